@@ -1,0 +1,77 @@
+// Owned references.
+//
+// `Ref` owns one strong reference (or none).  Module code holds every new
+// reference in a `Ref` and never calls Py_DECREF itself; a plain `PyObject*`
+// in module code is always a borrowed reference.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace host {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref& operator=(Ref other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    // Takes over a new reference (null allowed: an empty Ref, error pending).
+    static Ref steal(PyObject* p) noexcept {
+        Ref r;
+        r.p_ = p;
+        return r;
+    }
+    // Adds a reference of its own to a borrowed pointer.
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return steal(p);
+    }
+
+    PyObject* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+    // Hands the reference to the caller (a function returning a new reference).
+    [[nodiscard]] PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    // A further new reference for the caller; the Ref keeps its own.
+    [[nodiscard]] PyObject* new_ref() const noexcept {
+        Py_XINCREF(p_);
+        return p_;
+    }
+    void reset() noexcept { Py_CLEAR(p_); }
+
+    bool is(PyObject* other) const noexcept { return p_ == other; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+inline PyObject* ptr(PyObject* p) noexcept { return p; }
+inline PyObject* ptr(const Ref& r) noexcept { return r.get(); }
+
+// Fields of native objects are raw pointers; these keep the reference
+// counting of such a slot in one place.
+inline void set_slot(PyObject*& slot, Ref value) noexcept {
+    PyObject* old = slot;
+    slot = value.release();
+    Py_XDECREF(old);
+}
+inline void clear_slot(PyObject*& slot) noexcept { Py_CLEAR(slot); }
+// A strong reference to what a slot holds, or to None when it is empty.
+inline Ref slot_or_none(PyObject* slot) noexcept { return Ref::borrow(slot ? slot : Py_None); }
+
+inline Ref none() noexcept { return Ref::borrow(Py_None); }
+inline Ref boolean(bool v) noexcept { return Ref::borrow(v ? Py_True : Py_False); }
+
+}  // namespace host

@@ -1,0 +1,56 @@
+// qorm.backends.scrivo: the host's standard logging module under a package
+// name, exactly as `from logging import *` would bind it.
+#include "host/host.hpp"
+
+using host::Ref;
+
+namespace {
+
+int exec_module(PyObject* m) {
+    // Absolute: never the package's own logging module.
+    Ref source = host::import("logging");
+    if (!source) return -1;
+
+    Ref names = host::getattr(source.get(), QSTR("__all__"));
+    if (!names) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        Ref dict = host::getattr(source.get(), QSTR("__dict__"));
+        if (!dict) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+            PyErr_Clear();
+            PyErr_SetString(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
+            return -1;
+        }
+        Ref keys = Ref::steal(PyMapping_Keys(dict.get()));
+        if (!keys) return -1;
+        names = Ref::steal(PyList_New(0));
+        if (!names) return -1;
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(keys.get()); i < n; ++i) {
+            PyObject* key = PyList_GET_ITEM(keys.get(), i);
+            if (PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) > 0 && PyUnicode_READ_CHAR(key, 0) == '_')
+                continue;
+            if (PyList_Append(names.get(), key) < 0) return -1;
+        }
+    }
+
+    // Fetch every value first, then bind them one by one.
+    Ref fast = Ref::steal(PySequence_Fast(names.get(), "__all__ must be a sequence"));
+    if (!fast) return -1;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    Ref values = Ref::steal(PyList_New(0));
+    if (!values) return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref value = host::getattr(source.get(), PySequence_Fast_GET_ITEM(fast.get(), i));
+        if (!value || PyList_Append(values.get(), value.get()) < 0) return -1;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyObject_SetAttr(m, PySequence_Fast_GET_ITEM(fast.get(), i), PyList_GET_ITEM(values.get(), i)) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+QORM_MODULE(scrivo, nullptr, exec_module)

@@ -1,0 +1,54 @@
+// Internal header of qorm.common.logging, whose sources are the files of this
+// folder.  module.cpp runs the import steps in order; the scoped
+// configuration, the debug printer, caller-source recovery and the
+// argument-text scanner live in their own files and are reached through the
+// hooks below.
+#pragma once
+
+#include "qorm/common/environ.hpp"
+
+namespace qorm::logging {
+
+// ---- scoped configuration (config.cpp)
+
+// LoggingConfig's operation table: StackHolder's four, then its own.
+struct LoggingConfig;
+struct LoggingConfigOps {
+    environ::StackHolderOps base;
+    // _reconfigureLogger(): None; never raises (failures are reported as
+    // ignored exceptions).
+    PyObject* (*reconfigure_logger)(LoggingConfig* self);
+};
+
+struct LoggingConfig {
+    environ::StackHolder base;
+    PyObject* loggers;  // set, or null (None)
+};
+
+// Import step 2: registers the seven native entry points (using_config,
+// _get_cached_line, _get_cached_calls, _get_call_key, _seek_args,
+// _parse_args, _seek_str) with the module.
+int register_native_entries(PyObject* m);
+// Import steps 3 and 4: binds environ's StackHolder natively, creates
+// LoggingConfig, binds it as the module attribute and installs its pickling.
+int create_config_type(PyObject* m);
+// Import step 10: attaches LoggingConfig's Python-visible operations.
+int attach_config_methods(PyObject* m);
+// Import step 21 (third of three): `using_config`.
+extern PyMethodDef using_config_def;
+// Import step 23: the restoring function for pickled configurations.
+int bind_config_restore(PyObject* m);
+
+// ---- debug printer (printer.cpp)
+
+// CustomLogger.debug_print, made a binding method by module.cpp (step 15).
+extern PyMethodDef logger_debug_print_def;
+// The module function debug_print (step 16).
+extern PyMethodDef debug_print_def;
+
+// ---- caller-source recovery (source.cpp)
+
+// The generator function _get_feeder (step 20).
+extern PyMethodDef get_feeder_def;
+
+}  // namespace qorm::logging

@@ -1,0 +1,1 @@
+"""qorm.backends package."""

@@ -1,0 +1,1 @@
+"""qorm.commands package."""

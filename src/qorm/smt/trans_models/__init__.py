@@ -1,0 +1,1 @@
+"""qorm.smt.trans_models package."""
