@@ -1,0 +1,46 @@
+import importlib
+import logging
+import sys
+
+import pytest
+
+import qorm
+from qorm.backends import plainshim
+from qorm.common import colors, validation
+
+
+def test_initialisers_and_package_logger():
+    for name in ["qorm.common", "qorm.backends", "qorm.commands", "qorm.smt", "qorm.smt.trans_models"]:
+        assert importlib.import_module(name).__path__
+    assert isinstance(qorm.logger, logging.Logger)
+    assert qorm.logger.name == "qorm"
+
+
+def test_shim_decorator_returns_the_function():
+    def f():
+        pass
+    assert plainshim.locals(text=str)(f) is f
+    assert plainshim.compiled is True
+
+
+@pytest.mark.parametrize("name, code", [("yellow", "33"), ("cyan", "36"), ("red", "31"), ("green", "32")])
+def test_put_color(name, code):
+    assert colors.put_color("hi", name) == "\x1b[%sm" % code + "hi" + "\x1b[0m"
+
+
+def test_put_color_unknown_name_leaves_text():
+    assert colors.put_color("hi", "no-such-colour") == "hi"
+
+
+def test_extension_module_steps_run_once():
+    before = dict(vars(validation))
+    assert importlib.reload(validation) is validation
+    assert vars(validation) == before
+    # Dropped from sys.modules, a new import gives back the same module.
+    del sys.modules["qorm.common.validation"]
+    try:
+        again = importlib.import_module("qorm.common.validation")
+        assert again is validation
+        assert again.check_argument_type is before["check_argument_type"]
+    finally:
+        sys.modules["qorm.common.validation"] = validation
