@@ -803,3 +803,32 @@ inline bool add_method(PyObject* ns, PyObject* module_name, const char* class_na
 }
 
 }  // namespace host
+
+namespace host {
+
+// callable(*args, name=value, ...): `args` is a tuple (null for none), the
+// keywords are (name, value) pairs given in order; every value non-null.
+inline Ref call_kw(PyObject* callable, PyObject* args,
+                   std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
+    Ref empty;
+    if (!args) {
+        empty = Ref::steal(PyTuple_New(0));
+        if (!empty) return {};
+        args = empty.get();
+    }
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs) return {};
+    for (const auto& [name, value] : keywords) {
+        if (PyDict_SetItemString(kwargs.get(), name, value) < 0) return {};
+    }
+    return call_with(callable, args, kwargs.get());
+}
+
+// The host's `a == b` (a on the left) put through the truth test:
+// 1, 0, or -1 with an exception set.  No identity shortcut.
+inline int equal(PyObject* a, PyObject* b) {
+    Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+}  // namespace host

@@ -52,3 +52,40 @@ extern PyMethodDef debug_print_def;
 extern PyMethodDef get_feeder_def;
 
 }  // namespace qorm::logging
+
+// ---- switches, formatter and factories (switches.cpp, formatter.cpp,
+// factories.cpp): the import steps module.cpp runs for them.  Each returns
+// 0, or -1 with an exception set.
+
+namespace qorm::logging {
+
+// Step 11: get_debug_status, get_color_status, get_quiet_status.
+int bind_switches(PyObject* m);
+// configureLogger(logger, mode='auto'), bound in step 18.
+extern PyMethodDef configure_logger_def;
+// Step 12: the class FilterCondition.
+int create_filter_condition(PyObject* m);
+// Step 13: getLevelString.
+int bind_level_string(PyObject* m);
+// Step 14: the class ColorizingFormatter (`format` through the shim).
+int create_colorizing_formatter(PyObject* m);
+// Step 15: the class CustomLogger (debug_print, then makeRecord).
+int create_custom_logger(PyObject* m);
+// Step 18: colorizeHandler, _checkLoggerColorized, colorizeLogger,
+// colorize, configureLogger.
+int bind_colorizers(PyObject* m);
+// Step 21, first two of three: getLogger, getColorLogger.
+int bind_factories(PyObject* m);
+
+// Shared by these steps (module.cpp).  The module's dotted name (borrowed).
+PyObject* module_name();
+// A class namespace that starts with __module__ and __qualname__, as a
+// class statement's does.
+host::Ref class_namespace(const char* class_name);
+// Puts each method into the namespace as the binding "Class.method".
+bool add_methods(PyObject* ns, const char* class_name, std::initializer_list<PyMethodDef*> defs);
+// Creates the class with the single base `logging.<base_name>` (the module
+// attribute `logging` read now) and binds it as a module attribute.
+int bind_class(PyObject* m, const char* class_name, PyObject* base_name, const host::Ref& ns);
+
+}  // namespace qorm::logging

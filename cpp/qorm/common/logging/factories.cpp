@@ -1,0 +1,318 @@
+// The package's logger class (CustomLogger), the logger factories and the
+// helpers that put a ColorizingFormatter on handlers and loggers.
+#include "qorm/common/logging/logging.hpp"
+
+using host::Ref;
+
+namespace qorm::logging {
+
+namespace {
+
+// The module attribute `name`'s attribute `attr` (read now).
+Ref module_attr(PyObject* name, PyObject* attr) {
+    Ref owner = host::global(name);
+    return owner ? host::getattr(owner.get(), attr) : Ref();
+}
+
+// isinstance(obj, <module attribute `logging`>.<class_name>)
+int is_logging_instance(PyObject* obj, PyObject* class_name) {
+    Ref cls = module_attr(QSTR("logging"), class_name);
+    return cls ? PyObject_IsInstance(obj, cls.get()) : -1;
+}
+
+// ---- CustomLogger
+
+// makeRecord(self, name, level, fn, lno, msg, args, exc_info, func=None,
+// extra=None, sinfo=None): a plain host LogRecord, then every key of
+// `extra` copied into its attribute dictionary.
+PyObject* make_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr host::Sig sig{
+        "makeRecord",
+        8,
+        {"self", "name", "level", "fn", "lno", "msg", "args", "exc_info", "func", "extra", "sinfo"}};
+    PyObject* a[11];
+    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+    Ref record_class = module_attr(QSTR("logging"), QSTR("LogRecord"));
+    if (!record_class) return nullptr;
+    Ref values = Ref::steal(PyTuple_New(9));
+    if (!values) return nullptr;
+    int slot = 0;
+    for (int i : {1, 2, 3, 4, 5, 6, 7, 8, 10}) {
+        PyTuple_SET_ITEM(values.get(), slot++, host::slot_or_none(a[i]).release());
+    }
+    Ref record = host::call_with(record_class.get(), values.get(), nullptr);
+    if (!record) return nullptr;
+
+    PyObject* extra = a[9];
+    if (extra && extra != Py_None) {
+        Ref attrs = host::getattr(record.get(), QSTR("__dict__"));
+        Ref it = attrs ? Ref::steal(PyObject_GetIter(extra)) : Ref();
+        if (!it) return nullptr;
+        while (Ref key = Ref::steal(PyIter_Next(it.get()))) {
+            Ref value = Ref::steal(PyObject_GetItem(extra, key.get()));
+            if (!value || PyObject_SetItem(attrs.get(), key.get(), value.get()) < 0) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return record.release();
+}
+
+PyMethodDef make_record_def = host::def_fastkw(
+    "makeRecord", make_record,
+    "\n        A factory method which can be overridden in subclasses to create\n"
+    "        specialized LogRecords.\n        ");
+
+// ---- factories
+
+// getLogger(name=None): the manager's logger of that name; the manager
+// makes CustomLogger instances from now on.
+PyObject* get_logger(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr host::Sig sig{"getLogger", 0, {"name"}};
+    PyObject* a[1];
+    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+    Ref logger_class = host::global(QSTR("CustomLogger"));
+    Ref manager = logger_class ? host::getattr(logger_class.get(), QSTR("manager")) : Ref();
+    if (!manager || !host::call_method(manager.get(), QSTR("setLoggerClass"), logger_class)) return nullptr;
+    return host::call_method(manager.get(), QSTR("getLogger"), host::slot_or_none(a[0])).release();
+}
+
+// configureLogger(logger, mode=mode) through the module attribute.
+bool configure(const Ref& logger, PyObject* mode) {
+    Ref configure_logger = host::global(QSTR("configureLogger"));
+    Ref args = configure_logger ? host::tuple(logger) : Ref();
+    return args && host::call_kw(configure_logger.get(), args.get(), {{"mode", mode}});
+}
+
+// getColorLogger(name, level_mode='auto', add_handler='auto')
+PyObject* get_color_logger(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr host::Sig sig{"getColorLogger", 1, {"name", "level_mode", "add_handler"}};
+    PyObject* a[3];
+    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject* level_mode = a[1] ? a[1] : QSTR("auto");
+    Ref add_handler = Ref::borrow(a[2] ? a[2] : QSTR("auto"));
+
+    Ref get_logger_fn = host::global(QSTR("getLogger"));
+    Ref logger = get_logger_fn ? host::call(get_logger_fn.get(), Ref::borrow(a[0])) : Ref();
+    if (!logger) return nullptr;
+
+    Ref differs = Ref::steal(PyObject_RichCompare(level_mode, QSTR("auto"), Py_NE));
+    int explicit_level = differs ? host::truth(differs.get()) : -1;
+    if (explicit_level < 0) return nullptr;
+    if (explicit_level && !configure(logger, level_mode)) return nullptr;
+
+    int automatic = host::equal(add_handler.get(), QSTR("auto"));
+    if (automatic < 0) return nullptr;
+    if (automatic) {
+        Ref check = host::global(QSTR("_checkLoggerColorized"));
+        Ref colorized = check ? host::call(check.get(), logger) : Ref();
+        int found = colorized ? host::truth(colorized.get()) : -1;
+        if (found < 0) return nullptr;
+        if (found) {
+            add_handler = host::none();
+        } else {
+            Ref stream_handler = module_attr(QSTR("logging"), QSTR("StreamHandler"));
+            add_handler = stream_handler ? host::call(stream_handler.get()) : Ref();
+            if (!add_handler) return nullptr;
+        }
+    }
+
+    int attach = host::truth(add_handler.get());
+    if (attach < 0) return nullptr;
+    if (attach) {
+        // A handler already attached (the very object) is not attached again.
+        Ref handlers = host::getattr(logger.get(), QSTR("handlers"));
+        Ref it = handlers ? Ref::steal(PyObject_GetIter(handlers.get())) : Ref();
+        if (!it) return nullptr;
+        while (Ref handler = Ref::steal(PyIter_Next(it.get()))) {
+            if (handler.is(add_handler.get())) add_handler = host::none();
+        }
+        if (PyErr_Occurred()) return nullptr;
+        attach = host::truth(add_handler.get());
+        if (attach < 0) return nullptr;
+    }
+    if (attach) {
+        if (!host::call_method(logger.get(), QSTR("addHandler"), add_handler)) return nullptr;
+        int automatic_level = host::equal(level_mode, QSTR("auto"));
+        if (automatic_level < 0) return nullptr;
+        if (automatic_level && !configure(logger, level_mode)) return nullptr;
+    }
+
+    Ref colorize_logger = host::global(QSTR("colorizeLogger"));
+    return colorize_logger ? host::call(colorize_logger.get(), logger).release() : nullptr;
+}
+
+// ---- colourising helpers
+
+// The level constant, level format and level colour names, in order.
+struct LevelDefaults {
+    PyObject* level;
+    PyObject* format;
+    PyObject* color;
+};
+
+// colorizeHandler(handler, mode='auto')
+PyObject* colorize_handler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr host::Sig sig{"colorizeHandler", 1, {"handler", "mode"}};
+    PyObject* a[2];
+    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject* handler = a[0];
+    PyObject* mode = a[1] ? a[1] : QSTR("auto");
+
+    Ref formatter_class = host::global(QSTR("ColorizingFormatter"));
+    if (!formatter_class) return nullptr;
+    Ref colored;
+    int automatic = host::equal(mode, QSTR("auto"));
+    if (automatic < 0) return nullptr;
+    if (automatic) {
+        // A handler that already colourises is left as it is.
+        Ref current = host::getattr(handler, QSTR("formatter"));
+        int done = current ? PyObject_IsInstance(current.get(), formatter_class.get()) : -1;
+        if (done < 0) return nullptr;
+        if (done) return Ref::borrow(handler).release();
+        Ref color_status = host::global(QSTR("get_color_status"));
+        colored = color_status ? host::call(color_status.get()) : Ref();
+    } else {
+        Ref text = Ref::steal(PyObject_Str(mode));
+        Ref low = text ? host::call_method(text.get(), QSTR("lower")) : Ref();
+        if (!low) return nullptr;
+        bool on = false;
+        for (PyObject* word : {QSTR("1"), QSTR("on"), QSTR("true"), QSTR("always"), QSTR("force")}) {
+            int eq = host::equal(low.get(), word);
+            if (eq < 0) return nullptr;
+            if (eq) {
+                on = true;
+                break;
+            }
+        }
+        colored = host::boolean(on);
+    }
+    if (!colored) return nullptr;
+
+    Ref fmt = host::global(QSTR("DEFAULT_FORMAT"));
+    Ref datefmt = fmt ? host::global(QSTR("DEFAULT_DATE_FORMAT")) : Ref();
+    Ref formatter = datefmt ? host::call(formatter_class.get(), fmt, datefmt) : Ref();
+    if (!formatter) return nullptr;
+
+    static const LevelDefaults levels[] = {
+        {QSTR("DEBUG"), QSTR("DEFAULT_DEBUG_FORMAT"), QSTR("DEFAULT_DEBUG_COLOR")},
+        {QSTR("INFO"), QSTR("DEFAULT_INFO_FORMAT"), QSTR("DEFAULT_INFO_COLOR")},
+        {QSTR("WARNING"), QSTR("DEFAULT_WARNING_FORMAT"), QSTR("DEFAULT_WARNING_COLOR")},
+        {QSTR("ERROR"), QSTR("DEFAULT_ERROR_FORMAT"), QSTR("DEFAULT_ERROR_COLOR")},
+        {QSTR("CRITICAL"), QSTR("DEFAULT_CRITICAL_FORMAT"), QSTR("DEFAULT_CRITICAL_COLOR")},
+    };
+    for (const LevelDefaults& d : levels) {
+        Ref level = module_attr(QSTR("logging"), d.level);
+        Ref level_fmt = level ? host::global(d.format) : Ref();
+        if (!level_fmt || !host::call_method(formatter.get(), QSTR("setLevelFormat"), level, level_fmt))
+            return nullptr;
+    }
+    int with_colors = host::truth(colored.get());
+    if (with_colors < 0) return nullptr;
+    if (with_colors) {
+        for (const LevelDefaults& d : levels) {
+            Ref level = module_attr(QSTR("logging"), d.level);
+            Ref color = level ? host::global(d.color) : Ref();
+            if (!color || !host::call_method(formatter.get(), QSTR("setLevelColor"), level, color)) return nullptr;
+        }
+    }
+    if (!host::call_method(handler, QSTR("setFormatter"), formatter)) return nullptr;
+    return formatter.release();
+}
+
+// _checkLoggerColorized(logger): whether the logger or one of its parents
+// has a handler whose formatter is a ColorizingFormatter.
+PyObject* check_logger_colorized(PyObject*, PyObject* arg) {
+    Ref formatter_class = host::global(QSTR("ColorizingFormatter"));
+    if (!formatter_class) return nullptr;
+    Ref logger = Ref::borrow(arg);
+    for (;;) {
+        int more = host::truth(logger.get());
+        if (more < 0) return nullptr;
+        if (!more) break;
+        Ref handlers = host::getattr(logger.get(), QSTR("handlers"));
+        Ref it = handlers ? Ref::steal(PyObject_GetIter(handlers.get())) : Ref();
+        if (!it) return nullptr;
+        while (Ref handler = Ref::steal(PyIter_Next(it.get()))) {
+            Ref formatter = host::getattr(handler.get(), QSTR("formatter"));
+            int found = formatter ? PyObject_IsInstance(formatter.get(), formatter_class.get()) : -1;
+            if (found < 0) return nullptr;
+            if (found) return host::boolean(true).release();
+        }
+        if (PyErr_Occurred()) return nullptr;
+        logger = host::getattr(logger.get(), QSTR("parent"));
+        // A parent chain that loops back stays interruptible.
+        if (!logger || PyErr_CheckSignals() < 0) return nullptr;
+    }
+    return host::boolean(false).release();
+}
+
+// colorizeLogger(logger, mode='auto'): every handler of the logger's own;
+// a name is looked up with getLogger first.
+PyObject* colorize_logger(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr host::Sig sig{"colorizeLogger", 1, {"logger", "mode"}};
+    PyObject* a[2];
+    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+    Ref logger = Ref::borrow(a[0]);
+    Ref mode = Ref::borrow(a[1] ? a[1] : QSTR("auto"));
+    if (PyUnicode_Check(logger.get())) {
+        Ref get_logger_fn = host::global(QSTR("getLogger"));
+        logger = get_logger_fn ? host::call(get_logger_fn.get(), logger) : Ref();
+        if (!logger) return nullptr;
+    }
+    Ref handlers = host::getattr(logger.get(), QSTR("handlers"));
+    Ref it = handlers ? Ref::steal(PyObject_GetIter(handlers.get())) : Ref();
+    if (!it) return nullptr;
+    while (Ref handler = Ref::steal(PyIter_Next(it.get()))) {
+        Ref colorize_handler_fn = host::global(QSTR("colorizeHandler"));
+        if (!colorize_handler_fn || !host::call(colorize_handler_fn.get(), handler, mode)) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return logger.release();
+}
+
+// colorize(obj): a logger or a handler; anything else is left alone.
+PyObject* colorize(PyObject*, PyObject* obj) {
+    int is_logger = is_logging_instance(obj, QSTR("Logger"));
+    if (is_logger < 0) return nullptr;
+    PyObject* helper = QSTR("colorizeLogger");
+    if (!is_logger) {
+        int is_handler = is_logging_instance(obj, QSTR("Handler"));
+        if (is_handler < 0) return nullptr;
+        if (!is_handler) return host::none().release();
+        helper = QSTR("colorizeHandler");
+    }
+    Ref fn = host::global(helper);
+    return fn ? host::call(fn.get(), Ref::borrow(obj)).release() : nullptr;
+}
+
+PyMethodDef get_logger_def = host::def_fastkw("getLogger", get_logger);
+PyMethodDef get_color_logger_def = host::def_fastkw("getColorLogger", get_color_logger);
+PyMethodDef colorize_handler_def = host::def_fastkw("colorizeHandler", colorize_handler);
+PyMethodDef check_logger_colorized_def = host::def_o("_checkLoggerColorized", check_logger_colorized);
+PyMethodDef colorize_logger_def = host::def_fastkw("colorizeLogger", colorize_logger);
+PyMethodDef colorize_def = host::def_o("colorize", colorize);
+
+}  // namespace
+
+int create_custom_logger(PyObject* m) {
+    static constexpr const char* cls = "CustomLogger";
+    Ref ns = class_namespace(cls);
+    if (!ns || !add_methods(ns.get(), cls, {&logger_debug_print_def, &make_record_def})) return -1;
+    return bind_class(m, cls, QSTR("Logger"), ns);
+}
+
+int bind_colorizers(PyObject* m) {
+    for (PyMethodDef* def : {&colorize_handler_def, &check_logger_colorized_def, &colorize_logger_def, &colorize_def,
+                             &configure_logger_def}) {
+        if (!host::add_function(m, def)) return -1;
+    }
+    return 0;
+}
+
+int bind_factories(PyObject* m) {
+    if (!host::add_function(m, &get_logger_def)) return -1;
+    if (!host::add_function(m, &get_color_logger_def)) return -1;
+    return 0;
+}
+
+}  // namespace qorm::logging
