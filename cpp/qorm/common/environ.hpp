@@ -34,6 +34,10 @@ struct StackHolderOps {
 
 // Instance layout.  `ops` is set by tp_new to the table of the instance's
 // native type; the four fields follow in their fixed order.
+//
+// The release `clear` runs from StackHolder's tp_finalize.  A deriving type
+// sets Py_TPFLAGS_HAVE_FINALIZE so that it inherits that slot on 3.7 too,
+// and its tp_dealloc ends in StackHolder's.
 struct StackHolder {
     PyObject_HEAD
     StackHolderOps* ops;
