@@ -1,0 +1,248 @@
+// qorm.common.numbers: number conversions with a tolerance, and integers to
+// and from fixed-length byte strings.
+#include "qorm/common/numbers.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+using host::Ref;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// toNumber
+
+// A double narrowed to single precision, rounding to the nearest value.
+// Beyond the single-precision range the cast itself is not defined, so the
+// rounding is spelled out: FLT_MAX up to the halfway point towards 2^128,
+// an infinity of the value's sign from there on.
+float narrow(double d) {
+    if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
+    double magnitude = std::fabs(d);
+    if (magnitude <= FLT_MAX) return static_cast<float>(d);
+    constexpr double halfway = 0x1.ffffffp127;  // FLT_MAX + half a unit in the last place
+    float r = magnitude < halfway ? FLT_MAX : std::numeric_limits<float>::infinity();
+    return std::signbit(d) ? -r : r;
+}
+
+// The value of ASCII number text, parsed natively when that is certain to
+// agree with the host's float(): digits, signs, points and exponents only.
+// Blanks, underscores, words (nan, inf) and anything the parser does not
+// consume entirely go to the host's parser.  1 parsed, 0 not certain.
+int parse_ascii(const char* s, Py_ssize_t len, double* out) {
+    if (len <= 0) return 0;
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        char c = s[i];
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E')) return 0;
+    }
+    char* end = nullptr;
+    double v = PyOS_string_to_double(s, &end, nullptr);  // overflow gives an infinity, as float() does
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (end != s + len) return 0;
+    *out = v;
+    return 1;
+}
+
+// The float value of any number-like object; false with an exception set.
+bool float_value(PyObject* obj, double* out) {
+    if (PyFloat_CheckExact(obj)) {
+        *out = PyFloat_AS_DOUBLE(obj);
+        return true;
+    }
+    if (PyLong_CheckExact(obj) || PyBool_Check(obj)) {
+        double v = PyLong_AsDouble(obj);  // what int.__float__ gives
+        if (v == -1.0 && PyErr_Occurred()) return false;
+        *out = v;
+        return true;
+    }
+    Ref value;
+    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    if (nb && nb->nb_float) {
+        value = Ref::steal(nb->nb_float(obj));
+        if (value && !PyFloat_Check(value.get())) {
+            PyErr_Format(PyExc_TypeError, "__float__ returned non-float (type %.200s)",
+                         Py_TYPE(value.get())->tp_name);
+            return false;
+        }
+    } else if (PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj)) {
+        if (PyUnicode_Check(obj)) {
+            if (PyUnicode_READY(obj) < 0) return false;
+            if (PyUnicode_IS_ASCII(obj) &&
+                parse_ascii(static_cast<const char*>(PyUnicode_DATA(obj)), PyUnicode_GET_LENGTH(obj), out))
+                return true;
+        } else if (parse_ascii(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj), out)) {
+            return true;
+        }
+        value = Ref::steal(PyFloat_FromString(obj));
+    } else {
+        value = Ref::steal(PyNumber_Float(obj));  // float(obj)
+    }
+    if (!value) return false;
+    *out = PyFloat_AS_DOUBLE(value.get());
+    return true;
+}
+
+// round(f) as the host computes it for a float: the nearest integer, ties
+// to the even one.
+double round_half_even(double f) {
+    double r = std::round(f);
+    if (std::fabs(f - r) == 0.5) r = 2.0 * std::round(f / 2.0);
+    return r;
+}
+
+PyObject* to_number(PyObject* num_any, float margin) {
+    double f;
+    if (!float_value(num_any, &f)) return nullptr;
+    // round() refuses a NaN (ValueError) or an infinity (OverflowError),
+    // whatever the margin; the host's conversion raises exactly these.
+    if (!std::isfinite(f)) return PyLong_FromDouble(f);
+    double i = round_half_even(f);
+    if (std::fabs(f - i) <= static_cast<double>(margin)) return PyLong_FromDouble(i);
+    return PyFloat_FromDouble(f);  // a new object, never the argument
+}
+
+// ---------------------------------------------------------------------------
+// Integers and byte strings
+
+Ref byte_order(PyObject* byteorder) { return Ref::borrow(byteorder ? byteorder : QSTR("big")); }
+
+PyObject* int_to_bytes(int64_t n, int32_t length, PyObject* byteorder) {
+    Ref number = Ref::steal(PyLong_FromLongLong(static_cast<long long>(n)));
+    Ref size = Ref::steal(PyLong_FromLong(length));
+    Ref order = byte_order(byteorder);
+    if (!number || !size || !order) return nullptr;
+    return host::call_method(number.get(), QSTR("to_bytes"), size, order).release();
+}
+
+int64_t int_from_bytes(PyObject* b, PyObject* byteorder, const char* where) {
+    Ref order = byte_order(byteorder);
+    if (order) {
+        Ref value = host::call_method(reinterpret_cast<PyObject*>(&PyLong_Type), QSTR("from_bytes"),
+                                      Ref::borrow(b ? b : Py_None), order);
+        if (value) {
+            long long v = PyLong_AsLongLong(value.get());
+            if (!(v == -1 && PyErr_Occurred())) return v;
+        }
+    }
+    host::report_ignored(where);
+    return 0;
+}
+
+// Under major version 3 the major-version-2 forms convert exactly as the
+// major-version-3 ones do (the hexadecimal route that the old interpreter
+// needed buys nothing here); only the name in their error reports differs.
+PyObject* py2_int_to_bytes(int64_t n, int32_t length, PyObject* byteorder) {
+    return int_to_bytes(n, length, byteorder);
+}
+PyObject* py3_int_to_bytes(int64_t n, int32_t length, PyObject* byteorder) {
+    return int_to_bytes(n, length, byteorder);
+}
+int64_t py2_int_from_bytes(PyObject* b, PyObject* byteorder) {
+    return int_from_bytes(b, byteorder, "qorm.common.numbers.__py2__intFromBytes");
+}
+int64_t py3_int_from_bytes(PyObject* b, PyObject* byteorder) {
+    return int_from_bytes(b, byteorder, "qorm.common.numbers.__py3__intFromBytes");
+}
+
+// ---------------------------------------------------------------------------
+// Python-visible functions: argument conversions, then the native forms.
+
+// toNumber(num_any, margin=0)
+PyObject* to_number_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr host::Sig sig{"toNumber", 1, {"num_any", "margin"}};
+    PyObject* a[2];
+    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+    float margin = 0;
+    if (a[1]) {
+        double m = PyFloat_AsDouble(a[1]);
+        if (m == -1.0 && PyErr_Occurred()) return nullptr;
+        margin = narrow(m);
+    }
+    return to_number(a[0], margin);
+}
+
+template <host::Sig const& sig, qorm::numbers::IntToBytesFn* fn>
+PyObject* int_to_bytes_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[3];
+    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+    int64_t n;
+    int32_t length;
+    if (!host::as_int64(a[0], &n) || !host::as_int32(a[1], &length)) return nullptr;
+    if (a[2] && !host::arg_exact(a[2], &PyUnicode_Type, "byteorder")) return nullptr;
+    return fn(n, length, a[2]);
+}
+
+template <host::Sig const& sig, qorm::numbers::IntFromBytesFn* fn>
+PyObject* int_from_bytes_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+    if (!host::arg_exact(a[0], &PyBytes_Type, "b")) return nullptr;
+    if (a[1] && !host::arg_exact(a[1], &PyUnicode_Type, "byteorder")) return nullptr;
+    return PyLong_FromLongLong(static_cast<long long>(fn(a[0], a[1])));
+}
+
+constexpr host::Sig py2_to_sig{"__py2__intToBytes", 2, {"n", "length", "byteorder"}};
+constexpr host::Sig py3_to_sig{"__py3__intToBytes", 2, {"n", "length", "byteorder"}};
+constexpr host::Sig py2_from_sig{"__py2__intFromBytes", 1, {"b", "byteorder"}};
+constexpr host::Sig py3_from_sig{"__py3__intFromBytes", 1, {"b", "byteorder"}};
+
+PyMethodDef to_number_def = host::def_fastkw("toNumber", to_number_py);
+PyMethodDef py2_to_def = host::def_fastkw("__py2__intToBytes", int_to_bytes_py<py2_to_sig, py2_int_to_bytes>);
+PyMethodDef py3_to_def = host::def_fastkw("__py3__intToBytes", int_to_bytes_py<py3_to_sig, py3_int_to_bytes>);
+PyMethodDef py2_from_def =
+    host::def_fastkw("__py2__intFromBytes", int_from_bytes_py<py2_from_sig, py2_int_from_bytes>);
+PyMethodDef py3_from_def =
+    host::def_fastkw("__py3__intFromBytes", int_from_bytes_py<py3_from_sig, py3_int_from_bytes>);
+
+// intFromBytes and intToBytes: the forms of the running interpreter's
+// generation, read from sys.version_info.major.
+bool bind_by_generation(PyObject* m, PyObject* sys) {
+    Ref info = host::getattr(sys, QSTR("version_info"));
+    Ref major = info ? host::getattr(info.get(), QSTR("major")) : Ref();
+    if (!major) return false;
+    for (int generation : {2, 3}) {
+        Ref g = host::integer(generation);
+        int eq = g ? PyObject_RichCompareBool(major.get(), g.get(), Py_EQ) : -1;
+        if (eq < 0) return false;
+        if (!eq) continue;
+        const char* from_name = generation == 2 ? "__py2__intFromBytes" : "__py3__intFromBytes";
+        const char* to_name = generation == 2 ? "__py2__intToBytes" : "__py3__intToBytes";
+        return host::bind(m, "intFromBytes", host::getattr(m, from_name)) &&
+               host::bind(m, "intToBytes", host::getattr(m, to_name));
+    }
+    Ref version = host::getattr(sys, QSTR("version"));
+    if (version) PyErr_Format(PyExc_SystemError, "Unsupported python version: %S", version.get());
+    return false;
+}
+
+int exec_module(PyObject* m) {
+    Ref sys = host::import("sys");
+    if (!host::bind(m, "math", host::import("math")) || !host::bind(m, "sys", sys)) return -1;
+    if (!host::bind(m, "plainshim", host::import_from("qorm.backends", "plainshim"))) return -1;
+    Ref logging = host::import_from("qorm.common", "logging");
+    if (!host::bind(m, "logging", logging)) return -1;
+    Ref name = host::getattr(m, QSTR("__name__"));
+    if (!name || !host::bind(m, "logger", host::call_method(logging.get(), QSTR("getColorLogger"), name)))
+        return -1;
+
+    for (PyMethodDef* def : {&to_number_def, &py2_to_def, &py3_to_def, &py2_from_def, &py3_from_def})
+        if (!host::add_function(m, def)) return -1;
+    if (!bind_by_generation(m, sys.get())) return -1;
+
+    using namespace qorm::numbers;
+    if (!host::export_function(m, "toNumber", to_number, to_number_sig) ||
+        !host::export_function(m, "__py2__intToBytes", py2_int_to_bytes, int_to_bytes_sig) ||
+        !host::export_function(m, "__py3__intToBytes", py3_int_to_bytes, int_to_bytes_sig) ||
+        !host::export_function(m, "__py2__intFromBytes", py2_int_from_bytes, int_from_bytes_sig) ||
+        !host::export_function(m, "__py3__intFromBytes", py3_int_from_bytes, int_from_bytes_sig))
+        return -1;
+    return 0;
+}
+
+}  // namespace
+
+QORM_MODULE(numbers, "functions for numbers", exec_module)
