@@ -61,6 +61,9 @@ def test_module_attributes():
     assert environ.os is os and environ.logging is scrivo and environ.plainshim is plainshim
     assert environ.logger is logging.getLogger("qorm.common.environ")
     assert isinstance(environ.env_stack, list)
+    names = [n for n in vars(environ) if not n.startswith("__") or n == "__restore_StackHolder"]
+    assert names == ["os", "logging", "plainshim", "logger", "env_stack", "_safe_debug_print", "get_env",
+                     "StackHolder", "push", "__restore_StackHolder"]
     assert StackHolder.__module__ == "qorm.common.environ" and StackHolder.__name__ == "StackHolder"
 
 
