@@ -1,0 +1,322 @@
+import logging as host_logging
+import sys
+import uuid
+
+import pytest
+
+import qorm.common.logging as L
+from qorm.common.logging import ColorizingFormatter, FilterCondition, getLevelString
+
+
+def make_record(level=host_logging.INFO, msg="hello", exc_info=None, sinfo=None, name="rec"):
+    return host_logging.LogRecord(name, level, "/src/mod.py", 7, msg, None, exc_info, "func", sinfo)
+
+
+def fake_put_color(text, color_name):
+    return "<%s>%s</%s>" % (color_name, text, color_name)
+
+
+@pytest.fixture
+def marked(monkeypatch):
+    """put_color replaced by a marker that shows each colour applied."""
+    calls = []
+
+    def put_color(*args, **kwargs):
+        assert not kwargs
+        calls.append(args)
+        return fake_put_color(*args)
+    monkeypatch.setattr(L, "put_color", put_color)
+    return calls
+
+
+def exc_info_of(error):
+    try:
+        raise error
+    except Exception:
+        return sys.exc_info()
+
+
+# ---- FilterCondition
+
+@pytest.mark.parametrize("rules, level, expected", [
+    ({}, host_logging.INFO, True),
+    ({"name": "x"}, host_logging.INFO, True),
+    ({"level": 20}, host_logging.INFO, True),
+    ({"level": 20}, host_logging.WARNING, False),
+    ({"level": "INFO"}, host_logging.INFO, True),
+    ({"level": "info"}, host_logging.INFO, False),
+    ({"level": None}, host_logging.INFO, False),
+    ({"level": "Level 15"}, 15, True),
+])
+def test_filter_condition(rules, level, expected):
+    flt = FilterCondition(**rules)
+    assert flt.rules == rules
+    assert flt.filter(make_record(level)) is expected
+    assert flt.filter(record=make_record(level)) is expected
+
+
+def test_filter_condition_is_a_host_filter_with_default_name():
+    flt = FilterCondition(level=10, other=1)
+    assert isinstance(flt, host_logging.Filter)
+    assert flt.name == ""
+    assert list(flt.rules) == ["level", "other"]
+    with pytest.raises(TypeError):
+        FilterCondition(10)
+
+
+def test_filter_condition_reads_number_only_when_name_differs():
+    class Rec:
+        levelname = "DEBUG"
+    assert FilterCondition(level="DEBUG").filter(Rec()) is True
+    with pytest.raises(AttributeError):
+        FilterCondition(level=10).filter(Rec())
+    assert FilterCondition().filter(object()) is True
+
+
+# ---- getLevelString
+
+def test_get_level_string():
+    assert getLevelString(host_logging.INFO) == "INFO"
+    assert getLevelString(15) == "Level 15"
+    assert getLevelString(True) == host_logging.getLevelName(True)
+    text = "custom"
+    assert getLevelString(text) is text
+
+
+@pytest.mark.parametrize("value, given", [(None, "NoneType"), (1.5, "float")])
+def test_get_level_string_rejects_other_types(value, given):
+    with pytest.raises(TypeError) as info:
+        getLevelString(value)
+    assert str(info.value) == (
+        "Invalid type of argument `level` is given: expected int or str, but given %s" % given)
+
+
+# ---- ColorizingFormatter: rules
+
+def test_constructor_state():
+    f = ColorizingFormatter("%(message)s!", "%H")
+    assert (f._format_rules, f._default_fmt, f._colors, f.datefmt) == ([], "%(message)s!", {}, "%H")
+    assert ColorizingFormatter()._default_fmt == host_logging.Formatter()._fmt
+    assert ColorizingFormatter(fmt="")._default_fmt == host_logging.Formatter()._fmt
+    with pytest.raises(TypeError):
+        ColorizingFormatter("%(message)s", None, "%")
+
+
+def test_plain_formatter_leaves_text_alone(marked):
+    f = ColorizingFormatter("%(levelname)s %(message)s")
+    assert f.format(make_record()) == "INFO hello"
+    assert marked == []
+
+
+def test_level_rules_choose_format():
+    f = ColorizingFormatter("D %(message)s")
+    f.setLevelFormat(host_logging.DEBUG, "dbg %(message)s")
+    f.setLevelFormat(host_logging.INFO, "inf %(message)s")
+    assert f.format(make_record(host_logging.DEBUG)) == "dbg hello"
+    assert f.format(make_record(host_logging.INFO)) == "inf hello"
+    assert f.format(make_record(15)) == "D hello"
+    assert f.format(make_record(host_logging.WARNING)) == "D hello"
+
+
+def test_newest_rule_decides_alone():
+    f = ColorizingFormatter("D %(message)s")
+    f.setLevelFormat(host_logging.INFO, "first %(message)s")
+    f.setLevelFormat("INFO", "second %(message)s")
+    assert f.format(make_record()) == "second hello"
+    assert [fmt for _, fmt in f._format_rules] == ["second %(message)s", "first %(message)s"]
+    assert f._format_rules[0][0].rules == {"level": "INFO"}
+    assert f._format_rules[1][0].rules == {"level": host_logging.INFO}
+    f.addFormatRule(host_logging.Filter())
+    assert f._format_rules[0][1] is None
+    assert f.format(make_record()) == "D hello"
+
+
+def test_lower_case_level_name_rule_matches_nothing():
+    f = ColorizingFormatter("D %(message)s")
+    f.setLevelFormat("debug", "dbg %(message)s")
+    assert f.format(make_record(host_logging.DEBUG)) == "D hello"
+
+
+def test_active_format_stays_at_last_record():
+    f = ColorizingFormatter("D %(message)s")
+    f.setLevelFormat(host_logging.DEBUG, "dbg %(message)s")
+    f.format(make_record(host_logging.DEBUG))
+    assert f._fmt == f._style._fmt == "dbg %(message)s"
+    assert f._default_fmt == "D %(message)s"
+    f.format(make_record())
+    assert f._fmt == f._style._fmt == "D %(message)s"
+
+
+def test_set_colorized_format_returns_its_argument():
+    f = ColorizingFormatter()
+    fmt = "%(name)s"
+    assert f._setColorizedFormat(fmt, None) is fmt
+    assert f._style._fmt is fmt
+
+
+@pytest.mark.parametrize("entry, exc", [
+    ([FilterCondition()], ValueError),
+    ((FilterCondition(), "%(message)s", 1), ValueError),
+    (5, TypeError),
+])
+def test_malformed_rule_entry(entry, exc):
+    f = ColorizingFormatter()
+    f._format_rules.append(entry)
+    with pytest.raises(exc):
+        f.format(make_record())
+
+
+def test_methods_go_through_the_instance():
+    calls = []
+
+    class Sub(ColorizingFormatter):
+        def _colorizeText(self, record, text):
+            calls.append(text)
+            return "sub:" + text
+
+    f = Sub("%(message)s")
+    assert f.format(make_record()) == "sub:hello"
+    assert calls == ["hello"]
+
+
+# ---- colours
+
+@pytest.mark.parametrize("keyword", ["info", "INFO", "color_info", "Color_Info", "COLOR_INFO"])
+def test_set_color_normalises_keyword(keyword):
+    f = ColorizingFormatter()
+    f.setColor(keyword, "Cyan")
+    assert f._colors == {"info": "cyan"}
+
+
+def test_set_color_removal_and_types():
+    f = ColorizingFormatter()
+    f.setColor("stack", None)  # absent: no error
+    f.setColors(color_default="RED", INFO="blue")
+    assert f._colors == {"default": "red", "info": "blue"}
+    f.setColor("default", None)
+    assert f._colors == {"info": "blue"}
+    with pytest.raises(TypeError) as info:
+        f.setColor(1, 2)
+    assert str(info.value) == (
+        "Invalid type of argument `keyword` is given: expected str or bytes, but given int")
+    with pytest.raises(TypeError) as info:
+        f.setColor("info", 2)
+    assert str(info.value) == "Invalid type of argument `color_name` is given: expected str, but given int"
+    assert f._colors == {"info": "blue"}
+    with pytest.raises(TypeError):
+        f.setColors("info")
+
+
+def test_set_colors_stops_at_first_failure():
+    f = ColorizingFormatter()
+    with pytest.raises(TypeError):
+        f.setColors(a="x", b=3, c="y")
+    assert f._colors == {"a": "x"}
+
+
+def test_level_colours_and_fallback(marked):
+    f = ColorizingFormatter("%(message)s")
+    f.setLevelColor(host_logging.INFO, "Cyan")
+    f.setColor("default", "green")
+    f.setLevelColor(host_logging.WARNING, "")
+    assert f._colors == {"info": "cyan", "default": "green", "warning": ""}
+    assert f.format(make_record()) == "<cyan>hello</cyan>"
+    assert f.format(make_record(host_logging.WARNING)) == "<green>hello</green>"
+    f.setLevelColor(host_logging.INFO, None)
+    assert "info" not in f._colors
+    with pytest.raises(TypeError):
+        f.setLevelColor(1.0, "red")
+    with pytest.raises(TypeError):
+        f.setLevelFormat(None, "x")
+    assert f._format_rules == []
+
+
+def test_put_color_is_read_at_each_call(monkeypatch):
+    f = ColorizingFormatter("%(message)s")
+    f.setColor("info", "cyan")
+    monkeypatch.setattr(L, "put_color", lambda text, color: "[%s]" % text)
+    assert f.format(make_record()) == "[hello]"
+
+
+def test_exception_and_stack_texts_are_indented_and_coloured(marked):
+    f = ColorizingFormatter("%(message)s")
+    for level, color in [(host_logging.DEBUG, "yellow"), (host_logging.ERROR, "red")]:
+        f.setLevelColor(level, color)
+    record = make_record(host_logging.ERROR, exc_info=exc_info_of(ValueError("a\nb  ")),
+                         sinfo="Stack (most recent call last):\n  line one\n\n")
+    text = f.format(record)
+    inner_exc = "  Traceback (most recent call last):\n"
+    assert text.startswith("<red>hello\n<red>" + inner_exc)
+    assert text.endswith("  ValueError: a\n  b</red>\n<yellow>  Stack (most recent call last):\n"
+                         "    line one</yellow></red>")
+    # the exception text: two blanks on every line, no trailing white space
+    exc_text = text[len("<red>hello\n<red>"):text.index("</red>")]
+    assert all(line.startswith("  ") for line in exc_text.split("\n"))
+
+
+def test_keyword_colours_win_over_level_fallbacks(marked):
+    f = ColorizingFormatter("%(message)s")
+    f.setColors(debug="yellow", error="red", exception="magenta", stack="blue")
+    assert f.formatStack("s1\ns2\n") == "<blue>  s1\n  s2</blue>"
+    assert f.formatException(exc_info_of(KeyError("k"))).startswith("<magenta>  Traceback")
+
+
+def test_uncoloured_exception_and_stack():
+    f = ColorizingFormatter()
+    assert f.formatStack("a \nb\n\n  ") == "  a \n  b"
+    text = f.formatException(exc_info_of(ValueError("v")))
+    assert text.startswith("  Traceback (most recent call last):\n    File ")
+    assert text.endswith("\n  ValueError: v")
+
+
+def test_format_exception_needs_a_triple():
+    f = ColorizingFormatter()
+    with pytest.raises(ValueError):
+        f.formatException((ValueError, ValueError("x")))
+    assert f.formatException([None, None, None]).strip() == "NoneType: None"
+
+
+def test_colourised_exception_text_does_not_reach_other_handlers():
+    lg = host_logging.Logger("qorm_test_fmt_%s" % uuid.uuid4().hex)
+    streams = []
+    for formatter in (ColorizingFormatter("%(message)s"), host_logging.Formatter("%(message)s"),
+                      ColorizingFormatter("%(message)s")):
+        if isinstance(formatter, ColorizingFormatter):
+            formatter.setLevelColor(host_logging.ERROR, "red")
+        stream = __import__("io").StringIO()
+        handler = host_logging.StreamHandler(stream)
+        handler.setFormatter(formatter)
+        lg.addHandler(handler)
+        streams.append(stream)
+    try:
+        raise ValueError("boom")
+    except ValueError:
+        lg.exception("failed")
+    colored, plain, colored_again = (s.getvalue() for s in streams)
+    assert plain.startswith("failed\nTraceback (most recent call last):\n")
+    assert "\x1b[" not in plain
+    assert colored.startswith("\x1b[31mfailed\n\x1b[31m  Traceback (most recent call last):\n")
+    assert colored_again == colored
+
+
+def test_exc_text_of_the_record_is_kept():
+    f = ColorizingFormatter("%(message)s")
+    record = make_record(exc_info=exc_info_of(ValueError("v")))
+    record.exc_text = "cached elsewhere"
+    assert "Traceback" in f.format(record)
+    assert record.exc_text == "cached elsewhere"
+    # a record with exception text but no exception info keeps showing it
+    shipped = make_record()
+    shipped.exc_text = "remote traceback"
+    assert f.format(shipped) == "hello\nremote traceback"
+
+
+def test_errors_pass_out_of_format(marked, monkeypatch):
+    f = ColorizingFormatter("%(message)s")
+    f.setColor("info", "cyan")
+
+    def broken(text, color):
+        raise RuntimeError("put_color")
+    monkeypatch.setattr(L, "put_color", broken)
+    with pytest.raises(RuntimeError):
+        f.format(make_record())
