@@ -1,0 +1,233 @@
+// The argument-text scanner: cuts the source text of one call into the
+// texts of its arguments, without a parser.  It follows parentheses and
+// quoted literals character by character and pulls further lines from a
+// feeder when the call goes on past a line feed.
+#include "qorm/common/logging/source.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+using host::Ref;
+
+namespace qorm::logging {
+
+namespace {
+
+using Text = std::u32string;
+using TextView = std::u32string_view;
+
+// Parentheses nest one scan per level.  Source lines and comments can hold
+// any number of "(", so the nesting is bounded to keep the C stack safe.
+constexpr unsigned max_nesting = 300;
+
+bool to_text(PyObject* s, Text& out) {
+    if (!PyUnicode_Check(s)) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(s)->tp_name);
+        return false;
+    }
+    Py_ssize_t n = PyUnicode_GetLength(s);
+    if (n < 0) return false;
+    out.resize(static_cast<size_t>(n));
+    if (n == 0) return true;
+    return PyUnicode_AsUCS4(s, reinterpret_cast<Py_UCS4*>(out.data()), n, 0) != nullptr;
+}
+
+Ref from_text(TextView t) {
+    return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), static_cast<Py_ssize_t>(t.size())));
+}
+
+struct Literal {
+    Text text;
+    size_t end;
+};
+
+// The quoted literal that opens at `start`: its text with the quotes, and
+// the position where reading ended (the closing quote's last character, or
+// the end of the line when the literal does not close on it).
+Literal read_literal(TextView line, size_t start) {
+    TextView quote;
+    if (start < line.size()) {
+        TextView rest = line.substr(start);
+        if (rest.substr(0, 3) == U"\"\"\"")
+            quote = U"\"\"\"";
+        else if (rest.substr(0, 3) == U"'''")
+            quote = U"'''";
+        else if (rest[0] == U'"')
+            quote = U"\"";
+        else if (rest[0] == U'\'')
+            quote = U"'";
+    }
+    if (quote.empty()) return {Text(), start};
+
+    Literal lit{Text(quote), start + quote.size()};
+    size_t& i = lit.end;
+    while (i < line.size()) {
+        char32_t c = line[i];
+        if (c == U'\\') {
+            // The escaped character is taken as it is: it never closes.
+            lit.text += line.substr(i, 2);
+            i = std::min(i + 2, line.size());
+            continue;
+        }
+        if (line.substr(i, quote.size()) == quote) {
+            lit.text += quote;
+            i += quote.size() - 1;
+            break;
+        }
+        lit.text += c;
+        ++i;
+    }
+    return lit;
+}
+
+// One scan works on buffer[0:n].  Nested scans share the buffer: one that
+// fetches lines cuts the buffer back to its own length first, so a scan
+// never sees what a scan below it appended.
+struct Scan {
+    Text buffer;
+    PyObject* feeder;
+    unsigned nesting = 0;
+
+    // At depths 0 and 1 the texts go to `list`; deeper, the scan's result
+    // is `current`.  `end` is where the scan ended.
+    struct Result {
+        Ref list;
+        Text current;
+        size_t end = 0;
+    };
+
+    bool fetch_line(size_t& n) {
+        PyObject* it = feeder;
+        if (!PyIter_Check(it)) {
+            PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it)->tp_name);
+            return false;
+        }
+        Ref line = Ref::steal(Py_TYPE(it)->tp_iternext(it));
+        if (!line) {
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+            return false;
+        }
+        if (!PyUnicode_Check(line.get())) {
+            PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str",
+                         Py_TYPE(line.get())->tp_name);
+            return false;
+        }
+        Text more;
+        if (!to_text(line.get(), more)) return false;
+        buffer.resize(n);
+        buffer += more;
+        n = buffer.size();
+        return true;
+    }
+
+    bool append(Result& r, TextView t) {
+        Ref s = from_text(t);
+        return s && PyList_Append(r.list.get(), s.get()) == 0;
+    }
+
+    bool nested(size_t n, size_t start, uint32_t depth, Result& out) {
+        if (nesting >= max_nesting) {
+            PyErr_Format(PyExc_Exception, "parse error, more than %u nested parentheses", max_nesting);
+            return false;
+        }
+        ++nesting;
+        bool ok = run(n, start, depth, out);
+        --nesting;
+        return ok;
+    }
+
+    bool run(size_t n, size_t start, uint32_t depth, Result& r) {
+        const bool listing = depth < 2;
+        const uint32_t deeper = depth == UINT32_MAX ? depth : depth + 1;
+        if (listing) {
+            r.list = Ref::steal(PyList_New(0));
+            if (!r.list) return false;
+        }
+        Text& current = r.current;
+        char32_t prev = 0;  // none yet
+        size_t i = start;
+        while (i < n) {
+            char32_t c = buffer[i];
+            if (c == U'(') {
+                Result sub;
+                if (depth == 0) {
+                    // The first group's arguments are the result; stop.
+                    if (!nested(n, i + 1, deeper, sub)) return false;
+                    if (PyList_SetSlice(r.list.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, sub.list.get()) < 0)
+                        return false;
+                    break;
+                }
+                current += U'(';
+                if (!nested(n, i + 1, deeper, sub)) return false;
+                current += sub.current;
+                i = sub.end;
+            } else if (c == U')') {
+                if (depth == 0) {
+                    PyErr_SetString(PyExc_Exception, "parse error, unexpected depth");
+                    return false;
+                }
+                if (depth == 1) break;
+                current += U')';
+                r.end = i;
+                return true;
+            } else if (c == U',') {
+                if (depth == 1) {
+                    if (!append(r, current)) return false;
+                    current.clear();
+                } else {
+                    current += U',';
+                }
+            } else if (c == U'"' || c == U'\'') {
+                Literal lit = read_literal(TextView(buffer.data(), n), i);
+                current += lit.text;
+                i = lit.end;
+            } else if (c == U' ') {
+                if (prev != U' ') current += c;
+            } else if (c == U'\n') {
+                if (!fetch_line(n)) return false;
+            } else if (depth > 0) {
+                current += c;
+            }
+            prev = c;
+            ++i;
+        }
+        if (listing && !current.empty() && !append(r, current)) return false;
+        r.end = i;
+        return true;
+    }
+};
+
+}  // namespace
+
+PyObject* parse_args(PyObject* line, PyObject* feeder, uint32_t start, uint32_t depth) {
+    if (!line || !feeder) {
+        PyErr_SetString(PyExc_SystemError, "_parse_args: missing argument");
+        return nullptr;
+    }
+    Scan scan;
+    scan.feeder = feeder;
+    if (!to_text(line, scan.buffer)) return nullptr;
+    Scan::Result r;
+    if (!scan.run(scan.buffer.size(), start, depth, r)) return nullptr;
+    Ref first = r.list ? r.list : from_text(r.current);
+    Ref end = Ref::steal(PyLong_FromSize_t(r.end));
+    if (!first || !end) return nullptr;
+    return host::tuple(first, end).release();
+}
+
+PyObject* seek_str(PyObject* line, uint32_t start) {
+    if (!line) {
+        PyErr_SetString(PyExc_SystemError, "_seek_str: missing argument");
+        return nullptr;
+    }
+    Text text;
+    if (!to_text(line, text)) return nullptr;
+    Literal lit = read_literal(text, start);
+    Ref s = from_text(lit.text);
+    Ref end = Ref::steal(PyLong_FromSize_t(lit.end));
+    if (!s || !end) return nullptr;
+    return host::tuple(s, end).release();
+}
+
+}  // namespace qorm::logging

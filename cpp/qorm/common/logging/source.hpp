@@ -1,0 +1,54 @@
+// Internal header of qorm.common.logging for caller-source recovery, the
+// argument-text scanner and the scoped configuration: the native-only
+// functions and the C signatures under which they are exported in the
+// module's __qorm_capi__ table.
+#pragma once
+
+#include "qorm/common/logging/logging.hpp"
+
+namespace qorm::logging {
+
+// Signatures of the native entry points.
+inline constexpr const char* sig_using_config = "PyObject *(PyObject *, PyObject *, PyObject *)";
+inline constexpr const char* sig_source_lookup = "PyObject *(PyObject *, uint32_t, PyObject *, PyObject *)";
+inline constexpr const char* sig_get_call_key = "PyObject *(PyObject *)";
+inline constexpr const char* sig_parse_args = "PyObject *(PyObject *, PyObject *, uint32_t, uint32_t)";
+inline constexpr const char* sig_seek_str = "PyObject *(PyObject *, uint32_t)";
+
+// Every function returns a new reference, or null with an exception set.
+// A null `default_` or `frame` stands for None.
+
+// scanner.cpp
+PyObject* parse_args(PyObject* line, PyObject* feeder, uint32_t start, uint32_t depth);
+PyObject* seek_str(PyObject* line, uint32_t start);
+
+// source.cpp
+PyObject* get_cached_line(PyObject* path, uint32_t lineno, PyObject* default_, PyObject* frame);
+PyObject* get_cached_calls(PyObject* path, uint32_t lineno, PyObject* default_, PyObject* frame);
+PyObject* get_call_key(PyObject* call);
+PyObject* seek_args(PyObject* path, uint32_t lineno, PyObject* default_, PyObject* frame);
+
+// config.cpp
+PyObject* using_config_native(PyObject* loggers, PyObject* debug, PyObject* quiet);
+
+// An exception caught as an `except Exception as exc:` block catches it:
+// taken from the pending state on construction, so the handler can look
+// things up, and dropped at the end of the scope unless logged.
+class Caught {
+public:
+    Caught();
+    ~Caught();
+    Caught(const Caught&) = delete;
+    Caught& operator=(const Caught&) = delete;
+    // `logger.exception(exc)` with the exception as the one being handled,
+    // so the record carries its traceback.  False, with the logging call's
+    // own error set, when that call fails.
+    bool log(PyObject* logger);
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* tb_;
+};
+
+}  // namespace qorm::logging
