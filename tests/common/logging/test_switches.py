@@ -211,3 +211,16 @@ def test_configure_logger_uses_module_attributes(logger, monkeypatch):
 def test_configure_logger_argument_errors(args, kwargs):
     with pytest.raises(TypeError):
         L.configureLogger(*args, **kwargs)
+
+
+def test_newest_environment_layer_decides(env):
+    from qorm.common import environ
+    env(QORM_DEBUG="1")
+    with environ.StackHolder(False) as older:
+        older.set("QORM_DEBUG", "0")
+        assert L.get_debug_status() is False
+        with environ.StackHolder(False) as newer:
+            newer.set("QORM_DEBUG", "yes")
+            assert L.get_debug_status() is True
+        assert L.get_debug_status() is False
+    assert L.get_debug_status() is True
