@@ -44,6 +44,7 @@ def test_imported_names():
                  "FileHandler"):
         assert getattr(L, name) is getattr(host_logging, name)
     assert L.getLogger is not host_logging.getLogger
+    assert issubclass(L.LoggingConfig, environ.StackHolder)
     for name in ("warn", "log", "__all__", "Formatter", "Logger", "Handler", "LogRecord", "getLevelName",
                  "_get_cached_line", "_seek_str"):
         assert not hasattr(L, name)
@@ -123,7 +124,7 @@ def test_fresh_process_state():
     assert state["name"] == "qorm.common.logging"
     assert (state["handlers"], state["level"], state["plain"]) == (0, 0, True)
     assert state["caches"] == [{}, {}]
-    expected = ["ast", "codecs", "inspect", "os", "re", "sys", "traceback", "plainshim", "logging", "environ",
+    expected = ["LoggingConfig", "ast", "codecs", "inspect", "os", "re", "sys", "traceback", "plainshim", "logging", "environ",
                 "validation", "put_color", "compat", "MethodType", "logger", "get_debug_status",
                 "get_color_status", "get_quiet_status", "FilterCondition", "getLevelString",
                 "ColorizingFormatter", "CustomLogger", "debug_print", "DEFAULT_DATE_FORMAT", "DEFAULT_FORMAT",
