@@ -345,11 +345,19 @@ PyObject* seek_args(PyObject* path, uint32_t lineno, PyObject* default_, PyObjec
     // default.
     Caught caught;
     Ref logger = host::global(QSTR("logger"));
-    if (!logger || !caught.log(logger.get())) return nullptr;
+    if (!logger || !caught.log(logger.get())) {
+        caught.chain();
+        return nullptr;
+    }
     return Ref::borrow(default_ ? default_ : Py_None).release();
 }
 
-Caught::Caught() { PyErr_Fetch(&type_, &value_, &tb_); }
+Caught::Caught() {
+    PyErr_Fetch(&type_, &value_, &tb_);
+    if (!type_) return;
+    PyErr_NormalizeException(&type_, &value_, &tb_);
+    if (tb_ && value_) PyException_SetTraceback(value_, tb_);
+}
 
 Caught::~Caught() {
     Py_XDECREF(type_);
@@ -358,21 +366,29 @@ Caught::~Caught() {
 }
 
 bool Caught::log(PyObject* logger) {
-    PyObject* type = type_;
-    PyObject* value = value_;
-    PyObject* tb = tb_;
-    type_ = value_ = tb_ = nullptr;
-    if (!type) return true;
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Ref exc = Ref::borrow(value ? value : Py_None);
-
+    if (!type_) return true;
+    Ref exc = Ref::borrow(value_ ? value_ : Py_None);
     PyObject *saved_type, *saved_value, *saved_tb;
     PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
-    PyErr_SetExcInfo(type, value, tb);  // steals
-    Ref logged = logger ? host::call_method(logger, QSTR("exception"), exc) : Ref();
+    Py_XINCREF(type_);
+    Py_XINCREF(value_);
+    Py_XINCREF(tb_);
+    PyErr_SetExcInfo(type_, value_, tb_);  // steals
+    Ref logged = host::call_method(logger, QSTR("exception"), exc);
     PyErr_SetExcInfo(saved_type, saved_value, saved_tb);  // steals
     return static_cast<bool>(logged);
+}
+
+void Caught::chain() {
+    if (!value_ || !PyErr_Occurred()) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && value != value_) {
+        Py_INCREF(value_);
+        PyException_SetContext(value, value_);  // steals
+    }
+    PyErr_Restore(type, value, tb);
 }
 
 }  // namespace qorm::logging

@@ -44,6 +44,9 @@ public:
     // so the record carries its traceback.  False, with the logging call's
     // own error set, when that call fails.
     bool log(PyObject* logger);
+    // Makes the caught exception the context of the one now pending (an
+    // error of the handler itself), as the host does.
+    void chain();
 
 private:
     PyObject* type_;
