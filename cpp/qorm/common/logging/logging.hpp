@@ -89,3 +89,22 @@ bool add_methods(PyObject* ns, const char* class_name, std::initializer_list<PyM
 int bind_class(PyObject* m, const char* class_name, PyObject* base_name, const host::Ref& ns);
 
 }  // namespace qorm::logging
+
+// ---- native entry points (config.cpp registers them in step 2): the C
+// signatures under which they are exported in __qorm_capi__.  The
+// functions themselves are declared in source.hpp.
+
+namespace qorm::logging {
+
+// using_config(loggers, debug, quiet); null debug/quiet mean None.
+inline constexpr const char* sig_using_config = "PyObject *(PyObject *, PyObject *, PyObject *)";
+// _get_cached_line, _get_cached_calls, _seek_args (path, lineno, default, frame).
+inline constexpr const char* sig_source_lookup = "PyObject *(PyObject *, uint32_t, PyObject *, PyObject *)";
+// _get_call_key(call)
+inline constexpr const char* sig_get_call_key = "PyObject *(PyObject *)";
+// _parse_args(line, feeder, start, depth)
+inline constexpr const char* sig_parse_args = "PyObject *(PyObject *, PyObject *, uint32_t, uint32_t)";
+// _seek_str(line, start)
+inline constexpr const char* sig_seek_str = "PyObject *(PyObject *, uint32_t)";
+
+}  // namespace qorm::logging

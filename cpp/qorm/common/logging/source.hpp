@@ -1,19 +1,12 @@
 // Internal header of qorm.common.logging for caller-source recovery, the
 // argument-text scanner and the scoped configuration: the native-only
-// functions and the C signatures under which they are exported in the
-// module's __qorm_capi__ table.
+// functions, exported in the module's __qorm_capi__ table under the
+// signatures that logging.hpp names.
 #pragma once
 
 #include "qorm/common/logging/logging.hpp"
 
 namespace qorm::logging {
-
-// Signatures of the native entry points.
-inline constexpr const char* sig_using_config = "PyObject *(PyObject *, PyObject *, PyObject *)";
-inline constexpr const char* sig_source_lookup = "PyObject *(PyObject *, uint32_t, PyObject *, PyObject *)";
-inline constexpr const char* sig_get_call_key = "PyObject *(PyObject *)";
-inline constexpr const char* sig_parse_args = "PyObject *(PyObject *, PyObject *, uint32_t, uint32_t)";
-inline constexpr const char* sig_seek_str = "PyObject *(PyObject *, uint32_t)";
 
 // Every function returns a new reference, or null with an exception set.
 // A null `default_` or `frame` stands for None.
