@@ -45,6 +45,7 @@ def colorizing(handler):
 # ---- getLogger
 
 def test_get_logger_installs_custom_logger_class_at_every_call(name):
+    MANAGER.setLoggerClass(host_logging.Logger)
     before = host_logging.getLogger(name(".old"))
     assert type(before) is host_logging.Logger
     MANAGER.setLoggerClass(host_logging.Logger)
