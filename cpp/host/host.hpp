@@ -41,6 +41,8 @@ inline Ref integer(long v) { return Ref::steal(PyLong_FromLong(v)); }
 
 template <class... A>
 Ref call(PyObject* callable, const A&... args) {
+    // A null argument means its maker failed and left its error pending.
+    if (!callable || ((ptr(args) == nullptr) || ...)) return {};
     if constexpr (sizeof...(A) == 0) {
         return Ref::steal(PyObject_CallObject(callable, nullptr));
     } else {
@@ -53,8 +55,27 @@ inline Ref call_with(PyObject* callable, PyObject* args, PyObject* kwargs) {
     return Ref::steal(PyObject_Call(callable, args, kwargs));
 }
 
+// callable(*args, name=value, ...): `args` is a tuple (null for none), the
+// keywords are (name, value) pairs given in order; every value non-null.
+inline Ref call_kw(PyObject* callable, PyObject* args,
+                   std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
+    Ref empty;
+    if (!args) {
+        empty = Ref::steal(PyTuple_New(0));
+        if (!empty) return {};
+        args = empty.get();
+    }
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs) return {};
+    for (const auto& [name, value] : keywords) {
+        if (PyDict_SetItemString(kwargs.get(), name, value) < 0) return {};
+    }
+    return call_with(callable, args, kwargs.get());
+}
+
 template <class... A>
 Ref tuple(const A&... items) {
+    if (((ptr(items) == nullptr) || ...)) return {};  // an item's maker failed
     return Ref::steal(PyTuple_Pack(sizeof...(A), ptr(items)...));
 }
 
@@ -100,6 +121,13 @@ void raise_format(PyObject* exc, const char* pattern, const A&... args) {
 // Truth test: 1, 0, or -1 with an exception set.
 inline int truth(PyObject* o) { return PyObject_IsTrue(o); }
 
+// The host's `a == b` (a on the left) put through the truth test:
+// 1, 0, or -1 with an exception set.  No identity shortcut.
+inline int equal(PyObject* a, PyObject* b) {
+    Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
 // ---------------------------------------------------------------------------
 // Errors.
 
@@ -120,6 +148,51 @@ private:
     PyObject* type_;
     PyObject* value_;
     PyObject* tb_;
+};
+
+// The pending exception, taken as `except Exception as e` takes it.  It can
+// be logged through a logger's `exception` method, which finds it as the
+// exception being handled (and so logs its traceback); a failure raised
+// while handling it gets it as its context.
+class Caught {
+public:
+    Caught() {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (type) PyErr_NormalizeException(&type, &value, &tb);
+        type_ = Ref::steal(type);
+        value_ = Ref::steal(value);
+        tb_ = Ref::steal(tb);
+        if (tb_ && value_) PyException_SetTraceback(value_.get(), tb_.get());
+    }
+
+    explicit operator bool() const { return bool(type_); }
+    PyObject* value() const { return value_ ? value_.get() : Py_None; }
+
+    // logger.exception(e); false with the logging failure pending.
+    bool log(PyObject* logger) {
+        if (!type_) return true;
+        PyObject *saved_type, *saved_value, *saved_tb;
+        PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
+        PyErr_SetExcInfo(type_.new_ref(), value_.new_ref(), tb_.new_ref());
+        Ref logged = call_method(logger, QSTR("exception"), Ref::borrow(value()));
+        PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
+        return bool(logged);
+    }
+
+    // Gives the exception now pending (raised while handling this one) this
+    // one as its __context__.
+    void chain() {
+        if (!value_ || !PyErr_Occurred()) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (value && value != value_.get()) PyException_SetContext(value, value_.new_ref());
+        PyErr_Restore(type, value, tb);
+    }
+
+private:
+    Ref type_, value_, tb_;
 };
 
 // Reports the pending exception as ignored in the operation `where` (a dotted
@@ -526,6 +599,105 @@ inline Ref import_type(PyObject* module_obj, const char* module_name, const char
 }
 
 // ---------------------------------------------------------------------------
+// Pickling of native types whose state is their fields.
+//
+// __reduce__ gives (restore, (cls, tag, state)), or, when the fields are set
+// or the instance has an attribute dict, (restore, (cls, tag, None), state)
+// so that the host applies the state through __setstate__.  The state ends
+// with the attribute dict of an instance of a Python subclass.  The restore
+// function checks the layout tag and the class before it writes any field.
+
+inline PyObject* reduce_fields(PyObject* self, PyObject* restore, long tag, Ref state, bool fields_set) {
+    if (!restore || !state) return nullptr;
+    Ref dict = getattr(self, QSTR("__dict__"));
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+    }
+    bool use_setstate = fields_set;
+    if (dict && dict.get() != Py_None) {
+        Ref last = tuple(dict);
+        state = last ? Ref::steal(PySequence_Concat(state.get(), last.get())) : Ref();
+        if (!state) return nullptr;
+        use_setstate = true;
+    }
+    Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    Ref tag_value = integer(tag);
+    Ref args = !tag_value ? Ref() : use_setstate ? tuple(cls, tag_value, none()) : tuple(cls, tag_value, state);
+    if (!args) return nullptr;
+    return use_setstate ? tuple(Ref::borrow(restore), args, state).release()
+                        : tuple(Ref::borrow(restore), args).release();
+}
+
+// The restore function's first steps: `given` must be the layout tag (else
+// pickle.PickleError with `mismatch`, a pattern whose %lld is the tag
+// given), and `cls` must be `base` or a subtype of it.  The instance is made
+// by the nearest native constructor: no __init__, no Python-level __new__.
+inline Ref new_for_restore(PyObject* cls, PyObject* given, long tag, const char* mismatch, PyTypeObject* base) {
+    int64_t checksum;
+    if (!as_int64(given, &checksum)) return {};
+    if (checksum != tag) {
+        Ref pickle_error = import_from("pickle", "PickleError");
+        if (pickle_error) PyErr_Format(pickle_error.get(), mismatch, static_cast<long long>(checksum));
+        return {};
+    }
+    const char* dot = std::strrchr(base->tp_name, '.');
+    const char* base_name = dot ? dot + 1 : base->tp_name;
+    if (!PyType_Check(cls)) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(X): X is not a type object (%.200s)", base_name,
+                     Py_TYPE(cls)->tp_name);
+        return {};
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!PyType_IsSubtype(type, base)) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(%.200s): %.200s is not a subtype of %s", base_name, type->tp_name,
+                     type->tp_name, base_name);
+        return {};
+    }
+    PyTypeObject* native = type;
+    while (native->tp_flags & Py_TPFLAGS_HEAPTYPE) native = native->tp_base;
+    Ref empty = Ref::steal(PyTuple_New(0));
+    if (!empty) return {};
+    Ref result = Ref::steal(native->tp_new(type, empty.get(), nullptr));
+    if (result && !PyObject_TypeCheck(result.get(), base)) {
+        raise_expected(base_name, result.get());
+        return {};
+    }
+    return result;
+}
+
+// Element `index` of a state into an object field: exactly `type`, or None,
+// which empties the field; another type raises "Expected <what>, got ...".
+inline bool state_slot(PyObject* state, Py_ssize_t index, PyTypeObject* type, const char* what, PyObject*& slot) {
+    Ref value = Ref::steal(PySequence_GetItem(state, index));
+    if (!value) return false;
+    if (value.get() == Py_None) {
+        clear_slot(slot);
+        return true;
+    }
+    if (Py_TYPE(value.get()) != type) {
+        raise_expected(what, value.get());
+        return false;
+    }
+    set_slot(slot, std::move(value));
+    return true;
+}
+
+// Element `index` of a state tuple, when there is one, updates the
+// instance's attribute dict; an instance without one ignores it.
+inline bool state_dict(PyObject* self, PyObject* state, Py_ssize_t index) {
+    if (PyTuple_GET_SIZE(state) <= index) return true;
+    Ref dict = getattr(self, QSTR("__dict__"));
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    Ref extra = Ref::steal(PySequence_GetItem(state, index));
+    return extra && call_method(dict.get(), QSTR("update"), extra);
+}
+
+// ---------------------------------------------------------------------------
 // Multi-phase module definition.
 //
 // The module's steps run once per process: importing it again (after it was
@@ -800,35 +972,6 @@ inline bool add_method(PyObject* ns, PyObject* module_name, const char* class_na
     if (!qual) return false;
     Ref fn = make_function(def, PyUnicode_AsUTF8(qual.get()), module_name);
     return fn && PyDict_SetItemString(ns, def->ml_name, fn.get()) == 0;
-}
-
-}  // namespace host
-
-namespace host {
-
-// callable(*args, name=value, ...): `args` is a tuple (null for none), the
-// keywords are (name, value) pairs given in order; every value non-null.
-inline Ref call_kw(PyObject* callable, PyObject* args,
-                   std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
-    Ref empty;
-    if (!args) {
-        empty = Ref::steal(PyTuple_New(0));
-        if (!empty) return {};
-        args = empty.get();
-    }
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!kwargs) return {};
-    for (const auto& [name, value] : keywords) {
-        if (PyDict_SetItemString(kwargs.get(), name, value) < 0) return {};
-    }
-    return call_with(callable, args, kwargs.get());
-}
-
-// The host's `a == b` (a on the left) put through the truth test:
-// 1, 0, or -1 with an exception set.  No identity shortcut.
-inline int equal(PyObject* a, PyObject* b) {
-    Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
-    return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
 }  // namespace host

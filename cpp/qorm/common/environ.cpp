@@ -50,47 +50,20 @@ void raise_no_attribute(const char* attr) {
 
 // A back-log record is (name: str, existed: bool, old_val: str).  Records
 // can come from a pickled state, so they are checked before use.
-bool check_record(PyObject* rec) {
-    if (PyTuple_Check(rec) && PyTuple_GET_SIZE(rec) == 3 && PyUnicode_Check(PyTuple_GET_ITEM(rec, 0)) &&
-        PyLong_Check(PyTuple_GET_ITEM(rec, 1)) && PyUnicode_Check(PyTuple_GET_ITEM(rec, 2)))
-        return true;
-    if (PyTuple_Check(rec) && PyTuple_GET_SIZE(rec) == 3) {
-        PyErr_Format(PyExc_TypeError, "back log records must be (str, bool, str) tuples, got (%.200s, %.200s, %.200s)",
-                     Py_TYPE(PyTuple_GET_ITEM(rec, 0))->tp_name, Py_TYPE(PyTuple_GET_ITEM(rec, 1))->tp_name,
-                     Py_TYPE(PyTuple_GET_ITEM(rec, 2))->tp_name);
-    } else if (PyTuple_Check(rec)) {
-        PyErr_Format(PyExc_TypeError, "back log records must be (str, bool, str) tuples, got a tuple of %zd items",
-                     PyTuple_GET_SIZE(rec));
-    } else {
-        PyErr_Format(PyExc_TypeError, "back log records must be (str, bool, str) tuples, got %.200s",
-                     Py_TYPE(rec)->tp_name);
-    }
-    return false;
-}
-
-// logger.exception(e) for the pending Exception, with the exception made the
-// one being handled so that its traceback is logged.
+// logger.exception(e) for the pending Exception, logged with its traceback.
 bool log_exception() {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    Ref type = Ref::steal(t), value = Ref::steal(v), trace_back = Ref::steal(tb);
-    if (trace_back && value) PyException_SetTraceback(value.get(), trace_back.get());
-    PyObject *saved_t, *saved_v, *saved_tb;
-    PyErr_GetExcInfo(&saved_t, &saved_v, &saved_tb);
-    PyErr_SetExcInfo(type.new_ref(), value.new_ref(), trace_back.new_ref());
+    host::Caught caught;
     Ref logger = host::global(QSTR("logger"));
-    Ref logged = logger ? host::call_method(logger.get(), QSTR("exception"), host::slot_or_none(value.get()))
-                        : Ref();
-    PyErr_SetExcInfo(saved_t, saved_v, saved_tb);
-    return bool(logged);
+    if (logger && caught.log(logger.get())) return true;
+    caught.chain();
+    return false;
 }
 
 // Puts one record back into the process environment.  Putting an old value
 // back lets a failure propagate; removing an added variable logs an
 // Exception and goes on.
 bool restore_record(PyObject* rec) {
-    if (!check_record(rec)) return false;
+    if (!qorm::environ::check_back_log_record(rec)) return false;
     PyObject* name = PyTuple_GET_ITEM(rec, 0);
     PyObject* old_val = PyTuple_GET_ITEM(rec, 2);
     int existed = host::truth(PyTuple_GET_ITEM(rec, 1));
@@ -278,7 +251,7 @@ PyObject* op_unset(StackHolder* self, PyObject* key, bool dispatch) {
     Ref first;
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(records.get()); i < n; ++i) {
         PyObject* rec = PyList_GET_ITEM(records.get(), i);
-        if (!check_record(rec)) return nullptr;
+        if (!qorm::environ::check_back_log_record(rec)) return nullptr;
         int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(rec, 0), key, Py_EQ);
         if (same < 0) return nullptr;
         if (same) {
@@ -298,7 +271,7 @@ PyObject* op_unset(StackHolder* self, PyObject* key, bool dispatch) {
         if (!current || !kept) return nullptr;
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(current.get()); i < n; ++i) {
             PyObject* rec = PyList_GET_ITEM(current.get(), i);
-            if (!check_record(rec)) return nullptr;
+            if (!qorm::environ::check_back_log_record(rec)) return nullptr;
             int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(rec, 0), key, Py_EQ);
             if (same < 0) return nullptr;
             if (!same && PyList_Append(kept.get(), rec) < 0) return nullptr;
@@ -371,59 +344,7 @@ PyObject* meth_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 // the attribute dictionary of a Python-level subclass.
 
 bool apply_state(StackHolder* self, PyObject* state) {
-    if (state != Py_None && !PyTuple_CheckExact(state)) {
-        host::raise_expected("tuple", state);
-        return false;
-    }
-    Ref flag = Ref::steal(PySequence_GetItem(state, 0));
-    if (!flag) return false;
-    int affect = host::truth(flag.get());
-    if (affect < 0) return false;
-    self->affect_system = affect;
-
-    Ref log = Ref::steal(PySequence_GetItem(state, 1));
-    if (!log) return false;
-    if (log.get() != Py_None) {
-        if (!PyList_CheckExact(log.get())) {
-            host::raise_expected("list", log.get());
-            return false;
-        }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(log.get()); ++i) {
-            if (!check_record(PyList_GET_ITEM(log.get(), i))) return false;
-        }
-        host::set_slot(self->back_log, std::move(log));
-    } else {
-        host::clear_slot(self->back_log);
-    }
-
-    Ref layer = Ref::steal(PySequence_GetItem(state, 2));
-    if (!layer) return false;
-    if (layer.get() != Py_None) {
-        if (!PyDict_CheckExact(layer.get())) {
-            host::raise_expected("dict", layer.get());
-            return false;
-        }
-        host::set_slot(self->env_layer, std::move(layer));
-    } else {
-        host::clear_slot(self->env_layer);
-    }
-
-    Ref level = Ref::steal(PySequence_GetItem(state, 3));
-    int32_t lv;
-    if (!level || !host::as_int32(level.get(), &lv)) return false;
-    self->level = lv;
-
-    if (PyTuple_GET_SIZE(state) > 4) {
-        Ref dict = host::getattr(obj(self), QSTR("__dict__"));
-        if (!dict) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-            PyErr_Clear();
-            return true;
-        }
-        Ref extra = Ref::steal(PySequence_GetItem(state, 4));
-        if (!extra || !host::call_method(dict.get(), QSTR("update"), extra)) return false;
-    }
-    return true;
+    return qorm::environ::apply_holder_state(self, state) && host::state_dict(obj(self), state, 4);
 }
 
 PyObject* meth_setstate(PyObject* self, PyObject* state) {
@@ -438,23 +359,7 @@ PyObject* meth_reduce(PyObject* self, PyObject*) {
     Ref state = host::tuple(host::boolean(h->affect_system), host::slot_or_none(h->back_log),
                             host::slot_or_none(h->env_layer), host::integer(h->level));
     if (!state) return nullptr;
-    Ref dict = host::getattr(self, QSTR("__dict__"));
-    if (!dict) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-    }
-    bool use_setstate = h->back_log || h->env_layer;
-    if (dict && dict.get() != Py_None) {
-        Ref extended = Ref::steal(PySequence_Concat(state.get(), host::tuple(dict).get()));
-        if (!extended) return nullptr;
-        state = std::move(extended);
-        use_setstate = true;
-    }
-    Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-    Ref tag = host::integer(layout_tag);
-    if (!tag) return nullptr;
-    if (use_setstate) return host::tuple(restore, host::tuple(cls, tag, host::none()), state).release();
-    return host::tuple(restore, host::tuple(cls, tag, state)).release();
+    return host::reduce_fields(self, restore.get(), layout_tag, std::move(state), h->back_log || h->env_layer);
 }
 
 // __restore_StackHolder(type, checksum, state)
@@ -462,41 +367,11 @@ PyObject* restore_stack_holder(PyObject*, PyObject* const* args, Py_ssize_t narg
     static constexpr host::Sig sig{"__restore_StackHolder", 3, {"type", "checksum", "state"}};
     PyObject* a[3];
     if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
-    int64_t checksum;
-    if (!host::as_int64(a[1], &checksum)) return nullptr;
-    if (checksum != layout_tag) {
-        Ref pickle_error = host::import_from("pickle", "PickleError");
-        if (!pickle_error) return nullptr;
-        PyErr_Format(pickle_error.get(),
-                     "Incompatible checksums (%lld vs 0x3b35c7c = (affect_system, back_log, env_layer, level))",
-                     static_cast<long long>(checksum));
-        return nullptr;
-    }
     // Only a StackHolder layout may have its fields written.
-    PyObject* cls = a[0];
-    if (!PyType_Check(cls)) {
-        PyErr_Format(PyExc_TypeError, "StackHolder.__new__(X): X is not a type object (%.200s)",
-                     Py_TYPE(cls)->tp_name);
-        return nullptr;
-    }
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (!PyType_IsSubtype(type, &StackHolderType)) {
-        PyErr_Format(PyExc_TypeError, "StackHolder.__new__(%.200s): %.200s is not a subtype of StackHolder",
-                     type->tp_name, type->tp_name);
-        return nullptr;
-    }
-    // Created by the nearest native constructor, bypassing __init__ and any
-    // Python-level __new__.
-    PyTypeObject* native = type;
-    while (native->tp_flags & Py_TPFLAGS_HEAPTYPE) native = native->tp_base;
-    Ref empty = Ref::steal(PyTuple_New(0));
-    if (!empty) return nullptr;
-    Ref result = Ref::steal(native->tp_new(type, empty.get(), nullptr));
+    Ref result = host::new_for_restore(
+        a[0], a[1], layout_tag,
+        "Incompatible checksums (%lld vs 0x3b35c7c = (affect_system, back_log, env_layer, level))", &StackHolderType);
     if (!result) return nullptr;
-    if (!PyObject_TypeCheck(result.get(), &StackHolderType)) {
-        host::raise_expected("StackHolder", result.get());
-        return nullptr;
-    }
     if (a[2] != Py_None && !apply_state(holder(result.get()), a[2])) return nullptr;
     return result.release();
 }

@@ -442,6 +442,10 @@ def test_pickle_subclass_with_attributes():
     ((False, None, None, "x", None), TypeError, None),
     ((False, None, None, 2 ** 40, None), OverflowError, None),
     ((False, None, None, 0), IndexError, None),
+    ((False, [("A", True)], None, 0, None), TypeError,
+     "back log records must be (str, bool, str) tuples, got a tuple of 2 items"),
+    ((False, [("A", True, 1)], None, 0, None), TypeError,
+     "back log records must be (str, bool, str) tuples, got (str, bool, int)"),
 ])
 def test_setstate_checks_types(state, error, message):
     cfg = LoggingConfig.__new__(LoggingConfig)

@@ -39,7 +39,7 @@ void reconfigure_package_logger() {
         return;
     }
     // except Exception as e: qorm.logger.exception(e)
-    Caught caught;
+    host::Caught caught;
     Ref handler_logger;
     if (package) {
         handler_logger = host::getattr(package.get(), QSTR("logger"));
@@ -162,51 +162,10 @@ PyObject* config_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 // loggers), plus the attribute dictionary of a Python-level subclass.
 
 // The field at `index` of the state: exactly `type` or None.
-bool state_field(PyObject* state, Py_ssize_t index, PyTypeObject* type, const char* what, PyObject*& slot) {
-    Ref value = Ref::steal(PySequence_GetItem(state, index));
-    if (!value) return false;
-    if (value.get() == Py_None) {
-        host::clear_slot(slot);
-        return true;
-    }
-    if (Py_TYPE(value.get()) != type) {
-        host::raise_expected(what, value.get());
-        return false;
-    }
-    host::set_slot(slot, std::move(value));
-    return true;
-}
-
 bool apply_state(LoggingConfig* self, PyObject* state) {
-    if (state != Py_None && !PyTuple_CheckExact(state)) {
-        host::raise_expected("tuple", state);
-        return false;
-    }
-    Ref flag = Ref::steal(PySequence_GetItem(state, 0));
-    if (!flag) return false;
-    int affect = host::truth(flag.get());
-    if (affect < 0) return false;
-    self->base.affect_system = affect;
-    if (!state_field(state, 1, &PyList_Type, "list", self->base.back_log) ||
-        !state_field(state, 2, &PyDict_Type, "dict", self->base.env_layer))
-        return false;
-    Ref level = Ref::steal(PySequence_GetItem(state, 3));
-    int32_t lv;
-    if (!level || !host::as_int32(level.get(), &lv)) return false;
-    self->base.level = lv;
-    if (!state_field(state, 4, &PySet_Type, "set", self->loggers)) return false;
-
-    if (PyTuple_GET_SIZE(state) > 5) {
-        Ref dict = host::getattr(obj(self), QSTR("__dict__"));
-        if (!dict) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-            PyErr_Clear();
-            return true;
-        }
-        Ref extra = Ref::steal(PySequence_GetItem(state, 5));
-        if (!extra || !host::call_method(dict.get(), QSTR("update"), extra)) return false;
-    }
-    return true;
+    return qorm::environ::apply_holder_state(&self->base, state) &&
+           host::state_slot(state, 4, &PySet_Type, "set", self->loggers) &&
+           host::state_dict(obj(self), state, 5);
 }
 
 PyObject* config_setstate(PyObject* self, PyObject* state) {
@@ -222,23 +181,8 @@ PyObject* config_reduce(PyObject* self, PyObject*) {
                             host::slot_or_none(c->base.env_layer), host::integer(c->base.level),
                             host::slot_or_none(c->loggers));
     if (!state) return nullptr;
-    Ref dict = host::getattr(self, QSTR("__dict__"));
-    if (!dict) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-    }
-    bool use_setstate = c->base.back_log || c->base.env_layer || c->loggers;
-    if (dict && dict.get() != Py_None) {
-        Ref extended = Ref::steal(PySequence_Concat(state.get(), host::tuple(dict).get()));
-        if (!extended) return nullptr;
-        state = std::move(extended);
-        use_setstate = true;
-    }
-    Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-    Ref tag = host::integer(layout_tag);
-    if (!tag) return nullptr;
-    if (use_setstate) return host::tuple(restore, host::tuple(cls, tag, host::none()), state).release();
-    return host::tuple(restore, host::tuple(cls, tag, state)).release();
+    return host::reduce_fields(self, restore.get(), layout_tag, std::move(state),
+                               c->base.back_log || c->base.env_layer || c->loggers);
 }
 
 // __restore_LoggingConfig(type, checksum, state)
@@ -246,41 +190,12 @@ PyObject* restore_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     static constexpr host::Sig sig{"__restore_LoggingConfig", 3, {"type", "checksum", "state"}};
     PyObject* a[3];
     if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
-    int64_t checksum;
-    if (!host::as_int64(a[1], &checksum)) return nullptr;
-    if (checksum != layout_tag) {
-        Ref pickle_error = host::import_from("pickle", "PickleError");
-        if (!pickle_error) return nullptr;
-        PyErr_Format(pickle_error.get(),
-                     "Incompatible checksums (%lld vs 0x49e71f6 = (affect_system, back_log, env_layer, level, "
-                     "loggers))",
-                     static_cast<long long>(checksum));
-        return nullptr;
-    }
     // Only a LoggingConfig layout may have its fields written.
-    PyObject* cls = a[0];
-    if (!PyType_Check(cls)) {
-        PyErr_Format(PyExc_TypeError, "LoggingConfig.__new__(X): X is not a type object (%.200s)",
-                     Py_TYPE(cls)->tp_name);
-        return nullptr;
-    }
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (!PyType_IsSubtype(type, &LoggingConfigType)) {
-        PyErr_Format(PyExc_TypeError, "LoggingConfig.__new__(%.200s): %.200s is not a subtype of LoggingConfig",
-                     type->tp_name, type->tp_name);
-        return nullptr;
-    }
-    // Made by the nearest native constructor: no __init__, no layer pushed.
-    PyTypeObject* native = type;
-    while (native->tp_flags & Py_TPFLAGS_HEAPTYPE) native = native->tp_base;
-    Ref empty = Ref::steal(PyTuple_New(0));
-    if (!empty) return nullptr;
-    Ref result = Ref::steal(native->tp_new(type, empty.get(), nullptr));
+    Ref result = host::new_for_restore(a[0], a[1], layout_tag,
+                                       "Incompatible checksums (%lld vs 0x49e71f6 = (affect_system, back_log, "
+                                       "env_layer, level, loggers))",
+                                       &LoggingConfigType);
     if (!result) return nullptr;
-    if (!PyObject_TypeCheck(result.get(), &LoggingConfigType)) {
-        host::raise_expected("LoggingConfig", result.get());
-        return nullptr;
-    }
     if (a[2] != Py_None && !apply_state(config(result.get()), a[2])) return nullptr;
     return result.release();
 }

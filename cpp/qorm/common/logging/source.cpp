@@ -343,52 +343,13 @@ PyObject* seek_args(PyObject* path, uint32_t lineno, PyObject* default_, PyObjec
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
     // Logged with its traceback on the module's logger; the caller gets the
     // default.
-    Caught caught;
+    host::Caught caught;
     Ref logger = host::global(QSTR("logger"));
     if (!logger || !caught.log(logger.get())) {
         caught.chain();
         return nullptr;
     }
     return Ref::borrow(default_ ? default_ : Py_None).release();
-}
-
-Caught::Caught() {
-    PyErr_Fetch(&type_, &value_, &tb_);
-    if (!type_) return;
-    PyErr_NormalizeException(&type_, &value_, &tb_);
-    if (tb_ && value_) PyException_SetTraceback(value_, tb_);
-}
-
-Caught::~Caught() {
-    Py_XDECREF(type_);
-    Py_XDECREF(value_);
-    Py_XDECREF(tb_);
-}
-
-bool Caught::log(PyObject* logger) {
-    if (!type_) return true;
-    Ref exc = Ref::borrow(value_ ? value_ : Py_None);
-    PyObject *saved_type, *saved_value, *saved_tb;
-    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
-    Py_XINCREF(type_);
-    Py_XINCREF(value_);
-    Py_XINCREF(tb_);
-    PyErr_SetExcInfo(type_, value_, tb_);  // steals
-    Ref logged = host::call_method(logger, QSTR("exception"), exc);
-    PyErr_SetExcInfo(saved_type, saved_value, saved_tb);  // steals
-    return static_cast<bool>(logged);
-}
-
-void Caught::chain() {
-    if (!value_ || !PyErr_Occurred()) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value && value != value_) {
-        Py_INCREF(value_);
-        PyException_SetContext(value, value_);  // steals
-    }
-    PyErr_Restore(type, value, tb);
 }
 
 }  // namespace qorm::logging

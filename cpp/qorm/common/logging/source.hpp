@@ -24,27 +24,4 @@ PyObject* seek_args(PyObject* path, uint32_t lineno, PyObject* default_, PyObjec
 // config.cpp
 PyObject* using_config_native(PyObject* loggers, PyObject* debug, PyObject* quiet);
 
-// An exception caught as an `except Exception as exc:` block catches it:
-// taken from the pending state on construction, so the handler can look
-// things up, and dropped at the end of the scope unless logged.
-class Caught {
-public:
-    Caught();
-    ~Caught();
-    Caught(const Caught&) = delete;
-    Caught& operator=(const Caught&) = delete;
-    // `logger.exception(exc)` with the exception as the one being handled,
-    // so the record carries its traceback.  False, with the logging call's
-    // own error set, when that call fails.
-    bool log(PyObject* logger);
-    // Makes the caught exception the context of the one now pending (an
-    // error of the handler itself), as the host does.
-    void chain();
-
-private:
-    PyObject* type_;
-    PyObject* value_;
-    PyObject* tb_;
-};
-
 }  // namespace qorm::logging
