@@ -5,6 +5,7 @@ import sys
 import textwrap
 
 import pytest
+import support
 
 from qorm.common import compat
 
@@ -40,13 +41,9 @@ def arg_type_message(name, expected, obj):
 
 def native(name):
     """Calls compat's native entry point `name` through its capsule."""
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
     ternary = name in ("__py3__MethodType", "convert_struct")
-    ptr = get_pointer(compat.__qorm_capi__[name], TERNARY_SIG if ternary else CONVERTER_SIG)
     nargs = 3 if ternary else 1
-    return ctypes.PYFUNCTYPE(ctypes.py_object, *[ctypes.py_object] * nargs)(ptr)
+    return support.native(compat, name, TERNARY_SIG if ternary else CONVERTER_SIG, *[ctypes.py_object] * (nargs + 1))
 
 
 # ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pytest
+import support
 
 from qorm.backends import plainshim
 from qorm.common import numbers
@@ -313,19 +314,13 @@ ABSENT = ctypes.py_object()  # a null reference
 
 
 def native(name):
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    return PROTOTYPES[name](get_pointer(numbers.__qorm_capi__[name], SIGNATURES[name]))
+    return PROTOTYPES[name](support.capsule_address(numbers, name, SIGNATURES[name]))
 
 
 def test_export_table():
     assert sorted(numbers.__qorm_capi__) == sorted(SIGNATURES)
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
     with pytest.raises(ValueError):
-        get_pointer(numbers.__qorm_capi__["toNumber"], b"PyObject *(PyObject *, double)")
+        support.capsule_address(numbers, "toNumber", "PyObject *(PyObject *, double)")
 
 
 def test_native_to_number():

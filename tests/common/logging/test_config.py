@@ -12,6 +12,7 @@ import pytest
 import qorm
 import qorm.common.environ as environ
 import qorm.common.logging as qlogging
+import support
 from qorm.common.logging import LoggingConfig, using_config
 
 SWITCHES = ("QORM_DEBUG", "DEBUG", "QORM_QUIET", "QUIET")
@@ -363,12 +364,8 @@ def test_bad_truth_value_passes_on_without_reconfiguring(lg, calls):
 
 
 def test_native_using_config(lg):
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    signature = b"PyObject *(PyObject *, PyObject *, PyObject *)"
-    address = get_pointer(qlogging.__qorm_capi__["using_config"], signature)
-    native = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)(address)
+    native = support.native(qlogging, "using_config", "PyObject *(PyObject *, PyObject *, PyObject *)",
+                            ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)
     cfg = native(lg, None, True)
     assert type(cfg) is LoggingConfig
     assert lg.level == logging.ERROR and os.environ["QORM_QUIET"] == "1"

@@ -7,19 +7,7 @@ import pytest
 import qorm.common.logging as L
 from qorm.common.logging import ColorizingFormatter, CustomLogger
 
-SWITCH_VARS = ("QORM_DEBUG", "DEBUG", "QORM_COLOR", "COLOR", "QORM_QUIET", "QUIET")
 MANAGER = host_logging.Logger.manager
-
-
-@pytest.fixture
-def env(monkeypatch):
-    for key in SWITCH_VARS:
-        monkeypatch.delenv(key, raising=False)
-
-    def set_vars(**values):
-        for key, value in values.items():
-            monkeypatch.setenv(key, value)
-    return set_vars
 
 
 @pytest.fixture

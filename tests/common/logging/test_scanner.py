@@ -4,19 +4,12 @@ import ctypes
 import pytest
 
 import qorm.common.logging as qlogging
+from support import native
 
 
-def native(name, signature, restype, *argtypes):
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    address = get_pointer(qlogging.__qorm_capi__[name], signature.encode())
-    return ctypes.PYFUNCTYPE(restype, *argtypes)(address)
-
-
-_parse_args = native("_parse_args", "PyObject *(PyObject *, PyObject *, uint32_t, uint32_t)",
+_parse_args = native(qlogging, "_parse_args", "PyObject *(PyObject *, PyObject *, uint32_t, uint32_t)",
                      ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_uint32, ctypes.c_uint32)
-_seek_str = native("_seek_str", "PyObject *(PyObject *, uint32_t)",
+_seek_str = native(qlogging, "_seek_str", "PyObject *(PyObject *, uint32_t)",
                    ctypes.py_object, ctypes.py_object, ctypes.c_uint32)
 
 

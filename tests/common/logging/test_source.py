@@ -11,20 +11,13 @@ import zipfile
 import pytest
 
 import qorm.common.logging as qlogging
+from support import native
 
 LOOKUP = "PyObject *(PyObject *, uint32_t, PyObject *, PyObject *)"
 
 
-def native(name, signature, restype, *argtypes):
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    address = get_pointer(qlogging.__qorm_capi__[name], signature.encode())
-    return ctypes.PYFUNCTYPE(restype, *argtypes)(address)
-
-
 def lookup(name):
-    fn = native(name, LOOKUP, ctypes.py_object, ctypes.py_object, ctypes.c_uint32, ctypes.py_object,
+    fn = native(qlogging, name, LOOKUP, ctypes.py_object, ctypes.py_object, ctypes.c_uint32, ctypes.py_object,
                 ctypes.py_object)
     return lambda path, lineno, default=None, frame=None: fn(path, lineno, default, frame)
 
@@ -32,7 +25,7 @@ def lookup(name):
 _get_cached_line = lookup("_get_cached_line")
 _get_cached_calls = lookup("_get_cached_calls")
 _seek_args = lookup("_seek_args")
-_get_call_key = native("_get_call_key", "PyObject *(PyObject *)", ctypes.py_object, ctypes.py_object)
+_get_call_key = native(qlogging, "_get_call_key", "PyObject *(PyObject *)", ctypes.py_object, ctypes.py_object)
 
 SAMPLE = """\
 import logging

@@ -1,0 +1,20 @@
+"""Helpers shared by the tests."""
+
+import ctypes
+
+_get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_get_pointer.restype = ctypes.c_void_p
+_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+
+def capsule_address(module, name, signature):
+    """Address of the native entry point `name` that `module` exports under
+    `signature`; ValueError when the signature differs."""
+    if isinstance(signature, str):
+        signature = signature.encode()
+    return _get_pointer(module.__qorm_capi__[name], signature)
+
+
+def native(module, name, signature, restype, *argtypes):
+    """A callable for the native entry point `name` of `module`."""
+    return ctypes.PYFUNCTYPE(restype, *argtypes)(capsule_address(module, name, signature))
