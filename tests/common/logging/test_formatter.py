@@ -311,6 +311,16 @@ def test_exc_text_of_the_record_is_kept():
     assert f.format(shipped) == "hello\nremote traceback"
 
 
+def test_failure_to_put_back_exc_text_is_raised():
+    class Sticky(host_logging.LogRecord):
+        def __delattr__(self, name):
+            raise RuntimeError("sticky")
+    record = Sticky("rec", host_logging.ERROR, "/src/mod.py", 7, "hello", None, exc_info_of(ValueError("v")))
+    object.__delattr__(record, "exc_text")  # nothing to put back: the text must be removed again
+    with pytest.raises(RuntimeError, match="sticky"):
+        ColorizingFormatter("%(message)s").format(record)
+
+
 def test_errors_pass_out_of_format(marked, monkeypatch):
     f = ColorizingFormatter("%(message)s")
     f.setColor("info", "cyan")

@@ -232,15 +232,17 @@ Ref base_format(PyObject* self, PyObject* record) {
     }
     if (PyObject_SetAttr(record, QSTR("exc_text"), Py_None) < 0) return {};
     Ref text = host::call_super(cls.get(), self, QSTR("format"), Ref::borrow(record));
-    {
+    auto restore = [&] {
+        return saved ? PyObject_SetAttr(record, QSTR("exc_text"), saved.get())
+                     : PyObject_DelAttr(record, QSTR("exc_text"));
+    };
+    if (!text) {
+        // The formatting error comes first; a failed restore is dropped.
         host::SavedError pending;
-        int restored = saved ? PyObject_SetAttr(record, QSTR("exc_text"), saved.get())
-                             : PyObject_DelAttr(record, QSTR("exc_text"));
-        if (restored < 0) {
-            if (text) return {};
-            PyErr_Clear();  // the formatting error comes first
-        }
+        if (restore() < 0) PyErr_Clear();
+        return {};
     }
+    if (restore() < 0) return {};
     return text;
 }
 
