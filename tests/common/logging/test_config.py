@@ -323,6 +323,36 @@ def test_package_logger_failure_goes_to_its_exception(monkeypatch, caplog, capsy
     err = capsys.readouterr().err
     assert IGNORED in err and err.count("has no attribute 'logger'") >= 2, err
     assert "During handling of the above exception" in err
+    # configureLogger is looked up before its argument qorm.logger
+    monkeypatch.delattr(qlogging, "configureLogger")
+    try:
+        cfg.set_debug(True)
+    finally:
+        cfg.clear()
+    err = capsys.readouterr().err
+    assert "NameError: name 'configureLogger' is not defined" in err, err
+    assert IGNORED in err
+
+
+def test_configure_logger_is_looked_up_for_each_logger(monkeypatch):
+    seen = []
+
+    def second(logger, *args):
+        seen.append(("second", logger))
+
+    def first(logger, *args):
+        seen.append(("first", logger))
+        monkeypatch.setattr(qlogging, "configureLogger", second)
+
+    monkeypatch.setattr(qlogging, "configureLogger", first)
+    loggers = [logging.getLogger("qorm.test.config." + uuid.uuid4().hex) for _ in range(2)]
+    cfg = LoggingConfig(loggers)
+    try:
+        cfg.set_quiet(True)
+    finally:
+        cfg.clear()
+    assert [which for which, _ in seen] == ["first", "second"]
+    assert {logger for _, logger in seen} == set(loggers)
 
 
 def test_arguments():

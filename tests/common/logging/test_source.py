@@ -166,8 +166,12 @@ def test_seek_args_logs_failures_and_gives_default(sample, monkeypatch, errors):
     _get_cached_calls(sample, 3)
     monkeypatch.setitem(qlogging._cached_lines, sample, ["", "", ") f(x)\n"])
     assert _seek_args(sample, 3, marker) is marker
+    # a _get_feeder that gives back something other than an iterator
+    monkeypatch.setattr(qlogging, "_get_feeder", lambda lines, lineno: list(lines))
+    assert _seek_args(sample, 3, marker) is marker
     records = errors()
-    assert [type(r.exc_info[1]) for r in records] == [AttributeError, Exception]
+    assert [type(r.exc_info[1]) for r in records] == [AttributeError, Exception, TypeError]
+    assert records[2].getMessage() == "'list' object is not an iterator"
     assert "lineno" in records[0].getMessage()
     assert records[1].getMessage() == "parse error, unexpected depth"
     assert all(r.levelno == logging.ERROR and r.exc_info[1] is r.msg for r in records)
@@ -200,6 +204,10 @@ def test_get_feeder():
     assert list(feeder) == ["b", "c"]
     assert list(qlogging._get_feeder(lines=["a", "b", "c"], lineno=0)) == ["c", "a", "b", "c"]
     assert list(qlogging._get_feeder(["a"], 5)) == []
+    # starts beyond the machine width behave as range() makes them
+    assert list(qlogging._get_feeder(["a"], 2 ** 70)) == []
+    with pytest.raises(IndexError):
+        next(qlogging._get_feeder(["a"], -2 ** 70))
     # the bound is taken at the first step
     lines = ["a", "b"]
     feeder = qlogging._get_feeder(lines, 1)

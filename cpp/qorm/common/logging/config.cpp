@@ -30,10 +30,12 @@ environ::StackHolderOps& ops_of(LoggingConfig* self) {
 // goes wrong here reaches the caller.
 
 void reconfigure_package_logger() {
+    // configureLogger(qorm.logger): the function is looked up before its
+    // argument.
     Ref package = host::import("qorm");
-    Ref logger = package ? host::getattr(package.get(), QSTR("logger")) : Ref();
-    Ref configure = logger ? host::global(QSTR("configureLogger")) : Ref();
-    if (configure && host::call(configure.get(), logger)) return;
+    Ref configure = package ? host::global(QSTR("configureLogger")) : Ref();
+    Ref logger = configure ? host::getattr(package.get(), QSTR("logger")) : Ref();
+    if (logger && host::call(configure.get(), logger)) return;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         host::report_ignored(reconfigure_where);
         return;
@@ -57,12 +59,13 @@ PyObject* reconfigure_logger(LoggingConfig* self) {
         reconfigure_package_logger();
         return host::none().release();
     }
-    // A failure ends the loop: the remaining loggers are left as they are.
-    Ref configure = host::global(QSTR("configureLogger"));
-    Ref it = configure ? Ref::steal(PyObject_GetIter(loggers.get())) : Ref();
+    // configureLogger is looked up for each logger.  A failure ends the
+    // loop: the remaining loggers are left as they are.
+    Ref it = Ref::steal(PyObject_GetIter(loggers.get()));
     if (it) {
         while (Ref logger = Ref::steal(PyIter_Next(it.get()))) {
-            if (!host::call(configure.get(), logger)) break;
+            Ref configure = host::global(QSTR("configureLogger"));
+            if (!configure || !host::call(configure.get(), logger)) break;
         }
     }
     if (PyErr_Occurred()) host::report_ignored(reconfigure_where);

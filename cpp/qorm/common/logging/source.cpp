@@ -176,6 +176,11 @@ Ref seek_args_unguarded(PyObject* path, uint32_t lineno, PyObject* default_, PyO
     Ref make_feeder = start ? host::global(QSTR("_get_feeder")) : Ref();
     Ref feeder = make_feeder ? host::call(make_feeder.get(), lines, start) : Ref();
     if (!feeder) return {};
+    // _get_feeder is a module attribute and may give back any object.
+    if (!PyIter_Check(feeder.get())) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(feeder.get())->tp_name);
+        return {};
+    }
     Ref first = Ref::steal(PyIter_Next(feeder.get()));
     if (!first) {
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
@@ -227,7 +232,11 @@ PyObject* feeder_next(PyObject* self) {
         Ref one = host::integer(1);
         Ref first = one ? Ref::steal(PyNumber_Subtract(f->lineno, one.get())) : Ref();
         Ref index = first ? Ref::steal(PyNumber_Index(first.get())) : Ref();
-        Py_ssize_t start = index ? PyLong_AsSsize_t(index.get()) : -1;
+        // A start beyond the machine width yields nothing, or fails at its
+        // first item when it lies below any sequence's start.
+        int overflow = 0;
+        Py_ssize_t start = index ? PyLong_AsLongLongAndOverflow(index.get(), &overflow) : -1;
+        if (overflow) start = overflow > 0 ? PY_SSIZE_T_MAX : PY_SSIZE_T_MIN;
         Py_ssize_t end = (index && !(start == -1 && PyErr_Occurred())) ? PyObject_Size(f->lines) : -1;
         if (PyErr_Occurred()) {
             feeder_finish(f);
