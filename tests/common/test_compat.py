@@ -1,5 +1,6 @@
 import ctypes
 import functools
+import gc
 import subprocess
 import sys
 import textwrap
@@ -360,3 +361,28 @@ def test_convert_struct_errors_propagate():
         convert(1, boom, boom)
     with pytest.raises(TypeError):
         convert((i for i in range(2)), double, leaf)
+
+
+
+class Swapped(dict):
+    pass
+
+
+class SwappedList(list):
+    pass
+
+
+@pytest.mark.parametrize("base, swapped, method, data, f_struct, expected", [
+    (dict, Swapped, "items", {"a": 1}, swap, {1: "a"}),
+    (list, SwappedList, "__iter__", [1, 2], double, [2, 4]),
+])
+def test_convert_struct_builds_the_type_it_found(base, swapped, method, data, f_struct, expected):
+    # A class that only its instance keeps alive; the instance drops it (and
+    # the collector frees it) while items() or iter() runs.
+    def run(self):
+        self.__class__ = swapped
+        gc.collect()
+        return getattr(base, method)(self)
+
+    result = native("convert_struct")(type("Temporary", (base,), {method: run})(data), f_struct, leaf)
+    assert type(result).__name__ == "Temporary" and base(result) == expected

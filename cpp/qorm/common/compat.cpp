@@ -198,19 +198,22 @@ PyObject* convert_struct(PyObject* data, PyObject* f_struct, PyObject* f_elem) {
     // characters or byte values means nothing: they are leaves.
     if (PyUnicode_Check(data) || PyBytes_Check(data)) return host::call(f_elem, Ref::borrow(data)).release();
 
-    PyObject* data_type = reinterpret_cast<PyObject*>(Py_TYPE(data));
     PyObject* map_type = reinterpret_cast<PyObject*>(&PyMap_Type);
+    // type(data) is taken before items() or iter() run: they may reassign
+    // the object's class, so the type is held for the constructor call.
+    auto type_of = [](PyObject* o) { return Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(o))); };
 
     Ref mapping = abstract_type(QSTR("Mapping"));
     if (!mapping) return nullptr;
     int is_mapping = PyObject_IsInstance(data, mapping.get());
     if (is_mapping < 0) return nullptr;
     if (is_mapping) {
+        Ref data_type = type_of(data);
         Ref items = host::call_method(data, QSTR("items"));
         if (!items) return nullptr;
         Ref mapped = host::call(map_type, Ref::borrow(f_struct), items);
         if (!mapped) return nullptr;
-        return host::call(data_type, mapped).release();
+        return host::call(data_type.get(), mapped).release();
     }
 
     Ref iterable = abstract_type(QSTR("Iterable"));
@@ -218,9 +221,10 @@ PyObject* convert_struct(PyObject* data, PyObject* f_struct, PyObject* f_elem) {
     int is_iterable = PyObject_IsInstance(data, iterable.get());
     if (is_iterable < 0) return nullptr;
     if (is_iterable) {
+        Ref data_type = type_of(data);
         Ref mapped = host::call(map_type, Ref::borrow(f_struct), Ref::borrow(data));
         if (!mapped) return nullptr;
-        return host::call(data_type, mapped).release();
+        return host::call(data_type.get(), mapped).release();
     }
     return host::call(f_elem, Ref::borrow(data)).release();
 }
