@@ -48,6 +48,34 @@ def test_type_names_errors(types, exc, message):
     assert str(info.value) == message
 
 
+class LengthSays(list):
+    """A list whose len() differs from what iterating it gives."""
+
+    def __init__(self, items, length):
+        super().__init__(items)
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+
+@pytest.mark.parametrize("items, length, expected", [
+    ([], 2, IndexError),
+    ([], 3, IndexError),
+    ([int], 2, IndexError),
+    ([int], 3, " and int"),
+    ([int, str, bytes], 2, "int and str"),
+    ([int, str], 3, "int and str"),
+])
+def test_form_follows_the_length(items, length, expected):
+    types = LengthSays(items, length)
+    if isinstance(expected, str):
+        assert to_type_names_string(types, "and") == expected
+    else:
+        with pytest.raises(expected):
+            to_type_names_string(types, "and")
+
+
 def test_self_containing_sequence_ends_in_recursion_error():
     types = [int]
     types.append(types)

@@ -46,16 +46,19 @@ PyObject* to_type_names_string(PyObject*, PyObject* const* args, Py_ssize_t narg
                 ok = phrase && PyList_Append(phrases.get(), phrase.get()) == 0;
             }
             if (ok) {
+                // The form follows the length taken above; a sequence whose
+                // iteration gave fewer items than its length fails with the
+                // host's IndexError for the missing phrase.
                 Py_ssize_t count = PyList_GET_SIZE(phrases.get());
-                PyObject* last = PyList_GET_ITEM(phrases.get(), count - 1);
-                if (count == 2) {
-                    result = host::format("{} {} {}", Ref::borrow(PyList_GET_ITEM(phrases.get(), 0)), conjunction,
-                                          Ref::borrow(last));
-                } else {
+                Ref last = Ref::steal(PySequence_GetItem(phrases.get(), n == 2 ? 1 : -1));
+                if (last && n == 2) {
+                    Ref first = Ref::steal(PySequence_GetItem(phrases.get(), 0));
+                    if (first) result = host::format("{} {} {}", first, conjunction, last);
+                } else if (last) {
                     Ref head = Ref::steal(PyList_GetSlice(phrases.get(), 0, count - 1));
                     Ref sep = host::str(", ");
                     Ref joined = head && sep ? Ref::steal(PyUnicode_Join(sep.get(), head.get())) : Ref();
-                    if (joined) result = host::format("{} {} {}", joined, conjunction, Ref::borrow(last));
+                    if (joined) result = host::format("{} {} {}", joined, conjunction, last);
                 }
             }
         }
