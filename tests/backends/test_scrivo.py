@@ -29,3 +29,23 @@ def test_never_resolves_to_the_package_logging_module():
     out = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          universal_newlines=True)
     assert out.stdout.strip() == "ok", out.stderr
+
+
+def test_names_are_taken_before_any_value_is_fetched():
+    # A module __getattr__ that empties __all__ while the values are fetched.
+    code = (
+        "import sys, types, qorm, qorm.backends\n"
+        "fake = types.ModuleType('logging')\n"
+        "fake.__all__ = ['a', 'b', 'late']\n"
+        "fake.a, fake.b = 1, 2\n"
+        "def late(name):\n"
+        "    fake.__all__.clear()\n"
+        "    return 3\n"
+        "fake.__getattr__ = late\n"
+        "sys.modules['logging'] = fake\n"
+        "from qorm.backends import scrivo\n"
+        "print(scrivo.a, scrivo.b, scrivo.late)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         universal_newlines=True)
+    assert out.stdout.strip() == "1 2 3", out.stderr

@@ -36,6 +36,9 @@ int exec_module(PyObject* m) {
 
     // Fetch every value first, then bind them one by one.
     Ref fast = Ref::steal(PySequence_Fast(names.get(), "__all__ must be a sequence"));
+    // A snapshot: fetching a value may run code (a module __getattr__) that
+    // changes the list itself.
+    if (fast) fast = Ref::steal(PySequence_Tuple(fast.get()));
     if (!fast) return -1;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
     Ref values = Ref::steal(PyList_New(0));
