@@ -378,16 +378,28 @@ def test_release_keeps_a_pending_exception():
     assert A not in os.environ
 
 
-def test_holder_in_a_reference_cycle_restores_on_collection():
+class WithDel(StackHolder):
+    deleted = 0
+
+    def __del__(self):
+        WithDel.deleted += 1
+
+
+@pytest.mark.parametrize("cls", [Sub, WithDel])
+def test_holder_in_a_reference_cycle_restores_on_collection(cls):
+    # A subclass with __del__ has its own finaliser in place of the
+    # holder's; the collector still restores it, once.
     os.environ.pop(A, None)
-    s = Sub()
+    s = cls()
     s.set(A, "x")
     s.me = s
     gc.collect()  # anything pending from earlier tests
+    deleted = WithDel.deleted
     del s
     assert os.environ[A] == "x"
     gc.collect()
     assert A not in os.environ
+    assert WithDel.deleted == deleted + (cls is WithDel)
 
 
 class Remembering(StackHolder):

@@ -438,9 +438,21 @@ int holder_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-int holder_clear(PyObject* self) {
+void clear_fields(PyObject* self) {
     host::clear_slot(holder(self)->env_layer);
     host::clear_slot(holder(self)->back_log);
+}
+
+// The collector breaks a cycle here.  A subtype whose own finaliser (a
+// Python __del__) replaced StackHolder's has not been released yet: release
+// it now, while its fields still hold what to restore, and mark it done by
+// dropping its table pointer, so that its dealloc does not release it again.
+int holder_clear(PyObject* self) {
+    if (Py_TYPE(self)->tp_finalize != holder_finalize && holder(self)->ops) {
+        release(self);
+        holder(self)->ops = nullptr;
+    }
+    clear_fields(self);
     return 0;
 }
 
@@ -448,10 +460,10 @@ void holder_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     if (type->tp_finalize == holder_finalize) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    } else if (!type->tp_finalize || (type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+    } else if (holder(self)->ops && (!type->tp_finalize || (type->tp_flags & Py_TPFLAGS_HEAPTYPE))) {
         // A subtype without this finaliser (a Python __del__, or a native
-        // subtype that did not inherit the slot): release here, with the
-        // holder alive for the duration.
+        // subtype that did not inherit the slot), not yet released by the
+        // collector: release here, with the holder alive for the duration.
         Py_SET_REFCNT(self, 1);
         release(self);
         if (Py_REFCNT(self) != 1) {
@@ -464,7 +476,7 @@ void holder_dealloc(PyObject* self) {
         Py_SET_REFCNT(self, 0);
     }
     PyObject_GC_UnTrack(self);
-    holder_clear(self);
+    clear_fields(self);
     type->tp_free(self);
 }
 
