@@ -217,6 +217,33 @@ def test_get_feeder():
     assert list(feeder) == ["b", "c"]
 
 
+def reference_feeder(lines, lineno):
+    for n in range(lineno - 1, len(lines)):
+        yield lines[n]
+
+
+@pytest.mark.parametrize("make", [qlogging._get_feeder, reference_feeder])
+def test_get_feeder_speaks_the_generator_protocol(make):
+    feeder = make(["a", "b", "c"], 1)
+    with pytest.raises(TypeError):
+        feeder.send(1)  # a just-started generator takes only None
+    assert feeder.send(None) == "a"
+    assert feeder.send("ignored") == "b"
+    feeder.close()
+    with pytest.raises(StopIteration):
+        next(feeder)
+    feeder = make(["a", "b"], 1)
+    next(feeder)
+    with pytest.raises(KeyError):
+        feeder.throw(KeyError("k"))
+    with pytest.raises(StopIteration):
+        feeder.send(None)
+    with pytest.raises(ValueError):
+        make(["a"], 1).throw(ValueError, "v")
+    with pytest.raises(TypeError):
+        make(["a"], 1).throw(3)
+
+
 def test_get_feeder_arguments():
     with pytest.raises(TypeError):
         qlogging._get_feeder(["a"])

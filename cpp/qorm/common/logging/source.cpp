@@ -256,6 +256,69 @@ PyObject* feeder_next(PyObject* self) {
     return line.release();
 }
 
+// The rest of the generator protocol.  The feeder's body has no handler, so
+// whatever is thrown into it ends it and propagates, and closing it just
+// ends it.
+
+// send(value)
+PyObject* feeder_send(PyObject* self, PyObject* value) {
+    auto* f = reinterpret_cast<Feeder*>(self);
+    if (f->lines && !f->started && value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        return nullptr;
+    }
+    PyObject* line = feeder_next(self);
+    if (!line && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return line;
+}
+
+// throw(type[, value[, traceback]])
+PyObject* feeder_throw(PyObject* self, PyObject* args) {
+    PyObject* type;
+    PyObject* value = Py_None;
+    PyObject* tb = Py_None;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+    feeder_finish(reinterpret_cast<Feeder*>(self));
+    if (tb != Py_None && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    if (PyExceptionInstance_Check(type)) {
+        if (value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type)), type);
+    } else if (PyExceptionClass_Check(type)) {
+        PyErr_SetObject(type, value);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(type)->tp_name);
+        return nullptr;
+    }
+    if (tb != Py_None) {
+        PyObject *t, *v, *old_tb;
+        PyErr_Fetch(&t, &v, &old_tb);
+        PyErr_NormalizeException(&t, &v, &old_tb);
+        Ref replaced = Ref::steal(old_tb);
+        PyErr_Restore(t, v, Ref::borrow(tb).release());
+    }
+    return nullptr;
+}
+
+// close()
+PyObject* feeder_close(PyObject* self, PyObject*) {
+    feeder_finish(reinterpret_cast<Feeder*>(self));
+    return host::none().release();
+}
+
+PyMethodDef feeder_methods[] = {
+    host::def_o("send", feeder_send),
+    {"throw", feeder_throw, METH_VARARGS, nullptr},
+    host::def_noargs("close", feeder_close),
+    host::def_end,
+};
+
 int feeder_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<Feeder*>(self);
     Py_VISIT(f->lines);
@@ -280,6 +343,7 @@ PyTypeObject* ready_feeder_type() {
     feeder_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     feeder_type.tp_iter = PyObject_SelfIter;
     feeder_type.tp_iternext = feeder_next;
+    feeder_type.tp_methods = feeder_methods;
     feeder_type.tp_traverse = feeder_traverse;
     feeder_type.tp_clear = feeder_clear;
     feeder_type.tp_dealloc = feeder_dealloc;
