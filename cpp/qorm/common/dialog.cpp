@@ -14,9 +14,6 @@ namespace {
 // of an earlier call never counts.
 bool input_ended = false;
 
-// 1 when `value == literal` (host equality), 0 when not, -1 on error.
-int equals(PyObject* value, PyObject* literal) { return PyObject_RichCompareBool(value, literal, Py_EQ); }
-
 Ref stream(PyObject* name) {
     Ref sys = host::global(QSTR("sys"));
     if (!sys) return {};
@@ -49,10 +46,10 @@ PyObject* get_yes_no_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
     PyObject* deflt = a[0] ? a[0] : Py_None;
 
-    int yes = equals(deflt, QSTR("yes"));
+    int yes = host::equal(deflt, QSTR("yes"));
     if (yes < 0) return nullptr;
     if (yes) return host::str("[Y/n]").release();
-    int no = equals(deflt, QSTR("no"));
+    int no = host::equal(deflt, QSTR("no"));
     if (no < 0) return nullptr;
     if (no) return host::str("[y/N]").release();
     return host::str("[y/n]").release();
@@ -82,15 +79,13 @@ PyObject* get_answer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (given < 0) return nullptr;
     if (!given) ans = Ref::borrow(deflt);  // the default, unchanged
 
-    for (const char* word : {"yes", "y"}) {
-        Ref w = host::str(word);
-        int eq = w ? equals(ans.get(), w.get()) : -1;
+    for (PyObject* word : {QSTR("yes"), QSTR("y")}) {
+        int eq = host::equal(ans.get(), word);
         if (eq < 0) return nullptr;
         if (eq) return host::boolean(true).release();
     }
-    for (const char* word : {"no", "n"}) {
-        Ref w = host::str(word);
-        int eq = w ? equals(ans.get(), w.get()) : -1;
+    for (PyObject* word : {QSTR("no"), QSTR("n")}) {
+        int eq = host::equal(ans.get(), word);
         if (eq < 0) return nullptr;
         if (eq) return host::boolean(false).release();
     }

@@ -38,6 +38,16 @@ Ref lowered(const Ref& value, bool* failed) {
     return low;
 }
 
+// The deciding value of a switch, lower-cased, in `*low`; `*low` stays
+// empty when neither name has a value.  False with an exception set.
+bool switch_value(PyObject* prefixed, PyObject* plain, Ref* low) {
+    Ref value = read_switch(prefixed, plain);
+    if (!value) return false;
+    bool failed;
+    *low = lowered(value, &failed);
+    return !failed;
+}
+
 // 1 when `value` equals one of `words`, 0 when none, -1 on error.
 int is_one_of(PyObject* value, std::initializer_list<PyObject*> words) {
     for (PyObject* word : words) {
@@ -70,11 +80,8 @@ PyObject* stderr_is_terminal() {
 }
 
 PyObject* get_debug_status(PyObject*, PyObject*) {
-    Ref value = read_switch(QSTR("QORM_DEBUG"), QSTR("DEBUG"));
-    if (!value) return nullptr;
-    bool failed;
-    Ref low = lowered(value, &failed);
-    if (failed) return nullptr;
+    Ref low;
+    if (!switch_value(QSTR("QORM_DEBUG"), QSTR("DEBUG"), &low)) return nullptr;
     if (!low) return host::boolean(false).release();
     int off = is_one_of(low.get(), {QSTR("false"), QSTR("off"), QSTR("0")});
     if (off < 0) return nullptr;
@@ -82,11 +89,8 @@ PyObject* get_debug_status(PyObject*, PyObject*) {
 }
 
 PyObject* get_color_status(PyObject*, PyObject*) {
-    Ref value = read_switch(QSTR("QORM_COLOR"), QSTR("COLOR"));
-    if (!value) return nullptr;
-    bool failed;
-    Ref low = lowered(value, &failed);
-    if (failed) return nullptr;
+    Ref low;
+    if (!switch_value(QSTR("QORM_COLOR"), QSTR("COLOR"), &low)) return nullptr;
     if (!low) return stderr_is_terminal();
     int hit = is_one_of(low.get(), {QSTR("false"), QSTR("off"), QSTR("0")});
     if (hit < 0) return nullptr;
@@ -101,11 +105,8 @@ PyObject* get_color_status(PyObject*, PyObject*) {
 }
 
 PyObject* get_quiet_status(PyObject*, PyObject*) {
-    Ref value = read_switch(QSTR("QORM_QUIET"), QSTR("QUIET"));
-    if (!value) return nullptr;
-    bool failed;
-    Ref low = lowered(value, &failed);
-    if (failed) return nullptr;
+    Ref low;
+    if (!switch_value(QSTR("QORM_QUIET"), QSTR("QUIET"), &low)) return nullptr;
     if (!low) return host::boolean(false).release();
     int on = is_one_of(low.get(), {QSTR("true"), QSTR("1")});
     if (on < 0) return nullptr;
