@@ -1,6 +1,9 @@
 """Helpers shared by the tests."""
 
 import ctypes
+import subprocess
+import sys
+import textwrap
 
 _get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
 _get_pointer.restype = ctypes.c_void_p
@@ -18,3 +21,9 @@ def capsule_address(module, name, signature):
 def native(module, name, signature, restype, *argtypes):
     """A callable for the native entry point `name` of `module`."""
     return ctypes.PYFUNCTYPE(restype, *argtypes)(capsule_address(module, name, signature))
+
+
+def run_python(code, **kwargs):
+    """Runs `code` (dedented) in a fresh interpreter; its output is text."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=120, **kwargs)

@@ -1,6 +1,6 @@
 import logging
-import subprocess
-import sys
+
+import support
 
 from qorm.backends import scrivo
 
@@ -26,8 +26,7 @@ def test_never_resolves_to_the_package_logging_module():
         "assert s.getLogger is logging.getLogger and s.Logger is logging.Logger;"
         "print('ok')"
     )
-    out = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         universal_newlines=True)
+    out = support.run_python(code)
     assert out.stdout.strip() == "ok", out.stderr
 
 
@@ -46,6 +45,5 @@ def test_names_are_taken_before_any_value_is_fetched():
         "from qorm.backends import scrivo\n"
         "print(scrivo.a, scrivo.b, scrivo.late)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         universal_newlines=True)
+    out = support.run_python(code)
     assert out.stdout.strip() == "1 2 3", out.stderr

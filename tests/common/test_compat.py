@@ -1,7 +1,6 @@
 import ctypes
 import functools
 import gc
-import subprocess
 import sys
 import textwrap
 
@@ -79,8 +78,7 @@ def test_unsupported_major_version_fails_import():
             sys.version_info, sys.version = real_info, real_version
         print('qorm.common.compat' in sys.modules)
     """)
-    out = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, universal_newlines=True, check=True).stdout
+    out = support.run_python(code, check=True).stdout
     assert out.splitlines() == ["SystemError Unsupported python version: 4.0.0 (imaginary)", "False"]
 
 

@@ -2,12 +2,12 @@ import gc
 import logging
 import os
 import pickle
-import subprocess
 import sys
 import types
 import weakref
 
 import pytest
+import support
 
 from qorm.common import environ
 from qorm.common.environ import StackHolder, get_env, push
@@ -42,8 +42,7 @@ def state_of(holder):
 
 
 def run_python(code):
-    return subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=60)
+    return support.run_python(code)
 
 
 class Sub(StackHolder):

@@ -1,9 +1,7 @@
 import ctypes
 import math
 import struct
-import subprocess
 import sys
-import textwrap
 from decimal import Decimal
 from fractions import Fraction
 
@@ -362,8 +360,7 @@ def test_native_int_from_bytes(name, capfd, monkeypatch):
 # Import in a fresh interpreter
 
 def run_fresh(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    return support.run_python(code)
 
 
 @pytest.mark.parametrize("code, expected", [

@@ -1,11 +1,10 @@
 import importlib
 import json
 import logging as host_logging
-import subprocess
 import sys
-import textwrap
 
 import pytest
+import support
 
 import qorm.backends.scrivo
 import qorm.common.logging as L
@@ -13,10 +12,9 @@ import qorm.common.logging as L
 
 def run(code):
     """Runs `code` in a fresh interpreter; returns what it printed as JSON."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE)
-    assert proc.returncode == 0, proc.stderr.decode()
-    return json.loads(proc.stdout.decode())
+    proc = support.run_python(code)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
 
 
 def test_constants():

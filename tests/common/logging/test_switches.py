@@ -1,10 +1,10 @@
 import logging as host_logging
-import subprocess
 import sys
 import textwrap
 import uuid
 
 import pytest
+import support
 
 import qorm.common.logging as L
 
@@ -113,8 +113,8 @@ def test_process_without_stderr_can_make_colour_loggers():
         print(type(f).__name__, f._colors)
     """)
     env = {k: v for k, v in __import__("os").environ.items() if k not in SWITCH_VARS}
-    out = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, env=env, check=True)
-    assert out.stdout.decode().split() == ["ColorizingFormatter", "{}"]
+    out = support.run_python(code, env=env, check=True)
+    assert out.stdout.split() == ["ColorizingFormatter", "{}"]
 
 
 def test_isatty_errors_pass(env, monkeypatch):
