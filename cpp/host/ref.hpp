@@ -2,7 +2,14 @@
 //
 // `Ref` owns one strong reference (or none).  Module code holds every new
 // reference in a `Ref` and never calls Py_DECREF itself; a plain `PyObject*`
-// in module code is always a borrowed reference.
+// in module code is always a borrowed reference.  An empty `Ref` returned by
+// a step means that the step failed and left its exception set.
+//
+// A Ref is exactly a pointer: no check on copy or destruction.  That is
+// safe because our code is built without C++ exceptions
+// (-fno-exceptions): when the host ends a daemon thread at exit while it is
+// inside one of our calls, the forced unwind finds no cleanup in our frames,
+// so no destructor touches an object without the interpreter lock.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

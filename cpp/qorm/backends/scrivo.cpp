@@ -6,31 +6,31 @@ using host::Ref;
 
 namespace {
 
-int exec_module(PyObject* m) {
+bool exec_module(PyObject* m) {
     // Absolute: never the package's own logging module.
     Ref source = host::import("logging");
-    if (!source) return -1;
+    if (!source) return false;
 
     Ref names = host::getattr(source.get(), QSTR("__all__"));
     if (!names) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
         PyErr_Clear();
         Ref dict = host::getattr(source.get(), QSTR("__dict__"));
         if (!dict) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
             PyErr_Clear();
             PyErr_SetString(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
-            return -1;
+            return false;
         }
         Ref keys = Ref::steal(PyMapping_Keys(dict.get()));
-        if (!keys) return -1;
+        if (!keys) return false;
         names = Ref::steal(PyList_New(0));
-        if (!names) return -1;
+        if (!names) return false;
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(keys.get()); i < n; ++i) {
             PyObject* key = PyList_GET_ITEM(keys.get(), i);
             if (PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) > 0 && PyUnicode_READ_CHAR(key, 0) == '_')
                 continue;
-            if (PyList_Append(names.get(), key) < 0) return -1;
+            if (PyList_Append(names.get(), key) < 0) return false;
         }
     }
 
@@ -39,19 +39,19 @@ int exec_module(PyObject* m) {
     // A snapshot: fetching a value may run code (a module __getattr__) that
     // changes the list itself.
     if (fast) fast = Ref::steal(PySequence_Tuple(fast.get()));
-    if (!fast) return -1;
+    if (!fast) return false;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
     Ref values = Ref::steal(PyList_New(0));
-    if (!values) return -1;
+    if (!values) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref value = host::getattr(source.get(), PySequence_Fast_GET_ITEM(fast.get(), i));
-        if (!value || PyList_Append(values.get(), value.get()) < 0) return -1;
+        if (!value || PyList_Append(values.get(), value.get()) < 0) return false;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (PyObject_SetAttr(m, PySequence_Fast_GET_ITEM(fast.get(), i), PyList_GET_ITEM(values.get(), i)) < 0)
-            return -1;
+            return false;
     }
-    return 0;
+    return true;
 }
 
 }  // namespace

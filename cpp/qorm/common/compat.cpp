@@ -8,6 +8,7 @@
 #include "qorm/common/compat.hpp"
 
 using host::Ref;
+using qorm::compat::Converter;
 
 namespace {
 
@@ -57,9 +58,7 @@ PyObject* encode_escaped(PyObject* u) { return PyUnicode_AsEncodedString(u, "utf
 PyObject* same(PyObject* o) { return Ref::borrow(o).release(); }
 
 // bytes(o), exactly as the host's constructor does it.
-PyObject* host_bytes(PyObject* o) {
-    return host::call(reinterpret_cast<PyObject*>(&PyBytes_Type), Ref::borrow(o)).release();
-}
+PyObject* host_bytes(PyObject* o) { return host::call(host::type_object(&PyBytes_Type), o).release(); }
 
 // Decoders over bytes-or-None.
 PyObject* decode_bytes_or_none(PyObject* b, const char* errors) {
@@ -113,8 +112,7 @@ PyObject* py2_to_bytes(PyObject* o) {
     if (!present(o)) return nullptr;
     if (PyUnicode_Check(o)) {
         // The text's own encode method: a subclass may override it.
-        Ref encoding = host::str("utf-8");
-        Ref result = encoding ? host::call_method(o, QSTR("encode"), encoding) : Ref();
+        Ref result = host::call_method(o, QSTR("encode"), QSTR("utf-8"));
         if (!result) return nullptr;
         if (Py_TYPE(result.get()) != &PyBytes_Type && result.get() != Py_None) {
             host::raise_expected("bytes", result.get());
@@ -173,32 +171,25 @@ PyObject* py3_to_unicode(PyObject* o) {
 // never used.
 PyObject* method_type(PyObject* function, PyObject* instance, PyObject* /*cls*/) {
     if (!present(function) || !present(instance)) return nullptr;
-    Ref types = host::global(QSTR("types"));
-    if (!types) return nullptr;
-    Ref make = host::getattr(types.get(), QSTR("MethodType"));
-    if (!make) return nullptr;
-    return host::call(make.get(), Ref::borrow(function), Ref::borrow(instance)).release();
+    return host::call(host::global(QSTR("types"), QSTR("MethodType")), function, instance).release();
 }
 
 // collections.abc.<name>, through this module's `collections` attribute.
-Ref abstract_type(PyObject* name) {
-    Ref collections = host::global(QSTR("collections"));
-    if (!collections) return {};
-    Ref abc = host::getattr(collections.get(), QSTR("abc"));
-    if (!abc) return {};
-    return host::getattr(abc.get(), name);
-}
+Ref abstract_type(PyObject* name) { return host::global(QSTR("collections"), QSTR("abc"), name); }
 
 // Rebuilds a mapping or other iterable as its own type from f_struct
 // applied to each item; anything else is a leaf given to f_elem.  Nested
-// structures are not descended into: f_struct decides that.
+// structures are not descended into here: f_struct decides that, and when
+// it comes back here for each level, the nesting is bounded.
 PyObject* convert_struct(PyObject* data, PyObject* f_struct, PyObject* f_elem) {
     if (!present(data) || !present(f_struct) || !present(f_elem)) return nullptr;
+    host::RecursionGuard guard(" while converting a structure");
+    if (!guard) return nullptr;
     // Text and byte strings are iterable, but rebuilding them from mapped
     // characters or byte values means nothing: they are leaves.
-    if (PyUnicode_Check(data) || PyBytes_Check(data)) return host::call(f_elem, Ref::borrow(data)).release();
+    if (PyUnicode_Check(data) || PyBytes_Check(data)) return host::call(f_elem, data).release();
 
-    PyObject* map_type = reinterpret_cast<PyObject*>(&PyMap_Type);
+    PyObject* map_type = host::type_object(&PyMap_Type);
     // type(data) is taken before items() or iter() run: they may reassign
     // the object's class, so the type is held for the constructor call.
     auto type_of = [](PyObject* o) { return Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(o))); };
@@ -210,10 +201,7 @@ PyObject* convert_struct(PyObject* data, PyObject* f_struct, PyObject* f_elem) {
     if (is_mapping) {
         Ref data_type = type_of(data);
         Ref items = host::call_method(data, QSTR("items"));
-        if (!items) return nullptr;
-        Ref mapped = host::call(map_type, Ref::borrow(f_struct), items);
-        if (!mapped) return nullptr;
-        return host::call(data_type.get(), mapped).release();
+        return host::call(data_type, host::call(map_type, f_struct, items)).release();
     }
 
     Ref iterable = abstract_type(QSTR("Iterable"));
@@ -222,64 +210,42 @@ PyObject* convert_struct(PyObject* data, PyObject* f_struct, PyObject* f_elem) {
     if (is_iterable < 0) return nullptr;
     if (is_iterable) {
         Ref data_type = type_of(data);
-        Ref mapped = host::call(map_type, Ref::borrow(f_struct), Ref::borrow(data));
-        if (!mapped) return nullptr;
-        return host::call(data_type.get(), mapped).release();
+        return host::call(data_type, host::call(map_type, f_struct, data)).release();
     }
-    return host::call(f_elem, Ref::borrow(data)).release();
+    return host::call(f_elem, data).release();
 }
 
 // ---------------------------------------------------------------------------
 // Python-visible functions.
 
-// __py3__MethodType(function, instance, cls=None)
-PyObject* py_method_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"__py3__MethodType", 2, {"function", "instance", "cls"}};
-    PyObject* a[3];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
-    return method_type(a[0], a[1], a[2] ? a[2] : Py_None);
+PyObject* py_method_type(PyObject*, const host::Args<"__py3__MethodType(function, instance, cls=None)">& a) {
+    return method_type(a[0], a[1], a.or_(2, Py_None));
 }
 
-template <qorm::compat::Converter* F>
-PyObject* visible(PyObject*, PyObject* o) {
-    return F(o);
-}
+// The five public converters of one interpreter generation.
+template <Converter* ToBytes, Converter* ToStr, Converter* ToUnicode, Converter* BytesToStr, Converter* UnicodeToStr>
+struct Visible {
+    static PyObject* to_bytes(PyObject*, const host::Args<"to_bytes(o, /)">& a) { return ToBytes(a[0]); }
+    static PyObject* to_str(PyObject*, const host::Args<"to_str(o, /)">& a) { return ToStr(a[0]); }
+    static PyObject* to_unicode(PyObject*, const host::Args<"to_unicode(o, /)">& a) { return ToUnicode(a[0]); }
+    // bytes_to_str(b) and unicode_to_str(u) take exactly their type or None.
+    static PyObject* bytes_to_str(PyObject*, const host::Args<"bytes_to_str(b, /)">& a) {
+        return host::arg_exact(a[0], &PyBytes_Type, "b") ? BytesToStr(a[0]) : nullptr;
+    }
+    static PyObject* unicode_to_str(PyObject*, const host::Args<"unicode_to_str(u, /)">& a) {
+        return host::arg_exact(a[0], &PyUnicode_Type, "u") ? UnicodeToStr(a[0]) : nullptr;
+    }
 
-// bytes_to_str(b) and unicode_to_str(u) take exactly their type or None.
-template <qorm::compat::Converter* F>
-PyObject* visible_bytes(PyObject*, PyObject* b) {
-    if (!host::arg_exact(b, &PyBytes_Type, "b")) return nullptr;
-    return F(b);
-}
-template <qorm::compat::Converter* F>
-PyObject* visible_text(PyObject*, PyObject* u) {
-    if (!host::arg_exact(u, &PyUnicode_Type, "u")) return nullptr;
-    return F(u);
-}
-
-const char to_bytes_doc[] = "to_bytes(o)\nUTF-8 bytes of `o`: text is encoded, bytes are returned as they are.";
-const char to_str_doc[] = "to_str(o)\nText of `o`: bytes are decoded from UTF-8 with backslash escapes.";
-const char to_unicode_doc[] = "to_unicode(o)\nText of `o`: bytes are decoded strictly from UTF-8.";
-const char bytes_to_str_doc[] = "bytes_to_str(b)\nText of the bytes `b`, decoded from UTF-8 with backslash escapes.";
-const char unicode_to_str_doc[] = "unicode_to_str(u)\nThe text `u` as the native string type.";
-
-PyMethodDef method_type_def = host::def_fastkw("__py3__MethodType", py_method_type);
-
-// The public converters, one set per interpreter generation.
-PyMethodDef py3_defs[] = {
-    host::def_o("to_bytes", visible<py3_to_bytes>, to_bytes_doc),
-    host::def_o("to_str", visible<py3_to_str>, to_str_doc),
-    host::def_o("to_unicode", visible<py3_to_unicode>, to_unicode_doc),
-    host::def_o("bytes_to_str", visible_bytes<py3_bytes_to_str>, bytes_to_str_doc),
-    host::def_o("unicode_to_str", visible_text<py3_unicode_to_str>, unicode_to_str_doc),
+    static bool bind(PyObject* m) {
+        return host::add_function(m, host::def<to_bytes, "UTF-8 bytes of `o`: text is encoded, bytes are returned as they are.">()) &&
+               host::add_function(m, host::def<to_str, "Text of `o`: bytes are decoded from UTF-8 with backslash escapes.">()) &&
+               host::add_function(m, host::def<to_unicode, "Text of `o`: bytes are decoded strictly from UTF-8.">()) &&
+               host::add_function(m, host::def<bytes_to_str, "Text of the bytes `b`, decoded from UTF-8 with backslash escapes.">()) &&
+               host::add_function(m, host::def<unicode_to_str, "The text `u` as the native string type.">());
+    }
 };
-PyMethodDef py2_defs[] = {
-    host::def_o("to_bytes", visible<py2_to_bytes>, to_bytes_doc),
-    host::def_o("to_str", visible<py2_to_str>, to_str_doc),
-    host::def_o("to_unicode", visible<py2_to_unicode>, to_unicode_doc),
-    host::def_o("bytes_to_str", visible_bytes<py2_bytes_to_str>, bytes_to_str_doc),
-    host::def_o("unicode_to_str", visible_text<py2_unicode_to_str>, unicode_to_str_doc),
-};
+using Py3 = Visible<py3_to_bytes, py3_to_str, py3_to_unicode, py3_bytes_to_str, py3_unicode_to_str>;
+using Py2 = Visible<py2_to_bytes, py2_to_str, py2_to_unicode, py2_bytes_to_str, py2_unicode_to_str>;
 
 // ---------------------------------------------------------------------------
 // Import.
@@ -309,66 +275,55 @@ bool export_entry_points(PyObject* m) {
            host::export_function(m, "convert_struct", convert_struct, ternary_signature);
 }
 
-bool bind_module(PyObject* m, const char* name) { return host::bind(m, name, host::import(name)); }
-
-bool bind_from(PyObject* m, const char* name, PyObject* source, const char* attr) {
+bool bind_from(PyObject* m, const char* name, const Ref& source, PyObject* attr) {
     return host::bind(m, name, host::getattr(source, attr));
 }
 
-bool bind_converters(PyObject* m, PyMethodDef* defs) {
-    for (int i = 0; i < 5; ++i) {
-        if (!host::add_function(m, &defs[i])) return false;
+// 3, 2, or 0 for another major version; -1 with an exception set.
+int generation(PyObject* m) {
+    Ref major = host::getattr(m, QSTR("sys"), QSTR("version_info"), QSTR("major"));
+    if (!major) return -1;
+    for (int g : {3, 2}) {
+        Ref value = host::integer(g);
+        int eq = value ? PyObject_RichCompareBool(major.get(), value.get(), Py_EQ) : -1;
+        if (eq != 0) return eq < 0 ? -1 : g;
     }
-    return true;
+    return 0;
 }
 
-int exec_module(PyObject* m) {
+bool exec_module(PyObject* m) {
     // The native entry points exist whatever the interpreter generation.
-    if (!export_entry_points(m)) return -1;
+    if (!export_entry_points(m)) return false;
 
-    if (!bind_module(m, "collections") || !bind_module(m, "sys") || !bind_module(m, "types")) return -1;
+    if (!host::bind_import(m, "collections", "collections") || !host::bind_import(m, "sys", "sys") ||
+        !host::bind_import(m, "types", "types"))
+        return false;
     // collections.abc is a submodule: make sure the package carries it.
-    if (!host::import("collections.abc")) return -1;
-    if (!host::bind(m, "plainshim", host::import_from("qorm.backends", "plainshim"))) return -1;
-    if (!host::add_function(m, &method_type_def)) return -1;
+    if (!host::import("collections.abc")) return false;
+    if (!host::bind_from(m, "plainshim", "qorm.backends", "plainshim")) return false;
+    if (!host::add_function<py_method_type>(m)) return false;
 
-    Ref sys = host::getattr(m, QSTR("sys"));
-    Ref version_info = sys ? host::getattr(sys.get(), QSTR("version_info")) : Ref();
-    Ref major = version_info ? host::getattr(version_info.get(), QSTR("major")) : Ref();
-    if (!major) return -1;
-    Ref three = host::integer(3);
-    Ref two = host::integer(2);
-    if (!three || !two) return -1;
-    int is3 = PyObject_RichCompareBool(major.get(), three.get(), Py_EQ);
-    if (is3 < 0) return -1;
-    int is2 = is3 ? 0 : PyObject_RichCompareBool(major.get(), two.get(), Py_EQ);
-    if (is2 < 0) return -1;
-
-    if (is3) {
-        if (!bind_module(m, "functools") || !bind_converters(m, py3_defs)) return -1;
-        Ref functools = host::getattr(m, QSTR("functools"));
-        if (!functools) return -1;
-        PyObject* builtins = host::detail::builtins;
-        if (!bind_from(m, "range", builtins, "range") || !bind_from(m, "reduce", functools.get(), "reduce") ||
-            !bind_from(m, "zip", builtins, "zip"))
-            return -1;
-        return host::bind(m, "MethodType", host::getattr(m, QSTR("__py3__MethodType"))) ? 0 : -1;
+    Ref builtins = Ref::borrow(host::builtins());
+    switch (generation(m)) {
+        case 3:
+            return host::bind_import(m, "functools", "functools") && Py3::bind(m) &&
+                   bind_from(m, "range", builtins, QSTR("range")) &&
+                   bind_from(m, "reduce", host::getattr(m, QSTR("functools")), QSTR("reduce")) &&
+                   bind_from(m, "zip", builtins, QSTR("zip")) &&
+                   host::bind(m, "MethodType", host::getattr(m, QSTR("__py3__MethodType")));
+        case 2:
+            return host::bind_import(m, "itertools", "itertools") && Py2::bind(m) &&
+                   bind_from(m, "range", builtins, QSTR("xrange")) && bind_from(m, "reduce", builtins, QSTR("reduce")) &&
+                   bind_from(m, "zip", host::getattr(m, QSTR("itertools")), QSTR("izip")) &&
+                   bind_from(m, "MethodType", host::getattr(m, QSTR("types")), QSTR("MethodType"));
+        case 0: {
+            Ref version = host::getattr(m, QSTR("sys"), QSTR("version"));
+            if (version) PyErr_Format(PyExc_SystemError, "Unsupported python version: %S", version.get());
+            return false;
+        }
+        default:
+            return false;
     }
-    if (is2) {
-        if (!bind_module(m, "itertools") || !bind_converters(m, py2_defs)) return -1;
-        Ref itertools = host::getattr(m, QSTR("itertools"));
-        Ref types = host::getattr(m, QSTR("types"));
-        if (!itertools || !types) return -1;
-        PyObject* builtins = host::detail::builtins;
-        if (!bind_from(m, "range", builtins, "xrange") || !bind_from(m, "reduce", builtins, "reduce") ||
-            !bind_from(m, "zip", itertools.get(), "izip") || !bind_from(m, "MethodType", types.get(), "MethodType"))
-            return -1;
-        return 0;
-    }
-    Ref version = sys ? host::getattr(sys.get(), QSTR("version")) : Ref();
-    if (!version) return -1;
-    PyErr_Format(PyExc_SystemError, "Unsupported python version: %S", version.get());
-    return -1;
 }
 
 }  // namespace

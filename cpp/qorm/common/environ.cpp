@@ -11,45 +11,33 @@ using host::Ref;
 using qorm::environ::StackHolder;
 using qorm::environ::StackHolderOps;
 
-#if PY_VERSION_HEX < 0x030900A4
-#define Py_SET_REFCNT(o, n) (Py_REFCNT(o) = (n))
-#endif
-
 namespace {
 
 constexpr long layout_tag = 0x3b35c7c;
-constexpr const char* release_where = "qorm.common.environ.StackHolder.__dealloc__";
 
-PyTypeObject StackHolderType{};
+using HolderType = host::NativeType<StackHolder, &StackHolder::env_layer, &StackHolder::back_log>;
 extern StackHolderOps stack_holder_ops;
 
-StackHolder* holder(PyObject* o) { return reinterpret_cast<StackHolder*>(o); }
+StackHolder* holder(PyObject* o) { return HolderType::cast(o); }
 PyObject* obj(StackHolder* h) { return reinterpret_cast<PyObject*>(h); }
+// The instance's table; the type's own once a release has emptied it.
+StackHolderOps* ops_of(StackHolder* self) { return host::table_of(obj(self), &stack_holder_ops); }
 
 // ---------------------------------------------------------------------------
 // Small steps shared by the operations.
 
 // Sends one trace through the module's `_safe_debug_print`; false (with the
 // exception set) only when that function itself cannot be called.
-bool trace(Ref message) {
-    if (!message) return false;
-    Ref print = host::global(QSTR("_safe_debug_print"));
-    return print && host::call(print.get(), message);
-}
+bool trace(const Ref& message) { return message && host::call_global(QSTR("_safe_debug_print"), message); }
 
 // The module's `os.environ`, looked up now.
-Ref process_environ() {
-    Ref os = host::global(QSTR("os"));
-    return os ? host::getattr(os.get(), QSTR("environ")) : Ref();
-}
+Ref process_environ() { return host::global(QSTR("os"), QSTR("environ")); }
 
 // The host's messages for an operation on a missing mapping or back log.
 void raise_no_attribute(const char* attr) {
     PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%s'", attr);
 }
 
-// A back-log record is (name: str, existed: bool, old_val: str).  Records
-// can come from a pickled state, so they are checked before use.
 // logger.exception(e) for the pending Exception, logged with its traceback.
 bool log_exception() {
     host::Caught caught;
@@ -76,7 +64,7 @@ bool restore_record(PyObject* rec) {
         int os_ok = host::truth(os.get());
         if (os_ok < 0) return false;
         if (!os_ok) return true;
-        Ref env = host::getattr(os.get(), QSTR("environ"));
+        Ref env = host::getattr(os, QSTR("environ"));
         if (!env) return false;
         int nonempty = host::truth(env.get());
         if (nonempty < 0) return false;
@@ -89,11 +77,11 @@ bool restore_record(PyObject* rec) {
         if (!os) return false;
         int os_ok = host::truth(os.get());
         if (os_ok <= 0) return os_ok == 0;
-        Ref env = host::getattr(os.get(), QSTR("environ"));
+        Ref env = host::getattr(os, QSTR("environ"));
         if (!env) return false;
         int nonempty = host::truth(env.get());
         if (nonempty <= 0) return nonempty == 0;
-        return bool(host::call_method(env.get(), QSTR("pop"), Ref::borrow(name)));
+        return bool(host::call_method(env, QSTR("pop"), name));
     }();
     if (done) return true;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
@@ -103,20 +91,7 @@ bool restore_record(PyObject* rec) {
 // ---------------------------------------------------------------------------
 // Table dispatch.  An instance of a class defined in Python code has the
 // operation looked up by name, so that an override runs; the native method
-// found unchanged runs natively.
-
-enum class Found { native, override_, error };
-
-Found find_override(StackHolder* self, PyObject* name, PyCFunction native_method, Ref* out) {
-    if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return Found::native;
-    Ref meth = host::getattr(obj(self), name);
-    if (!meth) return Found::error;
-    if (PyCFunction_Check(meth.get()) && PyCFunction_GET_SELF(meth.get()) == obj(self) &&
-        PyCFunction_GET_FUNCTION(meth.get()) == native_method)
-        return Found::native;
-    *out = std::move(meth);
-    return Found::override_;
-}
+// found unchanged runs natively (host::override_of).
 
 // Results of `get` are str or None.
 PyObject* checked_text(Ref value) {
@@ -131,24 +106,16 @@ PyObject* checked_text(Ref value) {
 // ---------------------------------------------------------------------------
 // The four operations.
 
-PyObject* meth_clear(PyObject* self, PyObject*);
-PyObject* meth_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* meth_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* meth_unset(PyObject* self, PyObject* key);
-
-template <class F>
-PyCFunction as_cfunction(F* fn) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
+PyObject* meth_clear(PyObject* self, const host::Args<"clear()">&);
+PyObject* meth_get(PyObject* self, const host::Args<"get(key, default='')">& a);
+PyObject* meth_set(PyObject* self, const host::Args<"set(key, value)">& a);
+PyObject* meth_unset(PyObject* self, const host::Args<"unset(key, /)">& a);
 
 PyObject* op_clear(StackHolder* self, bool dispatch) {
     if (dispatch) {
-        Ref meth;
-        switch (find_override(self, QSTR("clear"), as_cfunction(meth_clear), &meth)) {
-            case Found::error: return nullptr;
-            case Found::override_: return host::call(meth.get()).release();
-            case Found::native: break;
-        }
+        host::Maybe override = host::override_of<meth_clear>(obj(self));
+        if (override.failed()) return nullptr;
+        if (override) return host::call(override.get()).release();
     }
     // Newest first, on a copy made before the walk.
     if (self->back_log && PyList_GET_SIZE(self->back_log) > 0) {
@@ -176,14 +143,10 @@ PyObject* op_clear(StackHolder* self, bool dispatch) {
 
 PyObject* op_get(StackHolder* self, PyObject* key, bool dispatch, PyObject* deflt) {
     if (dispatch) {
-        Ref meth;
-        switch (find_override(self, QSTR("get"), as_cfunction(meth_get), &meth)) {
-            case Found::error: return nullptr;
-            case Found::override_:
-                return checked_text(deflt ? host::call(meth.get(), Ref::borrow(key), Ref::borrow(deflt))
-                                          : host::call(meth.get(), Ref::borrow(key)));
-            case Found::native: break;
-        }
+        host::Maybe override = host::override_of<meth_get>(obj(self));
+        if (override.failed()) return nullptr;
+        if (override)
+            return checked_text(deflt ? host::call(override.get(), key, deflt) : host::call(override.get(), key));
     }
     if (!self->env_layer) {
         raise_no_attribute("get");
@@ -198,12 +161,9 @@ PyObject* op_get(StackHolder* self, PyObject* key, bool dispatch, PyObject* defl
 
 PyObject* op_set(StackHolder* self, PyObject* key, PyObject* value, bool dispatch) {
     if (dispatch) {
-        Ref meth;
-        switch (find_override(self, QSTR("set"), as_cfunction(meth_set), &meth)) {
-            case Found::error: return nullptr;
-            case Found::override_: return host::call(meth.get(), Ref::borrow(key), Ref::borrow(value)).release();
-            case Found::native: break;
-        }
+        host::Maybe override = host::override_of<meth_set>(obj(self));
+        if (override.failed()) return nullptr;
+        if (override) return host::call(override.get(), key, value).release();
     }
     if (self->affect_system) {
         if (!trace(Ref::steal(PyUnicode_FromFormat("setting %S='%S' in env", key, value)))) return nullptr;
@@ -213,7 +173,7 @@ PyObject* op_set(StackHolder* self, PyObject* key, PyObject* value, bool dispatc
         if (existed < 0) return nullptr;
         Ref old_val = existed ? Ref::steal(PyObject_GetItem(env.get(), key)) : host::str("");
         if (!old_val) return nullptr;
-        Ref record = host::tuple(Ref::borrow(key), host::boolean(existed), old_val);
+        Ref record = host::tuple(key, host::boolean(existed), old_val);
         if (!record) return nullptr;
         if (!self->back_log) {
             raise_no_attribute("append");
@@ -233,12 +193,9 @@ PyObject* op_set(StackHolder* self, PyObject* key, PyObject* value, bool dispatc
 
 PyObject* op_unset(StackHolder* self, PyObject* key, bool dispatch) {
     if (dispatch) {
-        Ref meth;
-        switch (find_override(self, QSTR("unset"), as_cfunction(meth_unset), &meth)) {
-            case Found::error: return nullptr;
-            case Found::override_: return host::call(meth.get(), Ref::borrow(key)).release();
-            case Found::native: break;
-        }
+        host::Maybe override = host::override_of<meth_unset>(obj(self));
+        if (override.failed()) return nullptr;
+        if (override) return host::call(override.get(), key).release();
     }
     if (!self->back_log) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
@@ -291,48 +248,36 @@ PyObject* op_unset(StackHolder* self, PyObject* key, bool dispatch) {
 
 StackHolderOps stack_holder_ops = {op_clear, op_get, op_set, op_unset};
 
-StackHolderOps* ops_of(StackHolder* self) { return self->ops ? self->ops : &stack_holder_ops; }
-
 // ---------------------------------------------------------------------------
 // Methods visible from Python.  get/set/clear/unset run the base behaviour
 // whatever the class of the instance.
 
 bool text_arg(PyObject* o, const char* name) { return host::arg_exact(o, &PyUnicode_Type, name); }
 
-PyObject* meth_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"get", 1, {"key", "default"}};
-    PyObject* a[2];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* meth_get(PyObject* self, const host::Args<"get(key, default='')">& a) {
     if (!text_arg(a[0], "key") || (a[1] && !text_arg(a[1], "default"))) return nullptr;
     return op_get(holder(self), a[0], false, a[1]);
 }
 
-PyObject* meth_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"set", 2, {"key", "value"}};
-    PyObject* a[2];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* meth_set(PyObject* self, const host::Args<"set(key, value)">& a) {
     if (!text_arg(a[0], "key") || !text_arg(a[1], "value")) return nullptr;
     return op_set(holder(self), a[0], a[1], false);
 }
 
-PyObject* meth_clear(PyObject* self, PyObject*) { return op_clear(holder(self), false); }
+PyObject* meth_clear(PyObject* self, const host::Args<"clear()">&) { return op_clear(holder(self), false); }
 
-PyObject* meth_unset(PyObject* self, PyObject* key) {
-    if (!text_arg(key, "key")) return nullptr;
-    return op_unset(holder(self), key, false);
+PyObject* meth_unset(PyObject* self, const host::Args<"unset(key, /)">& a) {
+    if (!text_arg(a[0], "key")) return nullptr;
+    return op_unset(holder(self), a[0], false);
 }
 
-PyObject* meth_enter(PyObject* self, PyObject*) {
-    Ref logger = host::global(QSTR("logger"));
-    if (!logger || !host::call_method(logger.get(), QSTR("debug"), host::str("entering environ stack")))
+PyObject* meth_enter(PyObject* self, const host::Args<"__enter__()">&) {
+    if (!host::call_method(host::global(QSTR("logger")), QSTR("debug"), QSTR("entering environ stack")))
         return nullptr;
     return Ref::borrow(self).release();
 }
 
-PyObject* meth_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"__exit__", 3, {"exception_type", "exception_value", "traceback"}};
-    PyObject* a[3];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* meth_exit(PyObject* self, const host::Args<"__exit__(exception_type, exception_value, traceback)">&) {
     if (!trace(host::str("exiting from environ stack"))) return nullptr;
     Ref cleared = Ref::steal(ops_of(holder(self))->clear(holder(self), true));
     if (!cleared) return nullptr;
@@ -347,32 +292,27 @@ bool apply_state(StackHolder* self, PyObject* state) {
     return qorm::environ::apply_holder_state(self, state) && host::state_dict(obj(self), state, 4);
 }
 
-PyObject* meth_setstate(PyObject* self, PyObject* state) {
-    if (!apply_state(holder(self), state)) return nullptr;
+PyObject* meth_setstate(PyObject* self, const host::Args<"__setstate__(state, /)">& a) {
+    if (!apply_state(holder(self), a[0])) return nullptr;
     return host::none().release();
 }
 
-PyObject* meth_reduce(PyObject* self, PyObject*) {
+PyObject* meth_reduce(PyObject* self, const host::Args<"__reduce__()">&) {
     StackHolder* h = holder(self);
-    Ref restore = host::global(QSTR("__restore_StackHolder"));
-    if (!restore) return nullptr;
     Ref state = host::tuple(host::boolean(h->affect_system), host::slot_or_none(h->back_log),
                             host::slot_or_none(h->env_layer), host::integer(h->level));
-    if (!state) return nullptr;
-    return host::reduce_fields(self, restore.get(), layout_tag, std::move(state), h->back_log || h->env_layer);
+    return host::reduce_fields(self, host::global(QSTR("__restore_StackHolder")), layout_tag, std::move(state),
+                               h->back_log || h->env_layer);
 }
 
-// __restore_StackHolder(type, checksum, state)
-PyObject* restore_stack_holder(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"__restore_StackHolder", 3, {"type", "checksum", "state"}};
-    PyObject* a[3];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* restore_stack_holder(PyObject*, const host::Args<"__restore_StackHolder(type, checksum, state)">& a) {
+    auto& [type, checksum, state] = a;
     // Only a StackHolder layout may have its fields written.
     Ref result = host::new_for_restore(
-        a[0], a[1], layout_tag,
-        "Incompatible checksums (%lld vs 0x3b35c7c = (affect_system, back_log, env_layer, level))", &StackHolderType);
+        type, checksum, layout_tag,
+        "Incompatible checksums (%lld vs 0x3b35c7c = (affect_system, back_log, env_layer, level))", HolderType::get());
     if (!result) return nullptr;
-    if (a[2] != Py_None && !apply_state(holder(result.get()), a[2])) return nullptr;
+    if (state != Py_None && !apply_state(holder(result.get()), state)) return nullptr;
     return result.release();
 }
 
@@ -382,102 +322,36 @@ PyObject* restore_stack_holder(PyObject*, PyObject* const* args, Py_ssize_t narg
 PyObject* get_affect_system(PyObject* self, void*) { return host::boolean(holder(self)->affect_system).release(); }
 PyObject* get_level(PyObject* self, void*) { return host::integer(holder(self)->level).release(); }
 
-PyObject* holder_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    holder(self)->ops = &stack_holder_ops;
-    return self;
-}
-
-int holder_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static constexpr host::Sig sig{"__init__", 0, {"affect_system"}};
-    PyObject* a[1];
-    if (!host::parse(sig, args, kwargs, a)) return -1;
-    Ref flag = Ref::borrow(a[0] ? a[0] : Py_True);
+bool holder_init(PyObject* self, const host::Args<"__init__(affect_system=True)">& a) {
+    PyObject* flag = a.or_(0, Py_True);
     StackHolder* h = holder(self);
 
-    if (!trace(host::str("initializing environ stack"))) return -1;
+    if (!trace(host::str("initializing environ stack"))) return false;
     Ref layer = Ref::steal(PyDict_New());
-    if (!layer) return -1;
+    if (!layer) return false;
     host::set_slot(h->env_layer, layer);
-    Ref stack = host::global(QSTR("env_stack"));
-    if (!stack || !host::call_method(stack.get(), QSTR("append"), layer)) return -1;
+    if (!host::call_method(host::global(QSTR("env_stack")), QSTR("append"), layer)) return false;
     Ref log = Ref::steal(PyList_New(0));
-    if (!log) return -1;
+    if (!log) return false;
     host::set_slot(h->back_log, log);
-    int affect = host::truth(flag.get());
-    if (affect < 0) return -1;
+    int affect = host::truth(flag);
+    if (affect < 0) return false;
     h->affect_system = affect;
-    stack = host::global(QSTR("env_stack"));
-    if (!stack) return -1;
+    Ref stack = host::global(QSTR("env_stack"));
+    if (!stack) return false;
     Py_ssize_t depth = PyObject_Size(stack.get());
-    if (depth < 0) return -1;
+    if (depth < 0) return false;
     if (depth > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        return -1;
+        return false;
     }
     h->level = static_cast<int32_t>(depth);
-    return 0;
+    return true;
 }
 
-// The release steps: trace, then `clear` through the table.  A failure is
-// reported as ignored; an exception pending on entry survives.
-void release(PyObject* self) {
-    host::SavedError saved;
-    if (!trace(host::str("deallocating environ stack")) || !Ref::steal(ops_of(holder(self))->clear(holder(self), true)))
-        host::report_ignored(release_where);
-}
-
-// Runs before the collector breaks a cycle, so the holder still has its
-// fields (and a Python subclass its attributes) when it restores.
-void holder_finalize(PyObject* self) { release(self); }
-
-int holder_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(holder(self)->env_layer);
-    Py_VISIT(holder(self)->back_log);
-    return 0;
-}
-
-void clear_fields(PyObject* self) {
-    host::clear_slot(holder(self)->env_layer);
-    host::clear_slot(holder(self)->back_log);
-}
-
-// The collector breaks a cycle here.  A subtype whose own finaliser (a
-// Python __del__) replaced StackHolder's has not been released yet: release
-// it now, while its fields still hold what to restore, and mark it done by
-// dropping its table pointer, so that its dealloc does not release it again.
-int holder_clear(PyObject* self) {
-    if (Py_TYPE(self)->tp_finalize != holder_finalize && holder(self)->ops) {
-        release(self);
-        holder(self)->ops = nullptr;
-    }
-    clear_fields(self);
-    return 0;
-}
-
-void holder_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    if (type->tp_finalize == holder_finalize) {
-        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    } else if (holder(self)->ops && (!type->tp_finalize || (type->tp_flags & Py_TPFLAGS_HEAPTYPE))) {
-        // A subtype without this finaliser (a Python __del__, or a native
-        // subtype that did not inherit the slot), not yet released by the
-        // collector: release here, with the holder alive for the duration.
-        Py_SET_REFCNT(self, 1);
-        release(self);
-        if (Py_REFCNT(self) != 1) {
-            // Kept alive by the release: leave it to its new owner.  The
-            // subtype's dealloc drops a reference to a heap type next.
-            Py_SET_REFCNT(self, Py_REFCNT(self) - 1);
-            if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_INCREF(type);
-            return;
-        }
-        Py_SET_REFCNT(self, 0);
-    }
-    PyObject_GC_UnTrack(self);
-    clear_fields(self);
-    type->tp_free(self);
+// The release: trace, then `clear` through the table.
+bool release_holder(StackHolder* self) {
+    return trace(host::str("deallocating environ stack")) && Ref::steal(ops_of(self)->clear(self, true));
 }
 
 // ---------------------------------------------------------------------------
@@ -490,35 +364,31 @@ constexpr const char* class_doc =
     "        [type] -- [description]\n"
     "    ";
 
-constexpr const char* get_doc =
-    "Get configuration\n"
-    "\n"
-    "        Arguments:\n"
-    "            key {[str]} -- name of variable\n"
-    "            default {[str]} -- default variable\n"
-    "\n"
-    "        Returns:\n"
-    "            [str] -- configured value\n"
-    "        ";
-
-constexpr const char* set_doc =
-    "Set new configuration\n"
-    "\n"
-    "        Arguments:\n"
-    "            key {[str]} -- name of variable\n"
-    "            value {[str]} -- value of variable (must be string)\n"
-    "        ";
-
 PyMethodDef holder_methods[] = {
-    host::def_noargs("clear", meth_clear),
-    host::def_fastkw("get", meth_get, get_doc),
-    host::def_fastkw("set", meth_set, set_doc),
-    host::def_o("unset", meth_unset),
-    host::def_noargs("__enter__", meth_enter),
-    host::def_fastkw("__exit__", meth_exit),
-    host::def_noargs("__reduce__", meth_reduce),
-    host::def_o("__setstate__", meth_setstate),
-    host::def_end,
+    host::method<meth_clear>(),
+    host::method<meth_get,
+                 "Get configuration\n"
+                 "\n"
+                 "        Arguments:\n"
+                 "            key {[str]} -- name of variable\n"
+                 "            default {[str]} -- default variable\n"
+                 "\n"
+                 "        Returns:\n"
+                 "            [str] -- configured value\n"
+                 "        ">(),
+    host::method<meth_set,
+                 "Set new configuration\n"
+                 "\n"
+                 "        Arguments:\n"
+                 "            key {[str]} -- name of variable\n"
+                 "            value {[str]} -- value of variable (must be string)\n"
+                 "        ">(),
+    host::method<meth_unset>(),
+    host::method<meth_enter>(),
+    host::method<meth_exit>(),
+    host::method<meth_reduce>(),
+    host::method<meth_setstate>(),
+    host::end_of_methods,
 };
 
 PyGetSetDef holder_getset[] = {
@@ -528,41 +398,31 @@ PyGetSetDef holder_getset[] = {
 };
 
 bool ready_type() {
-    host::prepare_type(StackHolderType, "qorm.common.environ.StackHolder", sizeof(StackHolder));
-    StackHolderType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE;
-    StackHolderType.tp_doc = class_doc;
-    StackHolderType.tp_new = holder_new;
-    StackHolderType.tp_init = holder_init;
-    StackHolderType.tp_finalize = holder_finalize;
-    StackHolderType.tp_dealloc = holder_dealloc;
-    StackHolderType.tp_traverse = holder_traverse;
-    StackHolderType.tp_clear = holder_clear;
-    StackHolderType.tp_free = PyObject_GC_Del;
-    StackHolderType.tp_methods = holder_methods;
-    StackHolderType.tp_getset = holder_getset;
-    return PyType_Ready(&StackHolderType) == 0 && host::publish_vtable(&StackHolderType, &stack_holder_ops);
+    return HolderType::ready({
+        .name = "qorm.common.environ.StackHolder",
+        .doc = class_doc,
+        .init = host::init<holder_init>(),
+        .methods = holder_methods,
+        .getset = holder_getset,
+        .table = &stack_holder_ops,
+        .release = release_holder,
+    });
 }
 
 // ---------------------------------------------------------------------------
 // Module functions.
 
-// _safe_debug_print(msg): logger.debug(msg), swallowing every Exception.
-PyObject* safe_debug_print(PyObject*, PyObject* msg) {
-    Ref logger = host::global(QSTR("logger"));
-    if (!logger || !host::call_method(logger.get(), QSTR("debug"), Ref::borrow(msg))) {
+// logger.debug(msg), swallowing every Exception.
+PyObject* safe_debug_print(PyObject*, const host::Args<"_safe_debug_print(msg, /)">& a) {
+    if (!host::call_method(host::global(QSTR("logger")), QSTR("debug"), a[0])) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
         PyErr_Clear();
     }
     return host::none().release();
 }
 
-// get_env(key, default=None, system=True)
-PyObject* get_env(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"get_env", 1, {"key", "default", "system"}};
-    PyObject* a[3];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
-    PyObject* key = a[0];
-    Ref deflt = host::slot_or_none(a[1]);
+PyObject* get_env(PyObject*, const host::Args<"get_env(key, default=None, system=True)">& a) {
+    auto& [key, deflt, system_arg] = a;
 
     // Newest layer first, on a copy taken now.
     Ref stack = host::global(QSTR("env_stack"));
@@ -575,7 +435,7 @@ PyObject* get_env(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         if (held) return PyObject_GetItem(layer, key);
     }
 
-    int system = a[2] ? host::truth(a[2]) : 1;
+    int system = system_arg ? host::truth(system_arg) : 1;
     if (system < 0) return nullptr;
     if (system) {
         Ref env = process_environ();
@@ -584,56 +444,36 @@ PyObject* get_env(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         if (held < 0) return nullptr;
         if (held) return PyObject_GetItem(env.get(), key);
     }
-    return deflt.release();
+    return host::slot_or_none(deflt).release();
 }
 
-// push(Class=StackHolder, **args): the default is the class as it stood
-// when the module was set up.
-PyObject* push(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"push", 0, {"Class"}, true};
-    PyObject* a[1];
-    Ref variables;
-    if (!host::parse(sig, args, nargs, kwnames, a, &variables)) return nullptr;
-    PyObject* cls = a[0] ? a[0] : reinterpret_cast<PyObject*>(&StackHolderType);
-
-    Ref env = host::call(cls);
+// The default class is StackHolder as it stood when the module was set up.
+PyObject* push(PyObject*, const host::Args<"push(Class=StackHolder, **args)">& a) {
+    Ref env = host::call(a.or_(0, HolderType::object()));
     if (!env) return nullptr;
-    if (variables) {
+    if (const Ref& variables = a.rest()) {
         Ref items = Ref::steal(PyDict_Items(variables.get()));
         if (!items) return nullptr;
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
             PyObject* item = PyList_GET_ITEM(items.get(), i);
             Ref text = Ref::steal(PyObject_Str(PyTuple_GET_ITEM(item, 1)));
-            if (!text ||
-                !host::call_method(env.get(), QSTR("set"), Ref::borrow(PyTuple_GET_ITEM(item, 0)), text))
-                return nullptr;
+            if (!text || !host::call_method(env, QSTR("set"), PyTuple_GET_ITEM(item, 0), text)) return nullptr;
         }
     }
     return env.release();
 }
 
-PyMethodDef safe_debug_print_def = host::def_o("_safe_debug_print", safe_debug_print);
-PyMethodDef get_env_def = host::def_fastkw("get_env", get_env);
-PyMethodDef push_def = host::def_fastkw("push", push);
-PyMethodDef restore_def = host::def_fastkw("__restore_StackHolder", restore_stack_holder);
-
-int exec_module(PyObject* m) {
-    if (!host::bind(m, "os", host::import("os"))) return -1;
+bool exec_module(PyObject* m) {
+    if (!host::bind_import(m, "os", "os")) return false;
     Ref logging = host::import_from("qorm.backends", "scrivo");
-    if (!host::bind(m, "logging", logging)) return -1;
-    if (!host::bind(m, "plainshim", host::import_from("qorm.backends", "plainshim"))) return -1;
-    Ref get_logger = host::getattr(logging.get(), QSTR("getLogger"));
-    if (!get_logger || !host::bind(m, "logger", host::call(get_logger.get(), host::str(QORM_MODULE_NAME))))
-        return -1;
-    if (!host::bind(m, "env_stack", Ref::steal(PyList_New(0)))) return -1;
+    if (!host::bind(m, "logging", logging)) return false;
+    if (!host::bind_from(m, "plainshim", "qorm.backends", "plainshim")) return false;
+    if (!host::bind(m, "logger", host::call_method(logging, QSTR("getLogger"), QSTR(QORM_MODULE_NAME)))) return false;
+    if (!host::bind(m, "env_stack", Ref::steal(PyList_New(0)))) return false;
 
-    if (!host::add_function(m, &safe_debug_print_def)) return -1;
-    if (!host::add_function(m, &get_env_def)) return -1;
-    if (!ready_type()) return -1;
-    if (!host::bind(m, "StackHolder", Ref::borrow(reinterpret_cast<PyObject*>(&StackHolderType)))) return -1;
-    if (!host::add_function(m, &push_def)) return -1;
-    if (!host::add_function(m, &restore_def)) return -1;
-    return 0;
+    return host::add_function<safe_debug_print, get_env>(m) && ready_type() &&
+           host::bind(m, "StackHolder", Ref::borrow(HolderType::object())) &&
+           host::add_function<push, restore_stack_holder>(m);
 }
 
 }  // namespace

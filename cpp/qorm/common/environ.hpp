@@ -47,6 +47,9 @@ struct StackHolder {
     PyObject* back_log;   // list of (name, existed, old_val), or null (None)
 };
 
+// The layer's native types keep their table as the first field.
+static_assert(offsetof(StackHolder, ops) == sizeof(PyObject));
+
 inline constexpr const char* module_name = "qorm.common.environ";
 inline constexpr const char* type_name = "StackHolder";
 

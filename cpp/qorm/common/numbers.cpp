@@ -111,18 +111,13 @@ PyObject* to_number(PyObject* num_any, float margin) {
 Ref byte_order(PyObject* byteorder) { return Ref::borrow(byteorder ? byteorder : QSTR("big")); }
 
 PyObject* int_to_bytes(int64_t n, int32_t length, PyObject* byteorder) {
-    Ref number = Ref::steal(PyLong_FromLongLong(static_cast<long long>(n)));
-    Ref size = Ref::steal(PyLong_FromLong(length));
-    Ref order = byte_order(byteorder);
-    if (!number || !size || !order) return nullptr;
-    return host::call_method(number.get(), QSTR("to_bytes"), size, order).release();
+    return host::call_method(host::integer(n), QSTR("to_bytes"), host::integer(length), byte_order(byteorder)).release();
 }
 
 int64_t int_from_bytes(PyObject* b, PyObject* byteorder, const char* where) {
     Ref order = byte_order(byteorder);
     if (order) {
-        Ref value = host::call_method(reinterpret_cast<PyObject*>(&PyLong_Type), QSTR("from_bytes"),
-                                      Ref::borrow(b ? b : Py_None), order);
+        Ref value = host::call_method(host::type_object(&PyLong_Type), QSTR("from_bytes"), b ? b : Py_None, order);
         if (value) {
             long long v = PyLong_AsLongLong(value.get());
             if (!(v == -1 && PyErr_Occurred())) return v;
@@ -151,11 +146,7 @@ int64_t py3_int_from_bytes(PyObject* b, PyObject* byteorder) {
 // ---------------------------------------------------------------------------
 // Python-visible functions: argument conversions, then the native forms.
 
-// toNumber(num_any, margin=0)
-PyObject* to_number_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"toNumber", 1, {"num_any", "margin"}};
-    PyObject* a[2];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* to_number_py(PyObject*, const host::Args<"toNumber(num_any, margin=0)">& a) {
     float margin = 0;
     if (a[1]) {
         double m = PyFloat_AsDouble(a[1]);
@@ -165,10 +156,8 @@ PyObject* to_number_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return to_number(a[0], margin);
 }
 
-template <host::Sig const& sig, qorm::numbers::IntToBytesFn* fn>
-PyObject* int_to_bytes_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[3];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+template <qorm::numbers::IntToBytesFn* fn, host::Text S>
+PyObject* int_to_bytes_py(PyObject*, const host::Args<S>& a) {
     int64_t n;
     int32_t length;
     if (!host::as_int64(a[0], &n) || !host::as_int32(a[1], &length)) return nullptr;
@@ -176,33 +165,22 @@ PyObject* int_to_bytes_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return fn(n, length, a[2]);
 }
 
-template <host::Sig const& sig, qorm::numbers::IntFromBytesFn* fn>
-PyObject* int_from_bytes_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[2];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+template <qorm::numbers::IntFromBytesFn* fn, host::Text S>
+PyObject* int_from_bytes_py(PyObject*, const host::Args<S>& a) {
     if (!host::arg_exact(a[0], &PyBytes_Type, "b")) return nullptr;
     if (a[1] && !host::arg_exact(a[1], &PyUnicode_Type, "byteorder")) return nullptr;
     return PyLong_FromLongLong(static_cast<long long>(fn(a[0], a[1])));
 }
 
-constexpr host::Sig py2_to_sig{"__py2__intToBytes", 2, {"n", "length", "byteorder"}};
-constexpr host::Sig py3_to_sig{"__py3__intToBytes", 2, {"n", "length", "byteorder"}};
-constexpr host::Sig py2_from_sig{"__py2__intFromBytes", 1, {"b", "byteorder"}};
-constexpr host::Sig py3_from_sig{"__py3__intFromBytes", 1, {"b", "byteorder"}};
-
-PyMethodDef to_number_def = host::def_fastkw("toNumber", to_number_py);
-PyMethodDef py2_to_def = host::def_fastkw("__py2__intToBytes", int_to_bytes_py<py2_to_sig, py2_int_to_bytes>);
-PyMethodDef py3_to_def = host::def_fastkw("__py3__intToBytes", int_to_bytes_py<py3_to_sig, py3_int_to_bytes>);
-PyMethodDef py2_from_def =
-    host::def_fastkw("__py2__intFromBytes", int_from_bytes_py<py2_from_sig, py2_int_from_bytes>);
-PyMethodDef py3_from_def =
-    host::def_fastkw("__py3__intFromBytes", int_from_bytes_py<py3_from_sig, py3_int_from_bytes>);
+constexpr auto py2_to_py = int_to_bytes_py<py2_int_to_bytes, "__py2__intToBytes(n, length, byteorder='big')">;
+constexpr auto py3_to_py = int_to_bytes_py<py3_int_to_bytes, "__py3__intToBytes(n, length, byteorder='big')">;
+constexpr auto py2_from_py = int_from_bytes_py<py2_int_from_bytes, "__py2__intFromBytes(b, byteorder='big')">;
+constexpr auto py3_from_py = int_from_bytes_py<py3_int_from_bytes, "__py3__intFromBytes(b, byteorder='big')">;
 
 // intFromBytes and intToBytes: the forms of the running interpreter's
 // generation, read from sys.version_info.major.
 bool bind_by_generation(PyObject* m, PyObject* sys) {
-    Ref info = host::getattr(sys, QSTR("version_info"));
-    Ref major = info ? host::getattr(info.get(), QSTR("major")) : Ref();
+    Ref major = host::getattr(sys, QSTR("version_info"), QSTR("major"));
     if (!major) return false;
     for (int generation : {2, 3}) {
         Ref g = host::integer(generation);
@@ -219,28 +197,24 @@ bool bind_by_generation(PyObject* m, PyObject* sys) {
     return false;
 }
 
-int exec_module(PyObject* m) {
+bool exec_module(PyObject* m) {
     Ref sys = host::import("sys");
-    if (!host::bind(m, "math", host::import("math")) || !host::bind(m, "sys", sys)) return -1;
-    if (!host::bind(m, "plainshim", host::import_from("qorm.backends", "plainshim"))) return -1;
+    if (!host::bind_import(m, "math", "math") || !host::bind(m, "sys", sys)) return false;
+    if (!host::bind_from(m, "plainshim", "qorm.backends", "plainshim")) return false;
     Ref logging = host::import_from("qorm.common", "logging");
-    if (!host::bind(m, "logging", logging)) return -1;
-    Ref name = host::getattr(m, QSTR("__name__"));
-    if (!name || !host::bind(m, "logger", host::call_method(logging.get(), QSTR("getColorLogger"), name)))
-        return -1;
+    if (!host::bind(m, "logging", logging) ||
+        !host::bind(m, "logger", host::call_method(logging, QSTR("getColorLogger"), host::getattr(m, QSTR("__name__")))))
+        return false;
 
-    for (PyMethodDef* def : {&to_number_def, &py2_to_def, &py3_to_def, &py2_from_def, &py3_from_def})
-        if (!host::add_function(m, def)) return -1;
-    if (!bind_by_generation(m, sys.get())) return -1;
+    if (!host::add_function<to_number_py, py2_to_py, py3_to_py, py2_from_py, py3_from_py>(m)) return false;
+    if (!bind_by_generation(m, sys.get())) return false;
 
     using namespace qorm::numbers;
-    if (!host::export_function(m, "toNumber", to_number, to_number_sig) ||
-        !host::export_function(m, "__py2__intToBytes", py2_int_to_bytes, int_to_bytes_sig) ||
-        !host::export_function(m, "__py3__intToBytes", py3_int_to_bytes, int_to_bytes_sig) ||
-        !host::export_function(m, "__py2__intFromBytes", py2_int_from_bytes, int_from_bytes_sig) ||
-        !host::export_function(m, "__py3__intFromBytes", py3_int_from_bytes, int_from_bytes_sig))
-        return -1;
-    return 0;
+    return host::export_function(m, "toNumber", to_number, to_number_sig) &&
+           host::export_function(m, "__py2__intToBytes", py2_int_to_bytes, int_to_bytes_sig) &&
+           host::export_function(m, "__py3__intToBytes", py3_int_to_bytes, int_to_bytes_sig) &&
+           host::export_function(m, "__py2__intFromBytes", py2_int_from_bytes, int_from_bytes_sig) &&
+           host::export_function(m, "__py3__intFromBytes", py3_int_from_bytes, int_from_bytes_sig);
 }
 
 }  // namespace

@@ -12,17 +12,14 @@ namespace {
 constexpr long layout_tag = 0x49e71f6;
 constexpr const char* reconfigure_where = "qorm.common.logging.LoggingConfig._reconfigureLogger";
 
-PyTypeObject LoggingConfigType{};
+using ConfigType = host::NativeType<LoggingConfig, &LoggingConfig::loggers>;
 LoggingConfigOps config_ops{};
 
 PyObject* obj(LoggingConfig* c) { return reinterpret_cast<PyObject*>(c); }
-LoggingConfig* config(PyObject* o) { return reinterpret_cast<LoggingConfig*>(o); }
-PyTypeObject* base_type() { return LoggingConfigType.tp_base; }
+LoggingConfig* config(PyObject* o) { return ConfigType::cast(o); }
 
 // The inherited operations, through the instance's table.
-environ::StackHolderOps& ops_of(LoggingConfig* self) {
-    return self->base.ops ? *self->base.ops : config_ops.base;
-}
+environ::StackHolderOps& ops_of(LoggingConfig* self) { return *host::table_of(obj(self), &config_ops.base); }
 
 // ---------------------------------------------------------------------------
 // _reconfigureLogger: each held logger gets its level again from the
@@ -34,8 +31,8 @@ void reconfigure_package_logger() {
     // argument.
     Ref package = host::import("qorm");
     Ref configure = package ? host::global(QSTR("configureLogger")) : Ref();
-    Ref logger = configure ? host::getattr(package.get(), QSTR("logger")) : Ref();
-    if (logger && host::call(configure.get(), logger)) return;
+    Ref logger = configure ? host::getattr(package, QSTR("logger")) : Ref();
+    if (logger && host::call(configure, logger)) return;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         host::report_ignored(reconfigure_where);
         return;
@@ -44,7 +41,7 @@ void reconfigure_package_logger() {
     host::Caught caught;
     Ref handler_logger;
     if (package) {
-        handler_logger = host::getattr(package.get(), QSTR("logger"));
+        handler_logger = host::getattr(package, QSTR("logger"));
     } else {
         PyErr_SetString(PyExc_UnboundLocalError, "local variable 'qorm' referenced before assignment");
     }
@@ -64,8 +61,7 @@ PyObject* reconfigure_logger(LoggingConfig* self) {
     Ref it = Ref::steal(PyObject_GetIter(loggers.get()));
     if (it) {
         while (Ref logger = Ref::steal(PyIter_Next(it.get()))) {
-            Ref configure = host::global(QSTR("configureLogger"));
-            if (!configure || !host::call(configure.get(), logger)) break;
+            if (!host::call_global(QSTR("configureLogger"), logger)) break;
         }
     }
     if (PyErr_Occurred()) host::report_ignored(reconfigure_where);
@@ -80,16 +76,13 @@ bool reconfigure(LoggingConfig* self) {
 // ---------------------------------------------------------------------------
 // Python-visible operations.
 
-int config_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static constexpr host::Sig sig{"__init__", 0, {"loggers"}};
-    PyObject* a[1];
-    if (!host::parse(sig, args, kwargs, a)) return -1;
-    Ref loggers = Ref::borrow(a[0] ? a[0] : Py_None);
-    if (!host::call_super(reinterpret_cast<PyObject*>(&LoggingConfigType), self, QSTR("__init__"))) return -1;
-    return host::call_method(self, QSTR("set_loggers"), loggers) ? 0 : -1;
+bool config_init(PyObject* self, const host::Args<"__init__(loggers=None)">& a) {
+    return host::call_super(ConfigType::object(), self, QSTR("__init__")) &&
+           host::call_method(self, QSTR("set_loggers"), a.or_(0, Py_None));
 }
 
-PyObject* set_loggers(PyObject* self, PyObject* loggers) {
+PyObject* set_loggers(PyObject* self, const host::Args<"set_loggers(loggers, /)">& a) {
+    PyObject* loggers = a[0];
     int given = host::truth(loggers);
     if (given < 0) return nullptr;
     if (!given) return host::none().release();
@@ -101,8 +94,7 @@ PyObject* set_loggers(PyObject* self, PyObject* loggers) {
     if (!it) return nullptr;
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         if (PyUnicode_Check(item.get())) {
-            Ref get_color_logger = host::global(QSTR("getColorLogger"));
-            item = get_color_logger ? host::call(get_color_logger.get(), item) : Ref();
+            item = host::call_global(QSTR("getColorLogger"), item);
             if (!item) return nullptr;
         }
         if (PySet_Add(chosen.get(), item.get()) < 0) return nullptr;
@@ -125,36 +117,26 @@ PyObject* set_switch(PyObject* self, PyObject* enable, PyObject* key) {
     return host::none().release();
 }
 
-PyObject* set_debug(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"set_debug", 0, {"enable"}};
-    PyObject* a[1];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* set_debug(PyObject* self, const host::Args<"set_debug(enable=True)">& a) {
     return set_switch(self, a[0], QSTR("QORM_DEBUG"));
 }
 
-PyObject* set_quiet(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"set_quiet", 0, {"enable"}};
-    PyObject* a[1];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* set_quiet(PyObject* self, const host::Args<"set_quiet(enable=True)">& a) {
     return set_switch(self, a[0], QSTR("QORM_QUIET"));
 }
 
-PyObject* unset_debug(PyObject* self, PyObject*) {
+PyObject* unset_debug(PyObject* self, const host::Args<"unset_debug()">&) {
     LoggingConfig* c = config(self);
     return ops_of(c).unset(&c->base, QSTR("QORM_DEBUG"), true);
 }
 
-PyObject* config_enter(PyObject* self, PyObject*) {
-    if (!host::call_super(reinterpret_cast<PyObject*>(&LoggingConfigType), self, QSTR("__enter__"))) return nullptr;
+PyObject* config_enter(PyObject* self, const host::Args<"__enter__()">&) {
+    if (!host::call_super(ConfigType::object(), self, QSTR("__enter__"))) return nullptr;
     return Ref::borrow(self).release();
 }
 
-PyObject* config_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"__exit__", 3, {"exc_type", "exc_val", "exc_tb"}};
-    PyObject* a[3];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
-    if (!host::call_super(reinterpret_cast<PyObject*>(&LoggingConfigType), self, QSTR("__exit__"),
-                          Ref::borrow(a[0]), Ref::borrow(a[1]), Ref::borrow(a[2])))
+PyObject* config_exit(PyObject* self, const host::Args<"__exit__(exc_type, exc_val, exc_tb)">& a) {
+    if (!host::call_super(ConfigType::object(), self, QSTR("__exit__"), a[0], a[1], a[2]))
         return nullptr;
     if (!reconfigure(config(self))) return nullptr;
     return host::none().release();
@@ -164,19 +146,18 @@ PyObject* config_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 // Pickling.  The state is (affect_system, back_log, env_layer, level,
 // loggers), plus the attribute dictionary of a Python-level subclass.
 
-// The field at `index` of the state: exactly `type` or None.
 bool apply_state(LoggingConfig* self, PyObject* state) {
     return qorm::environ::apply_holder_state(&self->base, state) &&
            host::state_slot(state, 4, &PySet_Type, "set", self->loggers) &&
            host::state_dict(obj(self), state, 5);
 }
 
-PyObject* config_setstate(PyObject* self, PyObject* state) {
-    if (!apply_state(config(self), state)) return nullptr;
+PyObject* config_setstate(PyObject* self, const host::Args<"__setstate__(state, /)">& a) {
+    if (!apply_state(config(self), a[0])) return nullptr;
     return host::none().release();
 }
 
-PyObject* config_reduce(PyObject* self, PyObject*) {
+PyObject* config_reduce(PyObject* self, const host::Args<"__reduce__()">&) {
     LoggingConfig* c = config(self);
     Ref restore = host::global(QSTR("__restore_LoggingConfig"));
     if (!restore) return nullptr;
@@ -184,151 +165,90 @@ PyObject* config_reduce(PyObject* self, PyObject*) {
                             host::slot_or_none(c->base.env_layer), host::integer(c->base.level),
                             host::slot_or_none(c->loggers));
     if (!state) return nullptr;
-    return host::reduce_fields(self, restore.get(), layout_tag, std::move(state),
+    return host::reduce_fields(self, restore, layout_tag, std::move(state),
                                c->base.back_log || c->base.env_layer || c->loggers);
 }
 
 // __restore_LoggingConfig(type, checksum, state)
-PyObject* restore_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"__restore_LoggingConfig", 3, {"type", "checksum", "state"}};
-    PyObject* a[3];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* restore_config(PyObject*, const host::Args<"__restore_LoggingConfig(type, checksum, state)">& a) {
     // Only a LoggingConfig layout may have its fields written.
     Ref result = host::new_for_restore(a[0], a[1], layout_tag,
                                        "Incompatible checksums (%lld vs 0x49e71f6 = (affect_system, back_log, "
                                        "env_layer, level, loggers))",
-                                       &LoggingConfigType);
+                                       ConfigType::get());
     if (!result) return nullptr;
     if (a[2] != Py_None && !apply_state(config(result.get()), a[2])) return nullptr;
     return result.release();
 }
 
-// ---------------------------------------------------------------------------
-// The type's slots.
-
-PyObject* config_new(PyTypeObject* type, PyObject*, PyObject*) {
-    Ref empty = Ref::steal(PyTuple_New(0));
-    if (!empty) return nullptr;
-    PyObject* self = base_type()->tp_new(type, empty.get(), nullptr);
-    if (!self) return nullptr;
-    config(self)->base.ops = &config_ops.base;
-    return self;
-}
-
-int config_traverse(PyObject* self, visitproc visit, void* arg) {
-    if (int r = base_type()->tp_traverse(self, visit, arg)) return r;
-    Py_VISIT(config(self)->loggers);
-    return 0;
-}
-
-int config_clear(PyObject* self) {
-    base_type()->tp_clear(self);
-    host::clear_slot(config(self)->loggers);
-    return 0;
-}
-
-// StackHolder's finaliser restores the environment first (also for a
-// configuration caught in a cycle, before the collector clears it); then
-// the loggers go, and StackHolder's dealloc does the rest.
-void config_dealloc(PyObject* self) {
-    if (Py_TYPE(self)->tp_finalize && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
-    host::clear_slot(config(self)->loggers);
-    PyObject_GC_Track(self);
-    base_type()->tp_dealloc(self);
-}
-
-PyMethodDef pickle_methods[] = {
-    host::def_noargs("__reduce__", config_reduce),
-    host::def_o("__setstate__", config_setstate),
-    host::def_end,
-};
-
 // Attached at import, in this order, after the class is made.
 PyMethodDef config_methods[] = {
-    host::def_o("set_loggers", set_loggers),
-    host::def_fastkw("set_debug", set_debug),
-    host::def_noargs("unset_debug", unset_debug),
-    host::def_fastkw("set_quiet", set_quiet),
-    host::def_noargs("__enter__", config_enter),
-    host::def_fastkw("__exit__", config_exit),
-    host::def_end,
+    host::method<set_loggers>(),  host::method<set_debug>(),    host::method<unset_debug>(),
+    host::method<set_quiet>(),    host::method<config_enter>(), host::method<config_exit>(),
+    host::end_of_methods,
 };
 
-PyMethodDef restore_def = host::def_fastkw("__restore_LoggingConfig", restore_config);
-
-PyObject* using_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"using_config", 1, {"loggers", "debug", "quiet"}};
-    PyObject* a[3];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* using_config(PyObject*, const host::Args<"using_config(loggers, debug=None, quiet=None)">& a) {
     return using_config_native(a[0], a[1], a[2]);
 }
 
 }  // namespace
 
-PyMethodDef using_config_def = host::def_fastkw("using_config", using_config);
+bool bind_using_config(PyObject* m) { return host::add_function<using_config>(m); }
 
 PyObject* using_config_native(PyObject* loggers, PyObject* debug, PyObject* quiet) {
-    Ref environ = host::global(QSTR("environ"));
-    Ref push = environ ? host::getattr(environ.get(), QSTR("push")) : Ref();
+    Ref push = host::global(QSTR("environ"), QSTR("push"));
     Ref cls = push ? host::global(QSTR("LoggingConfig")) : Ref();
-    Ref cfg = cls ? host::call(push.get(), cls) : Ref();
+    Ref cfg = host::call(push, cls);
     if (!cfg) return nullptr;
-    if (!host::call_method(cfg.get(), QSTR("set_loggers"), Ref::borrow(loggers ? loggers : Py_None))) return nullptr;
-    if (debug && debug != Py_None && !host::call_method(cfg.get(), QSTR("set_debug"), Ref::borrow(debug)))
-        return nullptr;
-    if (quiet && quiet != Py_None && !host::call_method(cfg.get(), QSTR("set_quiet"), Ref::borrow(quiet)))
-        return nullptr;
+    if (!host::call_method(cfg, QSTR("set_loggers"), loggers ? loggers : Py_None)) return nullptr;
+    if (debug && debug != Py_None && !host::call_method(cfg, QSTR("set_debug"), debug)) return nullptr;
+    if (quiet && quiet != Py_None && !host::call_method(cfg, QSTR("set_quiet"), quiet)) return nullptr;
     return cfg.release();
 }
 
-int register_native_entries(PyObject* m) {
-    bool ok = host::export_function(m, "using_config", using_config_native, sig_using_config) &&
-              host::export_function(m, "_get_cached_line", get_cached_line, sig_source_lookup) &&
-              host::export_function(m, "_get_cached_calls", get_cached_calls, sig_source_lookup) &&
-              host::export_function(m, "_get_call_key", get_call_key, sig_get_call_key) &&
-              host::export_function(m, "_seek_args", seek_args, sig_source_lookup) &&
-              host::export_function(m, "_parse_args", parse_args, sig_parse_args) &&
-              host::export_function(m, "_seek_str", seek_str, sig_seek_str);
-    return ok ? 0 : -1;
+bool register_native_entries(PyObject* m) {
+    return host::export_function(m, "using_config", using_config_native, sig_using_config) &&
+           host::export_function(m, "_get_cached_line", get_cached_line, sig_source_lookup) &&
+           host::export_function(m, "_get_cached_calls", get_cached_calls, sig_source_lookup) &&
+           host::export_function(m, "_get_call_key", get_call_key, sig_get_call_key) &&
+           host::export_function(m, "_seek_args", seek_args, sig_source_lookup) &&
+           host::export_function(m, "_parse_args", parse_args, sig_parse_args) &&
+           host::export_function(m, "_seek_str", seek_str, sig_seek_str);
 }
 
-int create_config_type(PyObject* m) {
-    Ref environ_module = host::import(environ::module_name);
-    if (!environ_module) return -1;
-    Ref base = host::import_type(environ_module.get(), environ::module_name, environ::type_name,
-                                 sizeof(environ::StackHolder));
-    if (!base) return -1;
-    auto* base_ops = static_cast<environ::StackHolderOps*>(
-        host::find_vtable(reinterpret_cast<PyTypeObject*>(base.get())));
-    if (!base_ops) return -1;
+bool create_config_type(PyObject* m) {
+    PyTypeObject* base = host::import_type(environ::module_name, environ::type_name, sizeof(environ::StackHolder));
+    auto* base_ops = base ? host::find_vtable<environ::StackHolderOps>(base) : nullptr;
+    if (!base_ops) return false;
     config_ops.base = *base_ops;
     config_ops.reconfigure_logger = reconfigure_logger;
 
-    host::prepare_type(LoggingConfigType, "qorm.common.logging.LoggingConfig", sizeof(LoggingConfig));
-    LoggingConfigType.tp_flags =
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE;
-    LoggingConfigType.tp_base = reinterpret_cast<PyTypeObject*>(base.release());  // kept for the process
-    LoggingConfigType.tp_new = config_new;
-    LoggingConfigType.tp_init = config_init;
-    LoggingConfigType.tp_dealloc = config_dealloc;
-    LoggingConfigType.tp_traverse = config_traverse;
-    LoggingConfigType.tp_clear = config_clear;
-    LoggingConfigType.tp_methods = pickle_methods;
-    if (PyType_Ready(&LoggingConfigType) < 0) return -1;
-    if (!host::publish_vtable(&LoggingConfigType, &config_ops)) return -1;
-    return host::bind(m, "LoggingConfig", Ref::borrow(reinterpret_cast<PyObject*>(&LoggingConfigType))) ? 0 : -1;
+    static PyMethodDef pickle_methods[] = {
+        host::method<config_reduce>(),
+        host::method<config_setstate>(),
+        host::end_of_methods,
+    };
+    return ConfigType::ready({
+               .name = "qorm.common.logging.LoggingConfig",
+               .base = base,
+               .init = host::init<config_init>(),
+               .methods = pickle_methods,
+               .table = &config_ops,
+           }) &&
+           host::bind(m, "LoggingConfig", Ref::borrow(ConfigType::object()));
 }
 
-int attach_config_methods(PyObject*) {
+bool attach_config_methods(PyObject*) {
+    PyTypeObject* type = ConfigType::get();
     for (PyMethodDef* def = config_methods; def->ml_name; ++def) {
-        Ref descr = Ref::steal(PyDescr_NewMethod(&LoggingConfigType, def));
-        if (!descr || PyDict_SetItemString(LoggingConfigType.tp_dict, def->ml_name, descr.get()) < 0) return -1;
-        PyType_Modified(&LoggingConfigType);
+        Ref descr = Ref::steal(PyDescr_NewMethod(type, def));
+        if (!descr || PyDict_SetItemString(type->tp_dict, def->ml_name, descr.get()) < 0) return false;
+        PyType_Modified(type);
     }
-    return 0;
+    return true;
 }
 
-int bind_config_restore(PyObject* m) { return host::add_function(m, &restore_def) ? 0 : -1; }
+bool bind_config_restore(PyObject* m) { return host::add_function<restore_config>(m); }
 
 }  // namespace qorm::logging

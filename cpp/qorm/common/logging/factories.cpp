@@ -8,15 +8,9 @@ namespace qorm::logging {
 
 namespace {
 
-// The module attribute `name`'s attribute `attr` (read now).
-Ref module_attr(PyObject* name, PyObject* attr) {
-    Ref owner = host::global(name);
-    return owner ? host::getattr(owner.get(), attr) : Ref();
-}
-
 // isinstance(obj, <module attribute `logging`>.<class_name>)
 int is_logging_instance(PyObject* obj, PyObject* class_name) {
-    Ref cls = module_attr(QSTR("logging"), class_name);
+    Ref cls = host::global(QSTR("logging"), class_name);
     return cls ? PyObject_IsInstance(obj, cls.get()) : -1;
 }
 
@@ -25,14 +19,8 @@ int is_logging_instance(PyObject* obj, PyObject* class_name) {
 // makeRecord(self, name, level, fn, lno, msg, args, exc_info, func=None,
 // extra=None, sinfo=None): a plain host LogRecord, then every key of
 // `extra` copied into its attribute dictionary.
-PyObject* make_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{
-        "makeRecord",
-        8,
-        {"self", "name", "level", "fn", "lno", "msg", "args", "exc_info", "func", "extra", "sinfo"}};
-    PyObject* a[11];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
-    Ref record_class = module_attr(QSTR("logging"), QSTR("LogRecord"));
+PyObject* make_record(PyObject*, const host::Args<"makeRecord(self, name, level, fn, lno, msg, args, exc_info, func=None, extra=None, sinfo=None)">& a) {
+    Ref record_class = host::global(QSTR("logging"), QSTR("LogRecord"));
     if (!record_class) return nullptr;
     Ref values = Ref::steal(PyTuple_New(9));
     if (!values) return nullptr;
@@ -57,23 +45,16 @@ PyObject* make_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return record.release();
 }
 
-PyMethodDef make_record_def = host::def_fastkw(
-    "makeRecord", make_record,
-    "\n        A factory method which can be overridden in subclasses to create\n"
-    "        specialized LogRecords.\n        ");
 
 // ---- factories
 
 // getLogger(name=None): the manager's logger of that name; the manager
 // makes CustomLogger instances from now on.
-PyObject* get_logger(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"getLogger", 0, {"name"}};
-    PyObject* a[1];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* get_logger(PyObject*, const host::Args<"getLogger(name=None)">& a) {
     Ref logger_class = host::global(QSTR("CustomLogger"));
-    Ref manager = logger_class ? host::getattr(logger_class.get(), QSTR("manager")) : Ref();
-    if (!manager || !host::call_method(manager.get(), QSTR("setLoggerClass"), logger_class)) return nullptr;
-    return host::call_method(manager.get(), QSTR("getLogger"), host::slot_or_none(a[0])).release();
+    Ref manager = host::getattr(logger_class, QSTR("manager"));
+    if (!manager || !host::call_method(manager, QSTR("setLoggerClass"), logger_class)) return nullptr;
+    return host::call_method(manager, QSTR("getLogger"), a.or_(0, Py_None)).release();
 }
 
 // configureLogger(logger, mode=mode) through the module attribute.
@@ -84,15 +65,11 @@ bool configure(const Ref& logger, PyObject* mode) {
 }
 
 // getColorLogger(name, level_mode='auto', add_handler='auto')
-PyObject* get_color_logger(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"getColorLogger", 1, {"name", "level_mode", "add_handler"}};
-    PyObject* a[3];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* get_color_logger(PyObject*, const host::Args<"getColorLogger(name, level_mode='auto', add_handler='auto')">& a) {
     PyObject* level_mode = a[1] ? a[1] : QSTR("auto");
     Ref add_handler = Ref::borrow(a[2] ? a[2] : QSTR("auto"));
 
-    Ref get_logger_fn = host::global(QSTR("getLogger"));
-    Ref logger = get_logger_fn ? host::call(get_logger_fn.get(), Ref::borrow(a[0])) : Ref();
+    Ref logger = host::call_global(QSTR("getLogger"), a[0]);
     if (!logger) return nullptr;
 
     Ref differs = Ref::steal(PyObject_RichCompare(level_mode, QSTR("auto"), Py_NE));
@@ -103,15 +80,14 @@ PyObject* get_color_logger(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     int automatic = host::equal(add_handler.get(), QSTR("auto"));
     if (automatic < 0) return nullptr;
     if (automatic) {
-        Ref check = host::global(QSTR("_checkLoggerColorized"));
-        Ref colorized = check ? host::call(check.get(), logger) : Ref();
+        Ref colorized = host::call_global(QSTR("_checkLoggerColorized"), logger);
         int found = colorized ? host::truth(colorized.get()) : -1;
         if (found < 0) return nullptr;
         if (found) {
             add_handler = host::none();
         } else {
-            Ref stream_handler = module_attr(QSTR("logging"), QSTR("StreamHandler"));
-            add_handler = stream_handler ? host::call(stream_handler.get()) : Ref();
+            Ref stream_handler = host::global(QSTR("logging"), QSTR("StreamHandler"));
+            add_handler = host::call(stream_handler);
             if (!add_handler) return nullptr;
         }
     }
@@ -137,8 +113,7 @@ PyObject* get_color_logger(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         if (automatic_level && !configure(logger, level_mode)) return nullptr;
     }
 
-    Ref colorize_logger = host::global(QSTR("colorizeLogger"));
-    return colorize_logger ? host::call(colorize_logger.get(), logger).release() : nullptr;
+    return host::call_global(QSTR("colorizeLogger"), logger).release();
 }
 
 // ---- colourising helpers
@@ -151,10 +126,7 @@ struct LevelDefaults {
 };
 
 // colorizeHandler(handler, mode='auto')
-PyObject* colorize_handler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"colorizeHandler", 1, {"handler", "mode"}};
-    PyObject* a[2];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* colorize_handler(PyObject*, const host::Args<"colorizeHandler(handler, mode='auto')">& a) {
     PyObject* handler = a[0];
     PyObject* mode = a[1] ? a[1] : QSTR("auto");
 
@@ -169,8 +141,7 @@ PyObject* colorize_handler(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         int done = current ? PyObject_IsInstance(current.get(), formatter_class.get()) : -1;
         if (done < 0) return nullptr;
         if (done) return Ref::borrow(handler).release();
-        Ref color_status = host::global(QSTR("get_color_status"));
-        colored = color_status ? host::call(color_status.get()) : Ref();
+        colored = host::call_global(QSTR("get_color_status"));
     } else {
         Ref text = Ref::steal(PyObject_Str(mode));
         Ref low = text ? host::call_method(text.get(), QSTR("lower")) : Ref();
@@ -201,7 +172,7 @@ PyObject* colorize_handler(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         {QSTR("CRITICAL"), QSTR("DEFAULT_CRITICAL_FORMAT"), QSTR("DEFAULT_CRITICAL_COLOR")},
     };
     for (const LevelDefaults& d : levels) {
-        Ref level = module_attr(QSTR("logging"), d.level);
+        Ref level = host::global(QSTR("logging"), d.level);
         Ref level_fmt = level ? host::global(d.format) : Ref();
         if (!level_fmt || !host::call_method(formatter.get(), QSTR("setLevelFormat"), level, level_fmt))
             return nullptr;
@@ -210,7 +181,7 @@ PyObject* colorize_handler(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (with_colors < 0) return nullptr;
     if (with_colors) {
         for (const LevelDefaults& d : levels) {
-            Ref level = module_attr(QSTR("logging"), d.level);
+            Ref level = host::global(QSTR("logging"), d.level);
             Ref color = level ? host::global(d.color) : Ref();
             if (!color || !host::call_method(formatter.get(), QSTR("setLevelColor"), level, color)) return nullptr;
         }
@@ -221,7 +192,8 @@ PyObject* colorize_handler(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 // _checkLoggerColorized(logger): whether the logger or one of its parents
 // has a handler whose formatter is a ColorizingFormatter.
-PyObject* check_logger_colorized(PyObject*, PyObject* arg) {
+PyObject* check_logger_colorized(PyObject*, const host::Args<"_checkLoggerColorized(logger, /)">& a) {
+    PyObject* arg = a[0];
     Ref formatter_class = host::global(QSTR("ColorizingFormatter"));
     if (!formatter_class) return nullptr;
     Ref logger = Ref::borrow(arg);
@@ -248,30 +220,26 @@ PyObject* check_logger_colorized(PyObject*, PyObject* arg) {
 
 // colorizeLogger(logger, mode='auto'): every handler of the logger's own;
 // a name is looked up with getLogger first.
-PyObject* colorize_logger(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"colorizeLogger", 1, {"logger", "mode"}};
-    PyObject* a[2];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* colorize_logger(PyObject*, const host::Args<"colorizeLogger(logger, mode='auto')">& a) {
     Ref logger = Ref::borrow(a[0]);
     Ref mode = Ref::borrow(a[1] ? a[1] : QSTR("auto"));
     if (PyUnicode_Check(logger.get())) {
-        Ref get_logger_fn = host::global(QSTR("getLogger"));
-        logger = get_logger_fn ? host::call(get_logger_fn.get(), logger) : Ref();
+        logger = host::call_global(QSTR("getLogger"), logger);
         if (!logger) return nullptr;
     }
     Ref handlers = host::getattr(logger.get(), QSTR("handlers"));
     Ref it = handlers ? Ref::steal(PyObject_GetIter(handlers.get())) : Ref();
     if (!it) return nullptr;
     while (Ref handler = Ref::steal(PyIter_Next(it.get()))) {
-        Ref colorize_handler_fn = host::global(QSTR("colorizeHandler"));
-        if (!colorize_handler_fn || !host::call(colorize_handler_fn.get(), handler, mode)) return nullptr;
+        if (!host::call_global(QSTR("colorizeHandler"), handler, mode)) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
     return logger.release();
 }
 
 // colorize(obj): a logger or a handler; anything else is left alone.
-PyObject* colorize(PyObject*, PyObject* obj) {
+PyObject* colorize(PyObject*, const host::Args<"colorize(obj, /)">& a) {
+    PyObject* obj = a[0];
     int is_logger = is_logging_instance(obj, QSTR("Logger"));
     if (is_logger < 0) return nullptr;
     PyObject* helper = QSTR("colorizeLogger");
@@ -281,38 +249,26 @@ PyObject* colorize(PyObject*, PyObject* obj) {
         if (!is_handler) return host::none().release();
         helper = QSTR("colorizeHandler");
     }
-    Ref fn = host::global(helper);
-    return fn ? host::call(fn.get(), Ref::borrow(obj)).release() : nullptr;
+    return host::call_global(helper, obj).release();
 }
-
-PyMethodDef get_logger_def = host::def_fastkw("getLogger", get_logger);
-PyMethodDef get_color_logger_def = host::def_fastkw("getColorLogger", get_color_logger);
-PyMethodDef colorize_handler_def = host::def_fastkw("colorizeHandler", colorize_handler);
-PyMethodDef check_logger_colorized_def = host::def_o("_checkLoggerColorized", check_logger_colorized);
-PyMethodDef colorize_logger_def = host::def_fastkw("colorizeLogger", colorize_logger);
-PyMethodDef colorize_def = host::def_o("colorize", colorize);
 
 }  // namespace
 
-int create_custom_logger(PyObject* m) {
-    static constexpr const char* cls = "CustomLogger";
-    Ref ns = class_namespace(cls);
-    if (!ns || !add_methods(ns.get(), cls, {&logger_debug_print_def, &make_record_def})) return -1;
-    return bind_class(m, cls, QSTR("Logger"), ns);
+bool create_custom_logger(PyObject* m) {
+    return bind_class(
+        m, "CustomLogger", QSTR("Logger"),
+        class_namespace("CustomLogger",
+                        {logger_debug_print_def(),
+                         host::def<make_record,
+                                   "\n        A factory method which can be overridden in subclasses to create\n"
+                                   "        specialized LogRecords.\n        ">()}));
 }
 
-int bind_colorizers(PyObject* m) {
-    for (PyMethodDef* def : {&colorize_handler_def, &check_logger_colorized_def, &colorize_logger_def, &colorize_def,
-                             &configure_logger_def}) {
-        if (!host::add_function(m, def)) return -1;
-    }
-    return 0;
+bool bind_colorizers(PyObject* m) {
+    return host::add_function<colorize_handler, check_logger_colorized, colorize_logger, colorize>(m) &&
+           host::add_function(m, configure_logger_def());
 }
 
-int bind_factories(PyObject* m) {
-    if (!host::add_function(m, &get_logger_def)) return -1;
-    if (!host::add_function(m, &get_color_logger_def)) return -1;
-    return 0;
-}
+bool bind_factories(PyObject* m) { return host::add_function<get_logger, get_color_logger>(m); }
 
 }  // namespace qorm::logging

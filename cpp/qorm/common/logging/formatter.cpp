@@ -38,50 +38,38 @@ bool unpack(PyObject* obj, Py_ssize_t n, Ref* out) {
 // validation.check_argument_type(val, name, expected); its TypeError is the
 // failure.  Returns false when it raised.
 bool check_type(PyObject* val, const char* name, const Ref& expected) {
-    Ref validation = host::global(QSTR("validation"));
-    if (!validation) return false;
-    Ref check = host::getattr(validation.get(), QSTR("check_argument_type"));
-    Ref arg_name = host::str(name);
-    if (!check || !arg_name || !expected) return false;
-    return bool(host::call(check.get(), Ref::borrow(val), arg_name, expected));
+    Ref check = host::global(QSTR("validation"), QSTR("check_argument_type"));
+    return check && bool(host::call(check, val, host::str(name), expected));
 }
 
-// self._colors.get(keyword, None), tried in order: the first true colour,
-// or an empty Ref without exception when none is.  `*failed` marks an error.
-Ref find_color(PyObject* self, std::initializer_list<PyObject*> keywords, bool* failed) {
-    *failed = true;
+// self._colors.get(keyword, None), tried in order: the first true colour;
+// absent when none is.
+host::Maybe find_color(PyObject* self, std::initializer_list<PyObject*> keywords) {
     Ref colors = host::getattr(self, QSTR("_colors"));
-    if (!colors) return {};
+    if (!colors) return host::failed;
     for (PyObject* keyword : keywords) {
-        Ref color = host::call_method(colors.get(), QSTR("get"), Ref::borrow(keyword), host::none());
-        if (!color) return {};
+        Ref color = host::call_method(colors, QSTR("get"), keyword, Py_None);
+        if (!color) return host::failed;
         int set = host::truth(color.get());
-        if (set < 0) return {};
-        if (set) {
-            *failed = false;
-            return color;
-        }
+        if (set < 0) return host::failed;
+        if (set) return color;
     }
-    *failed = false;
-    return {};
+    return host::absent;
 }
 
 // put_color(text, color) with the first colour found, else the text itself.
 PyObject* colored(PyObject* self, const Ref& text, std::initializer_list<PyObject*> keywords) {
-    bool failed;
-    Ref color = find_color(self, keywords, &failed);
-    if (failed) return nullptr;
+    host::Maybe color = find_color(self, keywords);
+    if (color.failed()) return nullptr;
     if (!color) return text.new_ref();
-    Ref put_color = host::global(QSTR("put_color"));
-    if (!put_color) return nullptr;
-    return host::call(put_color.get(), text, color).release();
+    return host::call_global(QSTR("put_color"), text, color.get()).release();
 }
 
 // Two blanks before every line, trailing white space removed.
 Ref indent(PyObject* text) {
     Ref stripped = host::call_method(text, QSTR("rstrip"));
     if (!stripped) return {};
-    Ref body = host::call_method(stripped.get(), QSTR("replace"), Ref::borrow(QSTR("\n")), Ref::borrow(QSTR("\n  ")));
+    Ref body = host::call_method(stripped, QSTR("replace"), QSTR("\n"), QSTR("\n  "));
     if (!body) return {};
     return Ref::steal(PyNumber_Add(QSTR("  "), body.get()));
 }
@@ -89,11 +77,8 @@ Ref indent(PyObject* text) {
 // ---- FilterCondition
 
 // FilterCondition.__init__(self, **rules)
-PyObject* filter_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"__init__", 1, {"self"}, true};
-    PyObject* a[1];
-    Ref rules;
-    if (!host::parse(sig, args, nargs, kwnames, a, &rules)) return nullptr;
+PyObject* filter_init(PyObject*, const host::Args<"__init__(self, **rules)">& a) {
+    Ref rules = a.rest();
     if (!rules) {
         rules = Ref::steal(PyDict_New());
         if (!rules) return nullptr;
@@ -106,10 +91,7 @@ PyObject* filter_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 // FilterCondition.filter(self, record): passes a record whose level name or
 // number equals the rule level, or every record without a rule level.
-PyObject* filter_filter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"filter", 2, {"self", "record"}};
-    PyObject* a[2];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* filter_filter(PyObject*, const host::Args<"filter(self, record)">& a) {
     PyObject* record = a[1];
     Ref rules = host::getattr(a[0], QSTR("rules"));
     if (!rules) return nullptr;
@@ -131,17 +113,12 @@ PyObject* filter_filter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // ---- getLevelString
 
-PyObject* get_level_string(PyObject*, PyObject* level) {
-    if (PyLong_Check(level)) {
-        Ref logging = host::global(QSTR("logging"));
-        Ref name_of = logging ? host::getattr(logging.get(), QSTR("getLevelName")) : Ref();
-        if (!name_of) return nullptr;
-        return host::call(name_of.get(), Ref::borrow(level)).release();
-    }
+PyObject* get_level_string(PyObject*, const host::Args<"getLevelString(level, /)">& a) {
+    PyObject* level = a[0];
+    if (PyLong_Check(level))
+        return host::call(host::global(QSTR("logging"), QSTR("getLevelName")), level).release();
     if (PyUnicode_Check(level)) return Ref::borrow(level).release();
-    if (!check_type(level, "level",
-                    host::tuple(Ref::borrow(reinterpret_cast<PyObject*>(&PyLong_Type)),
-                                Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)))))
+    if (!check_type(level, "level", host::tuple(host::type_object(&PyLong_Type), host::type_object(&PyUnicode_Type))))
         return nullptr;
     return host::none().release();
 }
@@ -149,14 +126,11 @@ PyObject* get_level_string(PyObject*, PyObject* level) {
 // ---- ColorizingFormatter
 
 // __init__(self, fmt=None, datefmt=None)
-PyObject* cf_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"__init__", 1, {"self", "fmt", "datefmt"}};
-    PyObject* a[3];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* cf_init(PyObject*, const host::Args<"__init__(self, fmt=None, datefmt=None)">& a) {
     PyObject* self = a[0];
     Ref cls = host::global(QSTR("ColorizingFormatter"));
     if (!cls) return nullptr;
-    if (!host::call_super(cls.get(), self, QSTR("__init__"), host::slot_or_none(a[1]), host::slot_or_none(a[2])))
+    if (!host::call_super(cls.get(), self, QSTR("__init__"), a.or_(1, Py_None), a.or_(2, Py_None)))
         return nullptr;
     Ref rules = Ref::steal(PyList_New(0));
     if (!rules || PyObject_SetAttr(self, QSTR("_format_rules"), rules.get()) < 0) return nullptr;
@@ -168,25 +142,18 @@ PyObject* cf_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 }
 
 // addFormatRule(self, rule, fmt=None): the newest rule comes first.
-PyObject* cf_add_format_rule(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"addFormatRule", 2, {"self", "rule", "fmt"}};
-    PyObject* a[3];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* cf_add_format_rule(PyObject*, const host::Args<"addFormatRule(self, rule, fmt=None)">& a) {
     Ref entry = Ref::steal(PyList_New(2));
     if (!entry) return nullptr;
     PyList_SET_ITEM(entry.get(), 0, Ref::borrow(a[1]).release());
     PyList_SET_ITEM(entry.get(), 1, host::slot_or_none(a[2]).release());
-    Ref rules = host::getattr(a[0], QSTR("_format_rules"));
-    if (!rules) return nullptr;
-    if (!host::call_method(rules.get(), QSTR("insert"), host::integer(0), entry)) return nullptr;
+    if (!host::call_method(host::getattr(a[0], QSTR("_format_rules")), QSTR("insert"), host::integer(0), entry))
+        return nullptr;
     return host::none().release();
 }
 
 // _setColorizedFormat(self, fmt, record): makes `fmt` the active format.
-PyObject* cf_set_colorized_format(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"_setColorizedFormat", 3, {"self", "fmt", "record"}};
-    PyObject* a[3];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* cf_set_colorized_format(PyObject*, const host::Args<"_setColorizedFormat(self, fmt, record)">& a) {
     PyObject* self = a[0];
     PyObject* fmt = a[1];
     if (PyObject_SetAttr(self, QSTR("_fmt"), fmt) < 0) return nullptr;
@@ -197,12 +164,8 @@ PyObject* cf_set_colorized_format(PyObject*, PyObject* const* args, Py_ssize_t n
 
 // _colorizeText(self, record, text): the colour of the record's level, else
 // the default colour, else none.
-PyObject* cf_colorize_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"_colorizeText", 3, {"self", "record", "text"}};
-    PyObject* a[3];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
-    Ref levelname = host::getattr(a[1], QSTR("levelname"));
-    Ref level = levelname ? host::call_method(levelname.get(), QSTR("lower")) : Ref();
+PyObject* cf_colorize_text(PyObject*, const host::Args<"_colorizeText(self, record, text)">& a) {
+    Ref level = host::call_method(host::getattr(a[1], QSTR("levelname")), QSTR("lower"));
     if (!level) return nullptr;
     return colored(a[0], Ref::borrow(a[2]), {level.get(), QSTR("default")});
 }
@@ -223,7 +186,7 @@ Ref base_format(PyObject* self, PyObject* record) {
     }
     int has_exc = exc_info ? host::truth(exc_info.get()) : 0;
     if (has_exc < 0) return {};
-    if (!has_exc) return host::call_super(cls.get(), self, QSTR("format"), Ref::borrow(record));
+    if (!has_exc) return host::call_super(cls.get(), self, QSTR("format"), record);
 
     Ref saved = host::getattr(record, QSTR("exc_text"));
     if (!saved) {
@@ -231,7 +194,7 @@ Ref base_format(PyObject* self, PyObject* record) {
         PyErr_Clear();
     }
     if (PyObject_SetAttr(record, QSTR("exc_text"), Py_None) < 0) return {};
-    Ref text = host::call_super(cls.get(), self, QSTR("format"), Ref::borrow(record));
+    Ref text = host::call_super(cls.get(), self, QSTR("format"), record);
     auto restore = [&] {
         return saved ? PyObject_SetAttr(record, QSTR("exc_text"), saved.get())
                      : PyObject_DelAttr(record, QSTR("exc_text"));
@@ -249,10 +212,7 @@ Ref base_format(PyObject* self, PyObject* record) {
 // format(self, record): the newest rule whose filter passes the record
 // decides the format; its empty format, or no passing rule, selects the
 // default one.
-PyObject* cf_format(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"format", 2, {"self", "record"}};
-    PyObject* a[2];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* cf_format(PyObject*, const host::Args<"format(self, record)">& a) {
     PyObject* self = a[0];
     PyObject* record = a[1];
 
@@ -263,7 +223,7 @@ PyObject* cf_format(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     while (Ref entry = Ref::steal(PyIter_Next(it.get()))) {
         Ref pair[2];
         if (!unpack(entry.get(), 2, pair)) return nullptr;
-        Ref passed = host::call_method(pair[0].get(), QSTR("filter"), Ref::borrow(record));
+        Ref passed = host::call_method(pair[0], QSTR("filter"), record);
         int pass = passed ? host::truth(passed.get()) : -1;
         if (pass < 0) return nullptr;
         if (!pass) continue;
@@ -278,32 +238,24 @@ PyObject* cf_format(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         fmt_apply = host::getattr(self, QSTR("_default_fmt"));
         if (!fmt_apply) return nullptr;
     }
-    if (!host::call_method(self, QSTR("_setColorizedFormat"), fmt_apply, Ref::borrow(record))) return nullptr;
+    if (!host::call_method(self, QSTR("_setColorizedFormat"), fmt_apply, record)) return nullptr;
     Ref text = base_format(self, record);
     if (!text) return nullptr;
-    return host::call_method(self, QSTR("_colorizeText"), Ref::borrow(record), text).release();
+    return host::call_method(self, QSTR("_colorizeText"), record, text).release();
 }
 
 // formatStack(self, stack_info)
-PyObject* cf_format_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"formatStack", 2, {"self", "stack_info"}};
-    PyObject* a[2];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* cf_format_stack(PyObject*, const host::Args<"formatStack(self, stack_info)">& a) {
     Ref formatted = indent(a[1]);
     if (!formatted) return nullptr;
     return colored(a[0], formatted, {QSTR("stack"), QSTR("debug")});
 }
 
 // formatException(self, exc_info)
-PyObject* cf_format_exception(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"formatException", 2, {"self", "exc_info"}};
-    PyObject* a[2];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* cf_format_exception(PyObject*, const host::Args<"formatException(self, exc_info)">& a) {
     Ref info[3];
     if (!unpack(a[1], 3, info)) return nullptr;
-    Ref traceback = host::global(QSTR("traceback"));
-    if (!traceback) return nullptr;
-    Ref lines = host::call_method(traceback.get(), QSTR("format_exception"), info[0], info[1], info[2]);
+    Ref lines = host::call_method(host::global(QSTR("traceback")), QSTR("format_exception"), info[0], info[1], info[2]);
     if (!lines) return nullptr;
     Ref joined = Ref::steal(PyUnicode_Join(QSTR(""), lines.get()));
     Ref formatted = joined ? indent(joined.get()) : Ref();
@@ -313,10 +265,7 @@ PyObject* cf_format_exception(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 // setColor(self, keyword, color_name): the keyword is lower-cased and loses
 // every "color_"; a None colour removes the keyword's colour.
-PyObject* cf_set_color(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"setColor", 3, {"self", "keyword", "color_name"}};
-    PyObject* a[3];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* cf_set_color(PyObject*, const host::Args<"setColor(self, keyword, color_name)">& a) {
     PyObject* self = a[0];
     Ref keyword = Ref::borrow(a[1]);
     PyObject* color_name = a[2];
@@ -330,8 +279,7 @@ PyObject* cf_set_color(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         keyword = host::call_method(low.get(), QSTR("replace"), prefix, nothing);
         if (!keyword) return nullptr;
     } else if (!check_type(keyword.get(), "keyword",
-                           host::tuple(Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
-                                       Ref::borrow(reinterpret_cast<PyObject*>(&PyBytes_Type))))) {
+                           host::tuple(host::type_object(&PyUnicode_Type), host::type_object(&PyBytes_Type)))) {
         return nullptr;
     }
 
@@ -345,25 +293,21 @@ PyObject* cf_set_color(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         Ref low = host::call_method(color_name, QSTR("lower"));
         Ref colors = low ? host::getattr(self, QSTR("_colors")) : Ref();
         if (!colors || PyObject_SetItem(colors.get(), keyword.get(), low.get()) < 0) return nullptr;
-    } else if (!check_type(color_name, "color_name", Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)))) {
+    } else if (!check_type(color_name, "color_name", Ref::borrow(host::type_object(&PyUnicode_Type)))) {
         return nullptr;
     }
     return host::none().release();
 }
 
 // setColors(self, **kwargs): setColor for each keyword, in the order given.
-PyObject* cf_set_colors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"setColors", 1, {"self"}, true};
-    PyObject* a[1];
-    Ref kwargs;
-    if (!host::parse(sig, args, nargs, kwnames, a, &kwargs)) return nullptr;
+PyObject* cf_set_colors(PyObject*, const host::Args<"setColors(self, **kwargs)">& a) {
+    Ref kwargs = a.rest();
     if (kwargs) {
         Ref items = Ref::steal(PyDict_Items(kwargs.get()));
         if (!items) return nullptr;
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
             PyObject* item = PyList_GET_ITEM(items.get(), i);
-            if (!host::call_method(a[0], QSTR("setColor"), Ref::borrow(PyTuple_GET_ITEM(item, 0)),
-                                   Ref::borrow(PyTuple_GET_ITEM(item, 1))))
+            if (!host::call_method(a[0], QSTR("setColor"), PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)))
                 return nullptr;
         }
     }
@@ -371,78 +315,48 @@ PyObject* cf_set_colors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 // setLevelFormat(self, level, fmt): a level rule, with the level as given.
-PyObject* cf_set_level_format(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"setLevelFormat", 3, {"self", "level", "fmt"}};
-    PyObject* a[3];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
-    Ref level_string = host::global(QSTR("getLevelString"));
-    if (!level_string || !host::call(level_string.get(), Ref::borrow(a[1]))) return nullptr;
-    Ref filter_class = host::global(QSTR("FilterCondition"));
-    if (!filter_class) return nullptr;
-    Ref rule = host::call_kw(filter_class.get(), nullptr, {{"level", a[1]}});
-    if (!rule || !host::call_method(a[0], QSTR("addFormatRule"), rule, Ref::borrow(a[2]))) return nullptr;
+PyObject* cf_set_level_format(PyObject*, const host::Args<"setLevelFormat(self, level, fmt)">& a) {
+    if (!host::call_global(QSTR("getLevelString"), a[1])) return nullptr;
+    Ref rule = host::call_kw(host::global(QSTR("FilterCondition")), nullptr, {{"level", a[1]}});
+    if (!rule || !host::call_method(a[0], QSTR("addFormatRule"), rule, a[2])) return nullptr;
     return host::none().release();
 }
 
 // setLevelColor(self, level, color_name)
-PyObject* cf_set_level_color(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"setLevelColor", 3, {"self", "level", "color_name"}};
-    PyObject* a[3];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
-    Ref level_string = host::global(QSTR("getLevelString"));
-    Ref level_name = level_string ? host::call(level_string.get(), Ref::borrow(a[1])) : Ref();
-    if (!level_name || !host::call_method(a[0], QSTR("setColor"), level_name, Ref::borrow(a[2]))) return nullptr;
+PyObject* cf_set_level_color(PyObject*, const host::Args<"setLevelColor(self, level, color_name)">& a) {
+    Ref level_name = host::call_global(QSTR("getLevelString"), a[1]);
+    if (!level_name || !host::call_method(a[0], QSTR("setColor"), level_name, a[2])) return nullptr;
     return host::none().release();
 }
 
-PyMethodDef filter_init_def = host::def_fastkw("__init__", filter_init);
-PyMethodDef filter_filter_def = host::def_fastkw("filter", filter_filter);
-PyMethodDef get_level_string_def = host::def_o("getLevelString", get_level_string);
-
-PyMethodDef cf_init_def = host::def_fastkw("__init__", cf_init);
-PyMethodDef cf_add_format_rule_def = host::def_fastkw("addFormatRule", cf_add_format_rule);
-PyMethodDef cf_set_colorized_format_def = host::def_fastkw("_setColorizedFormat", cf_set_colorized_format);
-PyMethodDef cf_colorize_text_def = host::def_fastkw("_colorizeText", cf_colorize_text);
-PyMethodDef cf_format_def = host::def_fastkw("format", cf_format);
-PyMethodDef cf_format_stack_def = host::def_fastkw("formatStack", cf_format_stack);
-PyMethodDef cf_format_exception_def = host::def_fastkw("formatException", cf_format_exception);
-PyMethodDef cf_set_color_def = host::def_fastkw("setColor", cf_set_color);
-PyMethodDef cf_set_colors_def = host::def_fastkw("setColors", cf_set_colors);
-PyMethodDef cf_set_level_format_def = host::def_fastkw("setLevelFormat", cf_set_level_format);
-PyMethodDef cf_set_level_color_def = host::def_fastkw("setLevelColor", cf_set_level_color);
-
 }  // namespace
 
-int create_filter_condition(PyObject* m) {
-    Ref ns = class_namespace("FilterCondition");
-    if (!ns || !add_methods(ns.get(), "FilterCondition", {&filter_init_def, &filter_filter_def})) return -1;
-    return bind_class(m, "FilterCondition", QSTR("Filter"), ns);
+bool create_filter_condition(PyObject* m) {
+    return bind_class(m, "FilterCondition", QSTR("Filter"),
+                      class_namespace("FilterCondition", {host::def<filter_init>(), host::def<filter_filter>()}));
 }
 
-int bind_level_string(PyObject* m) { return host::add_function(m, &get_level_string_def) ? 0 : -1; }
+bool bind_level_string(PyObject* m) { return host::add_function<get_level_string>(m); }
 
-int create_colorizing_formatter(PyObject* m) {
+bool create_colorizing_formatter(PyObject* m) {
     static constexpr const char* cls = "ColorizingFormatter";
-    Ref ns = class_namespace(cls);
-    if (!ns || !add_methods(ns.get(), cls,
-                            {&cf_init_def, &cf_add_format_rule_def, &cf_set_colorized_format_def,
-                             &cf_colorize_text_def}))
-        return -1;
+    Ref ns = class_namespace(cls, {host::def<cf_init>(), host::def<cf_add_format_rule>(),
+                                   host::def<cf_set_colorized_format>(), host::def<cf_colorize_text>()});
+    if (!ns) return false;
 
     // format goes through the shim's decorator: plainshim.locals(text=str).
-    Ref shim = host::global(QSTR("plainshim"));
-    Ref locals = shim ? host::getattr(shim.get(), QSTR("locals")) : Ref();
-    if (!locals) return -1;
-    Ref decorator = host::call_kw(locals.get(), nullptr, {{"text", reinterpret_cast<PyObject*>(&PyUnicode_Type)}});
-    if (!decorator) return -1;
-    Ref method = host::make_function(&cf_format_def, "ColorizingFormatter.format", module_name());
-    Ref decorated = method ? host::call(decorator.get(), method) : Ref();
-    if (!decorated || PyDict_SetItemString(ns.get(), "format", decorated.get()) < 0) return -1;
+    Ref decorator = host::call_kw(host::global(QSTR("plainshim"), QSTR("locals")), nullptr,
+                                  {{"text", host::type_object(&PyUnicode_Type)}});
+    if (!decorator) return false;
+    Ref method = host::make_function(host::def<cf_format>(), "ColorizingFormatter.format", module_name());
+    Ref decorated = host::call(decorator, method);
+    if (!decorated || PyDict_SetItemString(ns.get(), "format", decorated.get()) < 0) return false;
 
-    if (!add_methods(ns.get(), cls,
-                     {&cf_format_stack_def, &cf_format_exception_def, &cf_set_color_def, &cf_set_colors_def,
-                      &cf_set_level_format_def, &cf_set_level_color_def}))
-        return -1;
+    if (!host::add_methods(ns.get(), module_name(), cls,
+                           {host::def<cf_format_stack>(), host::def<cf_format_exception>(), host::def<cf_set_color>(),
+                            host::def<cf_set_colors>(), host::def<cf_set_level_format>(),
+                            host::def<cf_set_level_color>()}))
+        return false;
     return bind_class(m, cls, QSTR("Formatter"), ns);
 }
 

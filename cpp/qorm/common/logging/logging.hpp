@@ -28,65 +28,64 @@ struct LoggingConfig {
 // Import step 2: registers the seven native entry points (using_config,
 // _get_cached_line, _get_cached_calls, _get_call_key, _seek_args,
 // _parse_args, _seek_str) with the module.
-int register_native_entries(PyObject* m);
+bool register_native_entries(PyObject* m);
 // Import steps 3 and 4: binds environ's StackHolder natively, creates
 // LoggingConfig, binds it as the module attribute and installs its pickling.
-int create_config_type(PyObject* m);
+bool create_config_type(PyObject* m);
 // Import step 10: attaches LoggingConfig's Python-visible operations.
-int attach_config_methods(PyObject* m);
+bool attach_config_methods(PyObject* m);
 // Import step 21 (third of three): `using_config`.
-extern PyMethodDef using_config_def;
+bool bind_using_config(PyObject* m);
 // Import step 23: the restoring function for pickled configurations.
-int bind_config_restore(PyObject* m);
+bool bind_config_restore(PyObject* m);
 
 // ---- debug printer (printer.cpp)
 
-// CustomLogger.debug_print, made a binding method by module.cpp (step 15).
-extern PyMethodDef logger_debug_print_def;
-// The module function debug_print (step 16).
-extern PyMethodDef debug_print_def;
+// CustomLogger.debug_print, made a binding method by factories.cpp (step 15).
+PyMethodDef* logger_debug_print_def();
+// Step 16: the module function debug_print.
+bool bind_debug_print(PyObject* m);
 
 // ---- caller-source recovery (source.cpp)
 
-// The generator function _get_feeder (step 20).
-extern PyMethodDef get_feeder_def;
+// Step 20: the generator function _get_feeder.
+bool bind_get_feeder(PyObject* m);
 
 }  // namespace qorm::logging
 
 // ---- switches, formatter and factories (switches.cpp, formatter.cpp,
 // factories.cpp): the import steps module.cpp runs for them.  Each returns
-// 0, or -1 with an exception set.
+// true, or false with an exception set, as every step of the layer does.
 
 namespace qorm::logging {
 
 // Step 11: get_debug_status, get_color_status, get_quiet_status.
-int bind_switches(PyObject* m);
+bool bind_switches(PyObject* m);
 // configureLogger(logger, mode='auto'), bound in step 18.
-extern PyMethodDef configure_logger_def;
+PyMethodDef* configure_logger_def();
 // Step 12: the class FilterCondition.
-int create_filter_condition(PyObject* m);
+bool create_filter_condition(PyObject* m);
 // Step 13: getLevelString.
-int bind_level_string(PyObject* m);
+bool bind_level_string(PyObject* m);
 // Step 14: the class ColorizingFormatter (`format` through the shim).
-int create_colorizing_formatter(PyObject* m);
+bool create_colorizing_formatter(PyObject* m);
 // Step 15: the class CustomLogger (debug_print, then makeRecord).
-int create_custom_logger(PyObject* m);
+bool create_custom_logger(PyObject* m);
 // Step 18: colorizeHandler, _checkLoggerColorized, colorizeLogger,
 // colorize, configureLogger.
-int bind_colorizers(PyObject* m);
+bool bind_colorizers(PyObject* m);
 // Step 21, first two of three: getLogger, getColorLogger.
-int bind_factories(PyObject* m);
+bool bind_factories(PyObject* m);
 
 // Shared by these steps (module.cpp).  The module's dotted name (borrowed).
 PyObject* module_name();
-// A class namespace that starts with __module__ and __qualname__, as a
-// class statement's does.
-host::Ref class_namespace(const char* class_name);
-// Puts each method into the namespace as the binding "Class.method".
-bool add_methods(PyObject* ns, const char* class_name, std::initializer_list<PyMethodDef*> defs);
-// Creates the class with the single base `logging.<base_name>` (the module
-// attribute `logging` read now) and binds it as a module attribute.
-int bind_class(PyObject* m, const char* class_name, PyObject* base_name, const host::Ref& ns);
+// A class namespace with the given methods, in order (host::class_namespace,
+// host::add_methods).
+host::Ref class_namespace(const char* class_name, std::initializer_list<PyMethodDef*> defs);
+// Creates the class from its namespace, with the single base
+// `logging.<base_name>` (the module attribute `logging` read now), and binds
+// it as a module attribute.
+bool bind_class(PyObject* m, const char* class_name, PyObject* base_name, const host::Ref& ns);
 
 }  // namespace qorm::logging
 

@@ -13,8 +13,7 @@ namespace {
 // plainshim.compiled, read at each call: when false, one more frame lies
 // between the caller and the frame to report.
 bool adjust_offset(Ref& offset) {
-    Ref shim = host::global(QSTR("plainshim"));
-    Ref compiled = shim ? host::getattr(shim.get(), QSTR("compiled")) : Ref();
+    Ref compiled = host::global(QSTR("plainshim"), QSTR("compiled"));
     if (!compiled) return false;
     int on = host::truth(compiled.get());
     if (on < 0) return false;
@@ -25,18 +24,16 @@ bool adjust_offset(Ref& offset) {
 }
 
 Ref extract_stack(PyObject* limit) {
-    Ref traceback = host::global(QSTR("traceback"));
-    Ref extract = traceback ? host::getattr(traceback.get(), QSTR("extract_stack")) : Ref();
-    if (!extract) return {};
-    return host::call_kw(extract.get(), nullptr, {{"limit", limit}});
+    return host::call_kw(host::global(QSTR("traceback"), QSTR("extract_stack")), nullptr, {{"limit", limit}});
 }
 
-// A stack entry's line number as the caches take it; false when it has
-// none that fits.
-bool entry_line(PyObject* lineno, uint32_t* out) {
-    if (host::as_uint32(lineno, out)) return true;
-    PyErr_Clear();
-    return false;
+// A stack entry's line number as the caches take it: 1 with the number in
+// `*out`, 0 when the entry has none that fits, -1 with an exception set.
+// Only an ordinary failure of the conversion means "none"; KeyboardInterrupt,
+// SystemExit and MemoryError propagate.
+int entry_line(PyObject* lineno, uint32_t* out) {
+    if (host::as_uint32(lineno, out)) return 1;
+    return host::drop_ordinary_error() ? 0 : -1;
 }
 
 // "\n  file:{}, line:{}, func:{}, code:{}" for each entry, oldest first.
@@ -68,9 +65,9 @@ Ref stack_text(PyObject* offset, PyObject* limit) {
             Ref line = func ? host::getattr(entry.get(), QSTR("line")) : Ref();
             if (!line) return {};
             uint32_t n;
-            Ref code = entry_line(lineno.get(), &n)
-                           ? Ref::steal(get_cached_line(path.get(), n, line.get(), nullptr))
-                           : line;
+            int found = entry_line(lineno.get(), &n);
+            if (found < 0) return {};
+            Ref code = found ? Ref::steal(get_cached_line(path.get(), n, line.get(), nullptr)) : line;
             Ref stripped = code ? host::call_method(code.get(), QSTR("strip")) : Ref();
             Ref piece = stripped ? host::format("\n  file:{}, line:{}, func:{}, code:{}", path, lineno, func,
                                                 stripped)
@@ -87,7 +84,7 @@ Ref stack_text(PyObject* offset, PyObject* limit) {
 Ref value_text(PyObject* val) {
     if (PyLong_Check(val) || PyFloat_Check(val)) {
         Ref type_name = host::getattr(reinterpret_cast<PyObject*>(Py_TYPE(val)), QSTR("__name__"));
-        return type_name ? host::format("{}({})", type_name, Ref::borrow(val)) : Ref();
+        return type_name ? host::format("{}({})", type_name, val) : Ref();
     }
     if (PyUnicode_Check(val)) return Ref::borrow(val);
     return Ref::steal(PyObject_Repr(val));
@@ -123,14 +120,15 @@ PyObject* print_value(PyObject* self, PyObject* val, Ref limit, Ref offset) {
     Ref path = site ? host::getattr(site.get(), QSTR("filename")) : Ref();
     Ref lineno = path ? host::getattr(site.get(), QSTR("lineno")) : Ref();
     Ref func = lineno ? host::getattr(site.get(), QSTR("name")) : Ref();
-    Ref sys = func ? host::global(QSTR("sys")) : Ref();
-    Ref frame = sys ? host::call_method(sys.get(), QSTR("_getframe"), offset) : Ref();
+    Ref frame = func ? host::call_method(host::global(QSTR("sys")), QSTR("_getframe"), offset) : Ref();
     if (!frame) return nullptr;
 
     // The source text of the first argument of the call found there.
     Ref args;
     uint32_t n;
-    if (entry_line(lineno.get(), &n)) {
+    int found = entry_line(lineno.get(), &n);
+    if (found < 0) return nullptr;
+    if (found) {
         args = Ref::steal(seek_args(path.get(), n, Py_None, frame.get()));
         if (!args) return nullptr;
     }
@@ -168,10 +166,7 @@ PyObject* print_value(PyObject* self, PyObject* val, Ref limit, Ref offset) {
 }
 
 // CustomLogger.debug_print(self, val=None, limit=0, offset=0)
-PyObject* logger_debug_print(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"debug_print", 1, {"self", "val", "limit", "offset"}};
-    PyObject* a[4];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* logger_debug_print(PyObject*, const host::Args<"debug_print(self, val=None, limit=0, offset=0)">& a) {
     Ref limit = a[2] ? Ref::borrow(a[2]) : host::integer(0);
     Ref offset = a[3] ? Ref::borrow(a[3]) : host::integer(0);
     if (!limit || !offset) return nullptr;
@@ -179,23 +174,20 @@ PyObject* logger_debug_print(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 // debug_print(val=None, limit=0, offset=0), through the logger "__main__"
-PyObject* debug_print(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"debug_print", 0, {"val", "limit", "offset"}};
-    PyObject* a[3];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
-    Ref val = Ref::borrow(a[0] ? a[0] : Py_None);
+PyObject* debug_print(PyObject*, const host::Args<"debug_print(val=None, limit=0, offset=0)">& a) {
+    PyObject* val = a.or_(0, Py_None);
     Ref limit = a[1] ? Ref::borrow(a[1]) : host::integer(0);
     Ref offset = a[2] ? Ref::borrow(a[2]) : host::integer(0);
     if (!limit || !offset || !adjust_offset(offset)) return nullptr;
-    Ref get_color_logger = host::global(QSTR("getColorLogger"));
-    Ref logger = get_color_logger ? host::call(get_color_logger.get(), Ref::borrow(QSTR("__main__"))) : Ref();
+    Ref logger = host::call_global(QSTR("getColorLogger"), QSTR("__main__"));
     if (!logger) return nullptr;
-    return host::call_method(logger.get(), QSTR("debug_print"), val, limit, offset).release();
+    return host::call_method(logger, QSTR("debug_print"), val, limit, offset).release();
 }
 
 }  // namespace
 
-PyMethodDef logger_debug_print_def = host::def_fastkw("debug_print", logger_debug_print);
-PyMethodDef debug_print_def = host::def_fastkw("debug_print", debug_print);
+PyMethodDef* logger_debug_print_def() { return host::def<logger_debug_print>(); }
+
+bool bind_debug_print(PyObject* m) { return host::add_function<debug_print>(m); }
 
 }  // namespace qorm::logging

@@ -5,7 +5,6 @@
 #include "qorm/common/logging/source.hpp"
 
 #include <algorithm>
-#include <string>
 #include <string_view>
 
 using host::Ref;
@@ -14,7 +13,7 @@ namespace qorm::logging {
 
 namespace {
 
-using Text = std::u32string;
+using Text = host::Buffer<char32_t>;
 using TextView = std::u32string_view;
 
 // Parentheses nest one scan per level.  Source lines and comments can hold
@@ -28,7 +27,7 @@ bool to_text(PyObject* s, Text& out) {
     }
     Py_ssize_t n = PyUnicode_GetLength(s);
     if (n < 0) return false;
-    out.resize(static_cast<size_t>(n));
+    if (!out.resize(static_cast<size_t>(n))) return false;
     if (n == 0) return true;
     return PyUnicode_AsUCS4(s, reinterpret_cast<Py_UCS4*>(out.data()), n, 0) != nullptr;
 }
@@ -38,7 +37,7 @@ Ref from_text(TextView t) {
 }
 
 struct Literal {
-    Text text;
+    TextView text;  // a view of the line
     size_t end;
 };
 
@@ -58,27 +57,22 @@ Literal read_literal(TextView line, size_t start) {
         else if (rest[0] == U'\'')
             quote = U"'";
     }
-    if (quote.empty()) return {Text(), start};
+    if (quote.empty()) return {TextView(), start};
 
-    Literal lit{Text(quote), start + quote.size()};
-    size_t& i = lit.end;
+    size_t i = start + quote.size();
     while (i < line.size()) {
-        char32_t c = line[i];
-        if (c == U'\\') {
+        if (line[i] == U'\\') {
             // The escaped character is taken as it is: it never closes.
-            lit.text += line.substr(i, 2);
             i = std::min(i + 2, line.size());
             continue;
         }
         if (line.substr(i, quote.size()) == quote) {
-            lit.text += quote;
             i += quote.size() - 1;
-            break;
+            return {line.substr(start, i + 1 - start), i};
         }
-        lit.text += c;
         ++i;
     }
-    return lit;
+    return {line.substr(start), i};
 }
 
 // One scan works on buffer[0:n].  Nested scans share the buffer: one that
@@ -115,8 +109,8 @@ struct Scan {
         }
         Text more;
         if (!to_text(line.get(), more)) return false;
-        buffer.resize(n);
-        buffer += more;
+        buffer.truncate(n);
+        if (!buffer.append(more.view())) return false;
         n = buffer.size();
         return true;
     }
@@ -158,9 +152,8 @@ struct Scan {
                         return false;
                     break;
                 }
-                current += U'(';
-                if (!nested(n, i + 1, deeper, sub)) return false;
-                current += sub.current;
+                if (!current.push(U'(') || !nested(n, i + 1, deeper, sub) || !current.append(sub.current.view()))
+                    return false;
                 i = sub.end;
             } else if (c == U')') {
                 if (depth == 0) {
@@ -168,31 +161,31 @@ struct Scan {
                     return false;
                 }
                 if (depth == 1) break;
-                current += U')';
+                if (!current.push(U')')) return false;
                 r.end = i;
                 return true;
             } else if (c == U',') {
                 if (depth == 1) {
-                    if (!append(r, current)) return false;
+                    if (!append(r, current.view())) return false;
                     current.clear();
-                } else {
-                    current += U',';
+                } else if (!current.push(U',')) {
+                    return false;
                 }
             } else if (c == U'"' || c == U'\'') {
                 Literal lit = read_literal(TextView(buffer.data(), n), i);
-                current += lit.text;
+                if (!current.append(lit.text)) return false;
                 i = lit.end;
             } else if (c == U' ') {
-                if (prev != U' ') current += c;
+                if (prev != U' ' && !current.push(c)) return false;
             } else if (c == U'\n') {
                 if (!fetch_line(n)) return false;
-            } else if (depth > 0) {
-                current += c;
+            } else if (depth > 0 && !current.push(c)) {
+                return false;
             }
             prev = c;
             ++i;
         }
-        if (listing && !current.empty() && !append(r, current)) return false;
+        if (listing && !current.empty() && !append(r, current.view())) return false;
         r.end = i;
         return true;
     }
@@ -210,7 +203,7 @@ PyObject* parse_args(PyObject* line, PyObject* feeder, uint32_t start, uint32_t 
     if (!to_text(line, scan.buffer)) return nullptr;
     Scan::Result r;
     if (!scan.run(scan.buffer.size(), start, depth, r)) return nullptr;
-    Ref first = r.list ? r.list : from_text(r.current);
+    Ref first = r.list ? r.list : from_text(r.current.view());
     Ref end = Ref::steal(PyLong_FromSize_t(r.end));
     if (!first || !end) return nullptr;
     return host::tuple(first, end).release();
@@ -223,7 +216,7 @@ PyObject* seek_str(PyObject* line, uint32_t start) {
     }
     Text text;
     if (!to_text(line, text)) return nullptr;
-    Literal lit = read_literal(text, start);
+    Literal lit = read_literal(text.view(), start);
     Ref s = from_text(lit.text);
     Ref end = Ref::steal(PyLong_FromSize_t(lit.end));
     if (!s || !end) return nullptr;

@@ -15,26 +15,21 @@ namespace {
 
 // os.path.exists(path): 1, 0, or -1 with an exception set.
 int file_exists(PyObject* path) {
-    Ref os = host::global(QSTR("os"));
-    Ref os_path = os ? host::getattr(os.get(), QSTR("path")) : Ref();
-    Ref exists = os_path ? host::call_method(os_path.get(), QSTR("exists"), Ref::borrow(path)) : Ref();
+    Ref exists = host::call_method(host::global(QSTR("os"), QSTR("path")), QSTR("exists"), path);
     return exists ? host::truth(exists.get()) : -1;
 }
 
 // `with open(path) as f: return f.<method>()`
 Ref read_file(PyObject* path, PyObject* method) {
-    Ref open = host::global(QSTR("open"));
-    Ref file = open ? host::call(open.get(), Ref::borrow(path)) : Ref();
+    Ref file = host::call_global(QSTR("open"), path);
     if (!file) return {};
-    Ref content = host::call_method(file.get(), method);
+    Ref content = host::call_method(file, method);
     if (!content) {
         host::SavedError pending;
-        Ref closed = host::call_method(file.get(), QSTR("close"));
-        if (!closed) PyErr_Clear();
+        if (!host::call_method(file, QSTR("close"))) PyErr_Clear();
         return {};
     }
-    Ref closed = host::call_method(file.get(), QSTR("close"));
-    if (!closed) return {};
+    if (!host::call_method(file, QSTR("close"))) return {};
     return content;
 }
 
@@ -43,8 +38,7 @@ Ref read_file(PyObject* path, PyObject* method) {
 // run time).  The host's inspection gives the whole module's lines even for
 // a frame inside a function.
 Ref frame_source_lines(PyObject* frame) {
-    Ref inspect = host::global(QSTR("inspect"));
-    Ref found = inspect ? host::call_method(inspect.get(), QSTR("findsource"), Ref::borrow(frame)) : Ref();
+    Ref found = host::call_method(host::global(QSTR("inspect")), QSTR("findsource"), frame);
     Ref lines = found ? Ref::steal(PySequence_GetItem(found.get(), 0)) : Ref();
     // A copy: the host's line cache keeps the list it hands out.
     return lines ? Ref::steal(PySequence_List(lines.get())) : Ref();
@@ -59,40 +53,39 @@ Ref frame_source_text(PyObject* frame) {
 
 bool is_none(PyObject* o) { return !o || o == Py_None; }
 
-// Null without an exception: no line.
-Ref cached_line(PyObject* path, uint32_t lineno, PyObject* frame) {
+// The line, absent when `lineno` lies outside the file's lines.
+host::Maybe cached_line(PyObject* path, uint32_t lineno, PyObject* frame) {
     Ref cache = host::global(QSTR("_cached_lines"));
-    if (!cache) return {};
+    if (!cache) return host::failed;
     int known = PySequence_Contains(cache.get(), path);
-    if (known < 0) return {};
+    if (known < 0) return host::failed;
     if (!known) {
         Ref lines;
         int exists = file_exists(path);
-        if (exists < 0) return {};
+        if (exists < 0) return host::failed;
         if (exists) {
             lines = read_file(path, QSTR("readlines"));
-            if (!lines) return {};
+            if (!lines) return host::failed;
         } else if (!is_none(frame)) {
             lines = frame_source_lines(frame);
-            if (!lines) return {};
+            if (!lines) return host::failed;
         }
-        if (lines && PyObject_SetItem(cache.get(), path, lines.get()) < 0) return {};
+        if (lines && PyObject_SetItem(cache.get(), path, lines.get()) < 0) return host::failed;
     }
     Ref lines = Ref::steal(PyObject_GetItem(cache.get(), path));
-    if (!lines) return {};
+    if (!lines) return host::failed;
     Py_ssize_t count = PyObject_Size(lines.get());
-    if (count < 0) return {};
-    if (lineno < 1 || static_cast<Py_ssize_t>(lineno) > count) return {};
+    if (count < 0) return host::failed;
+    if (lineno < 1 || static_cast<Py_ssize_t>(lineno) > count) return host::absent;
     return Ref::steal(PySequence_GetItem(lines.get(), static_cast<Py_ssize_t>(lineno) - 1));
 }
 
 // The sort key of call nodes, as a callable for list.sort.
-PyObject* call_key_method(PyObject*, PyObject* call) { return get_call_key(call); }
-PyMethodDef call_key_def = host::def_o("_get_call_key", call_key_method);
+PyObject* call_key_method(PyObject*, const host::Args<"_get_call_key(call, /)">& a) { return get_call_key(a[0]); }
 
 Ref call_key_function() {
     static PyObject* fn = nullptr;  // strong, for the life of the process
-    if (!fn) fn = PyCFunction_NewEx(&call_key_def, nullptr, nullptr);
+    if (!fn) fn = PyCFunction_NewEx(host::def<call_key_method>(), nullptr, nullptr);
     return Ref::borrow(fn);
 }
 
@@ -123,29 +116,29 @@ Ref parse_calls(PyObject* path, PyObject* frame) {
     if (PyErr_Occurred()) return {};
 
     Ref key = call_key_function();
-    Ref sort = key ? host::getattr(calls.get(), QSTR("sort")) : Ref();
-    if (!sort || !host::call_kw(sort.get(), nullptr, {{"key", key.get()}})) return {};
+    if (!key || !host::call_kw(host::getattr(calls, QSTR("sort")), nullptr, {{"key", key.get()}})) return {};
     return calls;
 }
 
-// Null without an exception: no call chosen.
-Ref choose_call(PyObject* calls, uint32_t lineno) {
+// The call chosen for `lineno`; absent when none is.
+host::Maybe choose_call(PyObject* calls, uint32_t lineno) {
     Ref line = Ref::steal(PyLong_FromUnsignedLong(lineno));
     Ref it = line ? Ref::steal(PyObject_GetIter(calls)) : Ref();
-    if (!it) return {};
+    if (!it) return host::failed;
     Ref previous;
     while (Ref call = Ref::steal(PyIter_Next(it.get()))) {
-        Ref start = host::getattr(call.get(), QSTR("lineno"));
-        if (!start) return {};
+        Ref start = host::getattr(call, QSTR("lineno"));
+        if (!start) return host::failed;
         int same = PyObject_RichCompareBool(start.get(), line.get(), Py_EQ);
-        if (same < 0) return {};
+        if (same < 0) return host::failed;
         if (same) return call;
         int after = PyObject_RichCompareBool(start.get(), line.get(), Py_GT);
-        if (after < 0) return {};
-        if (after) return previous;  // null for the first call
+        if (after < 0) return host::failed;
+        if (after) return previous ? host::Maybe(previous) : host::absent;  // none before the first call
         previous = call;
     }
-    return {};
+    if (PyErr_Occurred()) return host::failed;
+    return host::absent;
 }
 
 // The character position that a column offset in UTF-8 bytes stands for.
@@ -172,9 +165,8 @@ Ref seek_args_unguarded(PyObject* path, uint32_t lineno, PyObject* default_, PyO
 
     Ref cache = host::global(QSTR("_cached_lines"));
     Ref lines = cache ? Ref::steal(PyObject_GetItem(cache.get(), path)) : Ref();
-    Ref start = lines ? host::getattr(call.get(), QSTR("lineno")) : Ref();
-    Ref make_feeder = start ? host::global(QSTR("_get_feeder")) : Ref();
-    Ref feeder = make_feeder ? host::call(make_feeder.get(), lines, start) : Ref();
+    Ref start = lines ? host::getattr(call, QSTR("lineno")) : Ref();
+    Ref feeder = start ? host::call_global(QSTR("_get_feeder"), lines, start) : Ref();
     if (!feeder) return {};
     // _get_feeder is a module attribute and may give back any object.
     if (!PyIter_Check(feeder.get())) {
@@ -190,7 +182,7 @@ Ref seek_args_unguarded(PyObject* path, uint32_t lineno, PyObject* default_, PyO
         host::raise_expected("str", first.get());
         return {};
     }
-    Ref column = host::getattr(call.get(), QSTR("col_offset"));
+    Ref column = host::getattr(call, QSTR("col_offset"));
     if (!column) return {};
     Py_ssize_t byte_offset = PyNumber_AsSsize_t(column.get(), PyExc_OverflowError);
     if (byte_offset == -1 && PyErr_Occurred()) return {};
@@ -205,65 +197,96 @@ Ref seek_args_unguarded(PyObject* path, uint32_t lineno, PyObject* default_, PyO
 
 // ---------------------------------------------------------------------------
 // _get_feeder(lines, lineno): lines[lineno - 1], lines[lineno], ... up to
-// the last line, with the bounds taken at the first step as a generator
-// would.
+// the last line, with the bounds taken at the first step, behaving as the
+// generator it stands for: its step cannot be re-entered, and a
+// StopIteration raised in its body ends it with RuntimeError.
 
 struct Feeder {
     PyObject_HEAD
-    PyObject* lines;
+    PyObject* lines;   // null once finished
     PyObject* lineno;
     Py_ssize_t next;
     Py_ssize_t end;
-    int started;
+    bool started;
+    bool running;
 };
 
-PyTypeObject feeder_type{};
+using FeederType = host::NativeType<Feeder, &Feeder::lines, &Feeder::lineno>;
 
 void feeder_finish(Feeder* f) {
     host::clear_slot(f->lines);
     host::clear_slot(f->lineno);
 }
 
-PyObject* feeder_next(PyObject* self) {
-    auto* f = reinterpret_cast<Feeder*>(self);
-    if (!f->lines) return nullptr;
+// ValueError "generator already executing" for a call from inside a step.
+bool not_running(Feeder* f) {
+    if (!f->running) return true;
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return false;
+}
+
+// A StopIteration leaving the body of a generator becomes RuntimeError
+// "generator raised StopIteration", caused by it.
+void stop_iteration_to_runtime_error() {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+    host::Caught stop;
+    PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyException_SetCause(value, Ref::borrow(stop.value()).release());
+    PyErr_Restore(type, value, tb);
+    stop.chain();
+}
+
+// The body of one step: the next line, or null (without an exception at
+// the end).
+PyObject* feeder_step(Feeder* f) {
     if (!f->started) {
-        f->started = 1;
+        f->started = true;
         Ref one = host::integer(1);
         Ref first = one ? Ref::steal(PyNumber_Subtract(f->lineno, one.get())) : Ref();
         Ref index = first ? Ref::steal(PyNumber_Index(first.get())) : Ref();
+        if (!index) return nullptr;
         // A start beyond the machine width yields nothing, or fails at its
         // first item when it lies below any sequence's start.
         int overflow = 0;
-        Py_ssize_t start = index ? PyLong_AsLongLongAndOverflow(index.get(), &overflow) : -1;
+        Py_ssize_t start = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
         if (overflow) start = overflow > 0 ? PY_SSIZE_T_MAX : PY_SSIZE_T_MIN;
-        Py_ssize_t end = (index && !(start == -1 && PyErr_Occurred())) ? PyObject_Size(f->lines) : -1;
-        if (PyErr_Occurred()) {
-            feeder_finish(f);
-            return nullptr;
-        }
+        if (start == -1 && PyErr_Occurred()) return nullptr;
+        Py_ssize_t end = PyObject_Size(f->lines);
+        if (end < 0) return nullptr;
         f->next = start;
         f->end = end;
     }
-    if (f->next >= f->end) {
-        feeder_finish(f);
-        return nullptr;
-    }
+    if (f->next >= f->end) return nullptr;
     Ref lines = Ref::borrow(f->lines);  // the slot may change while Python code runs
     Ref n = Ref::steal(PyLong_FromSsize_t(f->next++));
-    Ref line = n ? Ref::steal(PyObject_GetItem(lines.get(), n.get())) : Ref();
-    if (!line) feeder_finish(f);
-    return line.release();
+    return n ? PyObject_GetItem(lines.get(), n.get()) : nullptr;
+}
+
+PyObject* feeder_next(PyObject* self) {
+    Feeder* f = FeederType::cast(self);
+    if (!not_running(f)) return nullptr;
+    if (!f->lines) return nullptr;
+    f->running = true;
+    PyObject* line = feeder_step(f);
+    f->running = false;
+    if (!line) {
+        feeder_finish(f);
+        stop_iteration_to_runtime_error();
+    }
+    return line;
 }
 
 // The rest of the generator protocol.  The feeder's body has no handler, so
 // whatever is thrown into it ends it and propagates, and closing it just
 // ends it.
 
-// send(value)
-PyObject* feeder_send(PyObject* self, PyObject* value) {
-    auto* f = reinterpret_cast<Feeder*>(self);
-    if (f->lines && !f->started && value != Py_None) {
+PyObject* feeder_send(PyObject* self, const host::Args<"send(value, /)">& a) {
+    Feeder* f = FeederType::cast(self);
+    if (!not_running(f)) return nullptr;
+    if (f->lines && !f->started && a[0] != Py_None) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
         return nullptr;
     }
@@ -274,11 +297,14 @@ PyObject* feeder_send(PyObject* self, PyObject* value) {
 
 // throw(type[, value[, traceback]])
 PyObject* feeder_throw(PyObject* self, PyObject* args) {
+    Feeder* f = FeederType::cast(self);
     PyObject* type;
     PyObject* value = Py_None;
     PyObject* tb = Py_None;
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
-    feeder_finish(reinterpret_cast<Feeder*>(self));
+    if (!not_running(f)) return nullptr;
+    bool inside = f->lines != nullptr;  // thrown into the body, not into a finished generator
+    feeder_finish(f);
     if (tb != Py_None && !PyTraceBack_Check(tb)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return nullptr;
@@ -288,7 +314,7 @@ PyObject* feeder_throw(PyObject* self, PyObject* args) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
             return nullptr;
         }
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type)), type);
+        PyErr_SetObject(host::type_object(Py_TYPE(type)), type);
     } else if (PyExceptionClass_Check(type)) {
         PyErr_SetObject(type, value);
     } else {
@@ -303,84 +329,57 @@ PyObject* feeder_throw(PyObject* self, PyObject* args) {
         Ref replaced = Ref::steal(old_tb);
         PyErr_Restore(t, v, Ref::borrow(tb).release());
     }
+    if (inside) stop_iteration_to_runtime_error();
     return nullptr;
 }
 
-// close()
-PyObject* feeder_close(PyObject* self, PyObject*) {
-    feeder_finish(reinterpret_cast<Feeder*>(self));
+PyObject* feeder_close(PyObject* self, const host::Args<"close()">&) {
+    Feeder* f = FeederType::cast(self);
+    if (!not_running(f)) return nullptr;
+    feeder_finish(f);
     return host::none().release();
 }
 
 PyMethodDef feeder_methods[] = {
-    host::def_o("send", feeder_send),
+    host::method<feeder_send>(),
     {"throw", feeder_throw, METH_VARARGS, nullptr},
-    host::def_noargs("close", feeder_close),
-    host::def_end,
+    host::method<feeder_close>(),
+    host::end_of_methods,
 };
 
-int feeder_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* f = reinterpret_cast<Feeder*>(self);
-    Py_VISIT(f->lines);
-    Py_VISIT(f->lineno);
-    return 0;
-}
-
-int feeder_clear(PyObject* self) {
-    feeder_finish(reinterpret_cast<Feeder*>(self));
-    return 0;
-}
-
-void feeder_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    feeder_finish(reinterpret_cast<Feeder*>(self));
-    PyObject_GC_Del(self);
-}
-
-PyTypeObject* ready_feeder_type() {
-    if (feeder_type.tp_flags & Py_TPFLAGS_READY) return &feeder_type;
-    host::prepare_type(feeder_type, "qorm.common.logging.feeder", sizeof(Feeder));
-    feeder_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    feeder_type.tp_iter = PyObject_SelfIter;
-    feeder_type.tp_iternext = feeder_next;
-    feeder_type.tp_methods = feeder_methods;
-    feeder_type.tp_traverse = feeder_traverse;
-    feeder_type.tp_clear = feeder_clear;
-    feeder_type.tp_dealloc = feeder_dealloc;
-    if (PyType_Ready(&feeder_type) < 0) return nullptr;
-    return &feeder_type;
-}
-
-PyObject* get_feeder(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr host::Sig sig{"_get_feeder", 2, {"lines", "lineno"}};
-    PyObject* a[2];
-    if (!host::parse(sig, args, nargs, kwnames, a)) return nullptr;
-    PyTypeObject* type = ready_feeder_type();
-    if (!type) return nullptr;
-    auto* f = PyObject_GC_New(Feeder, type);
-    if (!f) return nullptr;
+PyObject* get_feeder(PyObject*, const host::Args<"_get_feeder(lines, lineno)">& a) {
+    if (!FeederType::ready({
+            .name = "qorm.common.logging.feeder",
+            .subclassable = false,
+            .instantiable = false,
+            .methods = feeder_methods,
+            .iter = PyObject_SelfIter,
+            .iternext = feeder_next,
+        }))
+        return nullptr;
+    PyObject* self = FeederType::get()->tp_alloc(FeederType::get(), 0);
+    if (!self) return nullptr;
+    Feeder* f = FeederType::cast(self);
     f->lines = Ref::borrow(a[0]).release();
     f->lineno = Ref::borrow(a[1]).release();
-    f->next = f->end = 0;
-    f->started = 0;
-    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
-    return reinterpret_cast<PyObject*>(f);
+    return self;
 }
 
 }  // namespace
 
-PyMethodDef get_feeder_def = host::def_fastkw("_get_feeder", get_feeder);
+bool bind_get_feeder(PyObject* m) { return host::add_function<get_feeder>(m); }
 
 // ---------------------------------------------------------------------------
 // The native operations.
 
 PyObject* get_cached_line(PyObject* path, uint32_t lineno, PyObject* default_, PyObject* frame) {
     if (!path) path = Py_None;
-    Ref line = cached_line(path, lineno, frame);
-    if (line) return line.release();
-    // Whatever went wrong, the answer is the default.
-    PyErr_Clear();
-    return Ref::borrow(default_ ? default_ : Py_None).release();
+    host::Maybe line = cached_line(path, lineno, frame);
+    // An ordinary failure gives the default too; KeyboardInterrupt,
+    // SystemExit and MemoryError propagate.
+    if (line.failed() && !host::drop_ordinary_error()) return nullptr;
+    if (line.failed()) return Ref::borrow(default_ ? default_ : Py_None).release();
+    return line.or_else(default_).release();
 }
 
 PyObject* get_cached_calls(PyObject* path, uint32_t lineno, PyObject* default_, PyObject* frame) {
@@ -395,17 +394,13 @@ PyObject* get_cached_calls(PyObject* path, uint32_t lineno, PyObject* default_, 
     }
     Ref calls = Ref::steal(PyObject_GetItem(cache.get(), path));
     if (!calls) return nullptr;
-    Ref chosen = choose_call(calls.get(), lineno);
-    if (chosen) return chosen.release();
-    if (PyErr_Occurred()) return nullptr;
-    return Ref::borrow(default_ ? default_ : Py_None).release();
+    return choose_call(calls.get(), lineno).or_else(default_).release();
 }
 
 PyObject* get_call_key(PyObject* call) {
     if (!call) call = Py_None;
     Ref lineno = host::getattr(call, QSTR("lineno"));
     Ref column = lineno ? host::getattr(call, QSTR("col_offset")) : Ref();
-    if (!column) return nullptr;
     return host::tuple(lineno, column).release();
 }
 

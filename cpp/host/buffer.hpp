@@ -1,0 +1,97 @@
+// A growable array in the host's memory, for native work that needs room
+// of its own (text being scanned, chunks being read).
+//
+// Our code throws no C++ exceptions, so it uses no allocating standard
+// container: an allocation that fails here sets MemoryError and the step
+// reports false, like every other failure.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+
+namespace host {
+
+template <class T>
+class Buffer {
+    static_assert(std::is_trivially_copyable_v<T>, "a Buffer holds plain values");
+
+public:
+    Buffer() noexcept = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    Buffer(Buffer&& other) noexcept : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+        other.data_ = nullptr;
+        other.size_ = other.capacity_ = 0;
+    }
+    Buffer& operator=(Buffer&& other) noexcept {
+        if (this != &other) {
+            PyMem_Free(data_);
+            data_ = other.data_;
+            size_ = other.size_;
+            capacity_ = other.capacity_;
+            other.data_ = nullptr;
+            other.size_ = other.capacity_ = 0;
+        }
+        return *this;
+    }
+    ~Buffer() { PyMem_Free(data_); }
+
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
+    size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    T& operator[](size_t i) noexcept { return data_[i]; }
+    const T& operator[](size_t i) const noexcept { return data_[i]; }
+
+    // Room for `n` items in all; false with MemoryError.
+    bool reserve(size_t n) {
+        if (n <= capacity_) return true;
+        size_t want = capacity_ < 16 ? 16 : capacity_;
+        while (want < n) want = want > (PY_SSIZE_T_MAX / sizeof(T)) / 2 ? n : want * 2;
+        if (want > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(T)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        T* grown = static_cast<T*>(PyMem_Realloc(data_, want * sizeof(T)));
+        if (!grown) {
+            PyErr_NoMemory();
+            return false;
+        }
+        data_ = grown;
+        capacity_ = want;
+        return true;
+    }
+    bool append(const T* items, size_t n) {
+        if (n == 0) return true;
+        if (!reserve(size_ + n)) return false;
+        std::memcpy(data_ + size_, items, n * sizeof(T));
+        size_ += n;
+        return true;
+    }
+    bool append(std::basic_string_view<T> items) { return append(items.data(), items.size()); }
+    bool push(T item) { return append(&item, 1); }
+    // `n` items in all: new ones are left uninitialised for the caller to
+    // fill; false with MemoryError.
+    bool resize(size_t n) {
+        if (!reserve(n)) return false;
+        size_ = n;
+        return true;
+    }
+    // Keeps the first `n` items (n no more than size()).
+    void truncate(size_t n) noexcept { size_ = n < size_ ? n : size_; }
+    void clear() noexcept { size_ = 0; }
+
+    std::basic_string_view<T> view() const noexcept { return {data_, size_}; }
+
+private:
+    T* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,356 @@
+// The core of the layer: interned names, calls and attributes, and the
+// error model.
+//
+// The error model, used by every piece of the layer and by module code:
+// - A step fails by returning false, an empty Ref or null, always with the
+//   host's exception set; it never sets an exception and reports success.
+// - A value that may be absent without an error is a `Maybe`: present,
+//   absent (no exception) or failed (exception set).  Nothing tests
+//   PyErr_Occurred() to tell "none" from "failed" in our own steps.
+// - No C++ exception is thrown or caught anywhere: the modules are built
+//   with -fno-exceptions, and memory comes from the host (`Buffer`), whose
+//   failure is a MemoryError like any other error.
+// - Guards undo on scope exit what a step entered: `RecursionGuard` for
+//   recursion driven by input, `SavedError` for an exception kept across a
+//   release path.
+#pragma once
+
+#include "host/ref.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include <pthread.h>
+
+namespace host {
+
+// ---------------------------------------------------------------------------
+// Interned names.  QSTR("name") gives a borrowed, interned str that lives for
+// the rest of the process; it is made once per use site.
+
+#define QSTR(literal)                                                     \
+    ([]() -> PyObject* {                                                  \
+        static PyObject* interned_ = PyUnicode_InternFromString(literal); \
+        return interned_;                                                 \
+    }())
+
+inline Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
+inline Ref integer(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
+inline PyObject* type_object(PyTypeObject* type) { return reinterpret_cast<PyObject*>(type); }
+
+// ---------------------------------------------------------------------------
+// Calls and attributes.  Callables, objects and arguments may be given as
+// borrowed pointers or as Refs.  A null one means that its maker failed and
+// left its error set: the call is not made and the failure is passed on, so
+// steps chain without a test after each:
+//
+//     Ref exists = host::call(host::global(QSTR("os"), QSTR("path"), QSTR("exists")), path);
+
+namespace detail {
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargs) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable, args, nargs, nullptr);
+#else
+    return _PyObject_FastCall(callable, const_cast<PyObject**>(args), static_cast<Py_ssize_t>(nargs));
+#endif
+}
+}  // namespace detail
+
+// callable(*args)
+template <class C, class... A>
+Ref call(const C& callable, const A&... args) {
+    PyObject* fn = ptr(callable);
+    if (!fn || ((ptr(args) == nullptr) || ...)) return {};
+    if constexpr (sizeof...(A) == 0) {
+        return Ref::steal(detail::vectorcall(fn, nullptr, 0));
+    } else {
+        PyObject* stack[] = {ptr(args)...};
+        return Ref::steal(detail::vectorcall(fn, stack, sizeof...(A)));
+    }
+}
+
+// callable(*args, **kwargs) with a ready tuple and dict (dict may be null).
+inline Ref call_with(PyObject* callable, PyObject* args, PyObject* kwargs) {
+    return Ref::steal(PyObject_Call(callable, args, kwargs));
+}
+
+// callable(*args, name=value, ...): `args` is a tuple (null for none), the
+// keywords are (name, value) pairs given in order; every value non-null.
+template <class C>
+Ref call_kw(const C& callable, PyObject* args, std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
+    if (!ptr(callable)) return {};
+    Ref empty;
+    if (!args) {
+        empty = Ref::steal(PyTuple_New(0));
+        if (!empty) return {};
+        args = empty.get();
+    }
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs) return {};
+    for (const auto& [name, value] : keywords) {
+        if (PyDict_SetItemString(kwargs.get(), name, value) < 0) return {};
+    }
+    return call_with(ptr(callable), args, kwargs.get());
+}
+
+template <class... A>
+Ref tuple(const A&... items) {
+    if (((ptr(items) == nullptr) || ...)) return {};
+    return Ref::steal(PyTuple_Pack(sizeof...(A), ptr(items)...));
+}
+
+// obj.name, or the chain obj.name1.name2... of interned names.
+template <class O, class... N>
+Ref getattr(const O& obj, PyObject* name, N... more) {
+    if (!ptr(obj) || !name) return {};
+    Ref value = Ref::steal(PyObject_GetAttr(ptr(obj), name));
+    if constexpr (sizeof...(N) == 0) {
+        return value;
+    } else {
+        return getattr(value, more...);
+    }
+}
+template <class O>
+Ref getattr(const O& obj, const char* name) {
+    if (!ptr(obj)) return {};
+    return Ref::steal(PyObject_GetAttrString(ptr(obj), name));
+}
+
+// obj.name(*args)
+template <class O, class... A>
+Ref call_method(const O& obj, PyObject* name, const A&... args) {
+    PyObject* self = ptr(obj);
+    if (!self || !name || ((ptr(args) == nullptr) || ...)) return {};
+#if PY_VERSION_HEX >= 0x03090000
+    PyObject* stack[] = {self, ptr(args)...};
+    return Ref::steal(PyObject_VectorcallMethod(name, stack, 1 + sizeof...(A), nullptr));
+#else
+    return call(getattr(self, name), args...);
+#endif
+}
+
+// super(cls, self).name(*args)
+template <class... A>
+Ref call_super(PyObject* cls, PyObject* self, PyObject* name, const A&... args) {
+    return call_method(call(type_object(&PySuper_Type), cls, self), name, args...);
+}
+
+// pattern.format(*args): the host's str.format, so every value is rendered
+// through its own __format__ exactly as the host would.
+template <class... A>
+Ref format(const char* pattern, const A&... args) {
+    return call_method(str(pattern), QSTR("format"), args...);
+}
+
+// Raises `exc` with pattern.format(*args) as its message.
+template <class... A>
+void raise_format(PyObject* exc, const char* pattern, const A&... args) {
+    Ref message = format(pattern, args...);
+    if (message) PyErr_SetObject(exc, message.get());
+}
+
+// Truth test: 1, 0, or -1 with an exception set.
+inline int truth(PyObject* o) { return PyObject_IsTrue(o); }
+
+// The host's `a == b` (a on the left) put through the truth test:
+// 1, 0, or -1 with an exception set.  No identity shortcut.
+inline int equal(PyObject* a, PyObject* b) {
+    Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Values that may be absent.
+
+struct Absent {};
+inline constexpr Absent absent{};
+struct Failed {};
+inline constexpr Failed failed{};
+
+// The result of a step that may find nothing without failing: a value,
+// `absent` (no exception set), or `failed` (exception set).  A Maybe made
+// from a Ref is present when the Ref holds a value and failed when it is
+// empty, so a step may pass on the result of another as it is.
+class Maybe {
+public:
+    Maybe(Ref value) noexcept : value_(std::move(value)), failed_(!value_) {}
+    Maybe(Absent) noexcept {}
+    Maybe(Failed) noexcept : failed_(true) {}
+
+    bool failed() const noexcept { return failed_; }
+    bool present() const noexcept { return bool(value_); }
+    explicit operator bool() const noexcept { return present(); }
+    PyObject* get() const noexcept { return value_.get(); }
+
+    // Hands over the value; or, when absent, `fallback` (null means None);
+    // a failure stays a failure (an empty Ref).
+    Ref or_else(PyObject* fallback) {
+        if (failed_) return {};
+        if (value_) return std::move(value_);
+        return Ref::borrow(fallback ? fallback : Py_None);
+    }
+    Ref take() { return std::move(value_); }
+
+private:
+    Ref value_;
+    bool failed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Errors.
+
+// TypeError "Expected %.16s, got %.200s" for a result or field of the wrong type.
+inline void raise_expected(const char* what, PyObject* got) {
+    PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", what, Py_TYPE(got)->tp_name);
+}
+
+// Clears the pending exception when it is an ordinary failure that a step
+// may drop for a default: an Exception other than MemoryError.  Anything
+// else (KeyboardInterrupt, SystemExit, MemoryError ...) stays set and the
+// answer is false.
+inline bool drop_ordinary_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// An exception pending on entry, put back on exit (release paths).
+class SavedError {
+public:
+    SavedError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+    ~SavedError() { PyErr_Restore(type_, value_, tb_); }
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* tb_;
+};
+
+// One level of native recursion that input drives (nested sequences, a
+// structure converted level by level).  It counts against the host's
+// recursion limit, and it also stops when the thread's C stack runs low,
+// whatever limit the program set: both end in RecursionError "maximum
+// recursion depth exceeded<where>".
+//
+//     host::RecursionGuard guard(" while phrasing type names");
+//     if (!guard) return nullptr;
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) noexcept : entered_(enter(where)) {}
+    ~RecursionGuard() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    explicit operator bool() const noexcept { return entered_; }
+
+private:
+    // The lowest address this thread's stack may reach before a guard
+    // refuses to go deeper: a quarter of the stack (at most 256 KiB) stays
+    // free for the calls between two guards and for raising the error.
+    static const char* stack_floor() noexcept {
+        thread_local const char* floor = nullptr;
+        if (!floor) {
+            pthread_attr_t attr;
+            void* base = nullptr;
+            size_t size = 0;
+            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                pthread_attr_getstack(&attr, &base, &size);
+                pthread_attr_destroy(&attr);
+            }
+            size_t reserve = size / 4 < (size_t(256) << 10) ? size / 4 : (size_t(256) << 10);
+            floor = static_cast<const char*>(base) + reserve;
+        }
+        return floor;
+    }
+    static bool enter(const char* where) noexcept {
+        if (static_cast<const char*>(__builtin_frame_address(0)) < stack_floor()) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            return false;
+        }
+        return Py_EnterRecursiveCall(where) == 0;
+    }
+
+    bool entered_;
+};
+
+// The pending exception, taken as `except Exception as e` takes it.  It can
+// be logged through a logger's `exception` method, which finds it as the
+// exception being handled (and so logs its traceback); a failure raised
+// while handling it gets it as its context.
+class Caught {
+public:
+    Caught() {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (type) PyErr_NormalizeException(&type, &value, &tb);
+        type_ = Ref::steal(type);
+        value_ = Ref::steal(value);
+        tb_ = Ref::steal(tb);
+        if (tb_ && value_) PyException_SetTraceback(value_.get(), tb_.get());
+    }
+
+    explicit operator bool() const { return bool(type_); }
+    PyObject* value() const { return value_ ? value_.get() : Py_None; }
+
+    // logger.exception(e); false with the logging failure pending.
+    bool log(PyObject* logger) {
+        if (!type_) return true;
+        PyObject *saved_type, *saved_value, *saved_tb;
+        PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
+        PyErr_SetExcInfo(type_.new_ref(), value_.new_ref(), tb_.new_ref());
+        Ref logged = call_method(logger, QSTR("exception"), value());
+        PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
+        return bool(logged);
+    }
+
+    // Gives the exception now pending (raised while handling this one) this
+    // one as its __context__.
+    void chain() {
+        if (!value_ || !PyErr_Occurred()) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (value && value != value_.get()) PyException_SetContext(value, value_.new_ref());
+        PyErr_Restore(type, value, tb);
+    }
+
+private:
+    Ref type_, value_, tb_;
+};
+
+// Reports the pending exception as ignored in the operation `where` (a dotted
+// name): first its full traceback through sys.excepthook, as an uncaught
+// exception is shown, then the host's notice of an exception ignored in
+// `where`.  Never ends the process (SystemExit included) and leaves no
+// exception set.
+inline void report_ignored(const char* where) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    PyObject* v = value ? value : Py_None;
+    PyObject* t = tb ? tb : Py_None;
+    // What the host records for an uncaught exception.
+    PySys_SetObject("last_type", type);
+    PySys_SetObject("last_value", v);
+    PySys_SetObject("last_traceback", t);
+    PyObject* hook = PySys_GetObject("excepthook");  // borrowed
+    if (hook) {
+        if (!call(hook, type, v, t)) PyErr_Clear();
+    } else {
+        PyErr_Display(type, v, t);
+    }
+    Ref where_text = str(where);
+    if (!where_text) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    PyErr_WriteUnraisable(where_text ? where_text.get() : Py_None);
+    PyErr_Clear();
+}
+
+}  // namespace host
