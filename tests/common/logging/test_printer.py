@@ -257,6 +257,35 @@ def test_value_errors_pass_on(logger, mod):
     assert messages(logger) == []
 
 
+@pytest.mark.parametrize("failure, passes", [(ValueError, False), (KeyboardInterrupt, True), (MemoryError, True)])
+def test_unusable_line_numbers(logger, monkeypatch, failure, passes):
+    # A stack entry whose line number does not convert is shown without its
+    # source; an interrupt or lack of memory while converting it is not
+    # swallowed.
+    class Line:
+        def __int__(self):
+            raise failure
+
+        def __format__(self, spec):
+            return "?"
+
+    class Entry:
+        filename, lineno, name, line = "nowhere.py", Line(), "f", "code"
+
+    class Traceback:
+        @staticmethod
+        def extract_stack(limit=None):
+            return [Entry()] * limit
+
+    monkeypatch.setattr(qlogging, "traceback", Traceback)
+    if passes:
+        with pytest.raises(failure):
+            logger.debug_print(1, limit=1)
+    else:
+        logger.debug_print(1, limit=1)
+        assert messages(logger) == ["1\n  file:nowhere.py, line:?, func:f, code:code"]
+
+
 # ---------------------------------------------------------------------------
 # Code without a file on disk
 

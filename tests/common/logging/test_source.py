@@ -87,6 +87,21 @@ def test_get_cached_line_never_raises(tmp_path):
     assert _get_cached_line(42, 1, "d") == "d"
 
 
+@pytest.mark.parametrize("failure", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_get_cached_line_lets_interrupts_through(tmp_path, monkeypatch, failure):
+    class Path:
+        @staticmethod
+        def exists(path):
+            raise failure
+
+    class Os:
+        path = Path
+
+    monkeypatch.setattr(qlogging, "os", Os)
+    with pytest.raises(failure):
+        _get_cached_line(str(tmp_path / "probe.py"), 1, "d")
+
+
 def test_caches_are_read_as_module_attributes(sample, monkeypatch):
     monkeypatch.setattr(qlogging, "_cached_lines", {sample: ["fake\n"]})
     assert _get_cached_line(sample, 1) == "fake\n"
@@ -242,6 +257,50 @@ def test_get_feeder_speaks_the_generator_protocol(make):
         make(["a"], 1).throw(ValueError, "v")
     with pytest.raises(TypeError):
         make(["a"], 1).throw(3)
+
+
+@pytest.mark.parametrize("make", [qlogging._get_feeder, reference_feeder])
+def test_get_feeder_cannot_be_reentered(make):
+    calls = []
+
+    class Lines(list):
+        def __getitem__(self, index):
+            for step in (lambda: next(feeder), lambda: feeder.send(None), feeder.close,
+                         lambda: feeder.throw(KeyError)):
+                try:
+                    step()
+                except ValueError as e:
+                    calls.append(str(e))
+            return list.__getitem__(self, index)
+
+    feeder = make(Lines(["a", "b"]), 1)
+    assert list(feeder) == ["a", "b"]
+    assert calls == ["generator already executing"] * 8
+
+
+@pytest.mark.parametrize("make", [qlogging._get_feeder, reference_feeder])
+def test_get_feeder_stop_iteration_inside_becomes_runtime_error(make):
+    for started in (False, True):
+        feeder = make(["a", "b"], 1)
+        if started:
+            next(feeder)
+        with pytest.raises(RuntimeError, match="generator raised StopIteration") as info:
+            feeder.throw(StopIteration("x"))
+        assert isinstance(info.value.__cause__, StopIteration)
+        with pytest.raises(StopIteration):
+            next(feeder)
+
+    class Lines(list):
+        def __getitem__(self, index):
+            raise StopIteration
+
+    with pytest.raises(RuntimeError):
+        next(make(Lines(["a"]), 1))
+    # Thrown into a finished generator, it passes as it is.
+    done = make([], 1)
+    assert list(done) == []
+    with pytest.raises(StopIteration):
+        done.throw(StopIteration)
 
 
 def test_get_feeder_arguments():

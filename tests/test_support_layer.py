@@ -1,0 +1,163 @@
+"""What every module gets from the native support layer: signatures for
+help() and inspect, bounded native recursion, refusal of sub-interpreters,
+sound calls of the binding methods, and a quiet exit while daemon threads
+are inside native calls."""
+import inspect
+import pydoc
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from support import run_python
+from qorm.backends import scrivo
+from qorm.common import compat, dialog, environ, numbers, validation
+import qorm.common.logging as qlogging
+
+
+@pytest.mark.parametrize("fn, shown", [
+    (validation.to_type_names_string, "(types, conjunction='or')"),
+    (validation.check_argument_type, "(val, name, expected_types)"),
+    (compat.to_str, "(o, /)"),
+    (compat.MethodType, "(function, instance, cls=None)"),
+    (dialog.ask_continue_if_exist, "(filepath, default=None)"),
+    (environ.get_env, "(key, default=None, system=True)"),
+    (environ.StackHolder, "(affect_system=True)"),
+    (environ.StackHolder.get, "(self, /, key, default='')"),
+    (environ.StackHolder.unset, "(self, key, /)"),
+    (environ.StackHolder().set, "(key, value)"),
+    (numbers.toNumber, "(num_any, margin=0)"),
+    (numbers.intToBytes, "(n, length, byteorder='big')"),
+    (qlogging.getColorLogger, "(name, level_mode='auto', add_handler='auto')"),
+    (qlogging.LoggingConfig, "(loggers=None)"),
+    (qlogging.LoggingConfig.set_debug, "(self, /, enable=True)"),
+    (qlogging.ColorizingFormatter.setLevelColor, "(self, level, color_name)"),
+    (qlogging.ColorizingFormatter().setLevelColor, "(level, color_name)"),
+    (qlogging.CustomLogger.makeRecord,
+     "(self, name, level, fn, lno, msg, args, exc_info, func=None, extra=None, sinfo=None)"),
+])
+def test_native_functions_show_their_parameters(fn, shown):
+    assert str(inspect.signature(fn)) == shown
+    name = getattr(fn, "__name__", None)
+    if name and not inspect.isclass(fn):
+        assert name + shown in pydoc.render_doc(fn, renderer=pydoc.plaintext)
+
+
+def test_signatures_leave_the_docstrings_as_they_were():
+    assert environ.StackHolder.__doc__.startswith("Class to manage layer")
+    assert environ.StackHolder.get.__doc__.startswith("Get configuration\n")
+    for fn in (environ.get_env, environ.StackHolder.clear, qlogging.LoggingConfig, qlogging.getLogger,
+               qlogging.ColorizingFormatter.format, validation.to_type_names_string):
+        assert fn.__doc__ is None
+    assert qlogging.CustomLogger.makeRecord.__doc__.startswith("\n        A factory method")
+    assert compat.to_str.__doc__.startswith("Text of `o`")
+
+
+def test_many_arguments_to_a_binding_method_stay_out_of_the_collector():
+    # Arguments beyond sixteen went through a tuple that the collector could
+    # see, holding references it did not own.
+    result = run_python("""
+        import gc
+        from qorm.common import logging as qlogging
+
+        held = []
+
+        class Formatter(qlogging.ColorizingFormatter):
+            def setColor(self, keyword, color_name):
+                gc.collect()
+                held.extend(r for r in gc.get_referrers(color_name) if type(r) is tuple and len(r) > 2)
+
+        Formatter().setColors(**{"k%d" % i: ["colour"] for i in range(20)})
+        print(len(held), [list(t) for t in held])
+    """)
+    assert (result.returncode, result.stdout) == (0, "0 []\n")
+
+
+DEEP = """
+    import sys
+    sys.setrecursionlimit(10 ** 6)
+    data = {leaf}
+    for _ in range(200000):
+        data = [data]
+    try:
+        {call}
+    except RecursionError as e:
+        print("RecursionError", e)
+"""
+
+
+@pytest.mark.parametrize("leaf, call, where", [
+    ("int", "from qorm.common import validation; validation.to_type_names_string(data)",
+     "while phrasing type names"),
+    ("0", """from qorm.common import compat
+        from ctypes import PYFUNCTYPE, py_object, pythonapi, c_char_p, c_void_p
+        pythonapi.PyCapsule_GetPointer.restype = c_void_p
+        pythonapi.PyCapsule_GetPointer.argtypes = [py_object, c_char_p]
+        convert = PYFUNCTYPE(py_object, py_object, py_object, py_object)(pythonapi.PyCapsule_GetPointer(
+            compat.__qorm_capi__["convert_struct"], b"PyObject *(PyObject *, PyObject *, PyObject *)"))
+        f_struct = lambda item: convert(item, f_struct, lambda leaf: leaf)
+        convert(data, f_struct, lambda leaf: leaf)""", "while converting a structure"),
+])
+def test_deep_input_ends_in_recursion_error_whatever_the_limit(leaf, call, where):
+    result = run_python(DEEP.format(leaf=leaf, call=call))
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout == "RecursionError maximum recursion depth exceeded %s\n" % where
+
+
+def test_sub_interpreters_cannot_import_the_modules():
+    # The modules keep process-wide state; a sub-interpreter sharing it
+    # cleared the main interpreter's module when it ended.
+    pytest.importorskip("_testcapi")
+    result = run_python('''
+        import os, _testcapi
+        from qorm.common import environ, logging
+        _testcapi.run_in_subinterp(
+            "try:\\n"
+            "    from qorm.common import environ\\n"
+            "except ImportError as e:\\n"
+            "    print('refused:', e, flush=True)\\n")
+        print(environ.os is os, logging.getColorLogger is not None, flush=True)
+    ''')
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "refused: qorm.common.environ cannot be imported in a sub-interpreter: it keeps process-wide state "
+        "of the main interpreter",
+        "True True",
+    ]
+
+
+SHUTDOWN = """
+    import logging, threading, time
+    from qorm.common import environ
+
+    class Slow(logging.Handler):
+        def handle(self, record):
+            time.sleep(0.001)
+
+    log = logging.getLogger("qorm.common.environ")
+    log.addHandler(Slow())
+    log.setLevel(logging.DEBUG)
+    log.propagate = False
+
+    def work():
+        while True:
+            environ.StackHolder()
+
+    for _ in range(32):
+        threading.Thread(target=work, daemon=True).start()
+    junk = [{"k": [i]} for i in range(200000)]
+    time.sleep(0.1)
+"""
+
+
+def test_exit_with_daemon_threads_inside_native_calls():
+    # The host ends such threads with a forced unwind; it must run no
+    # destructor of ours without the interpreter lock.
+    code = textwrap.dedent(SHUTDOWN)
+    for batch in range(5):
+        runs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                for _ in range(4)]
+        for run in runs:
+            _, err = run.communicate(timeout=120)
+            assert run.returncode == 0, err.decode(errors="replace")[-2000:]
