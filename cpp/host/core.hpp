@@ -191,7 +191,6 @@ public:
         if (value_) return std::move(value_);
         return Ref::borrow(fallback ? fallback : Py_None);
     }
-    Ref take() { return std::move(value_); }
 
 private:
     Ref value_;

@@ -35,9 +35,9 @@ struct StackHolderOps {
 // Instance layout.  `ops` is set by tp_new to the table of the instance's
 // native type; the four fields follow in their fixed order.
 //
-// The release `clear` runs from StackHolder's tp_finalize.  A deriving type
-// sets Py_TPFLAGS_HAVE_FINALIZE so that it inherits that slot on 3.7 too,
-// and its tp_dealloc ends in StackHolder's.
+// StackHolder is a host::NativeType whose release runs `clear` through the
+// table.  A deriving native type names StackHolder as its `.base`: it keeps
+// that release, and its own fields go after it.
 struct StackHolder {
     PyObject_HEAD
     StackHolderOps* ops;

@@ -222,7 +222,7 @@ PyObject* check_logger_colorized(PyObject*, const host::Args<"_checkLoggerColori
 // a name is looked up with getLogger first.
 PyObject* colorize_logger(PyObject*, const host::Args<"colorizeLogger(logger, mode='auto')">& a) {
     Ref logger = Ref::borrow(a[0]);
-    Ref mode = Ref::borrow(a[1] ? a[1] : QSTR("auto"));
+    PyObject* mode = a.or_(1, QSTR("auto"));
     if (PyUnicode_Check(logger.get())) {
         logger = host::call_global(QSTR("getLogger"), logger);
         if (!logger) return nullptr;

@@ -58,10 +58,11 @@ host::Maybe find_color(PyObject* self, std::initializer_list<PyObject*> keywords
 }
 
 // put_color(text, color) with the first colour found, else the text itself.
-PyObject* colored(PyObject* self, const Ref& text, std::initializer_list<PyObject*> keywords) {
+PyObject* colored(PyObject* self, PyObject* text, std::initializer_list<PyObject*> keywords) {
+    if (!text) return nullptr;
     host::Maybe color = find_color(self, keywords);
     if (color.failed()) return nullptr;
-    if (!color) return text.new_ref();
+    if (!color) return Ref::borrow(text).release();
     return host::call_global(QSTR("put_color"), text, color.get()).release();
 }
 
@@ -167,7 +168,7 @@ PyObject* cf_set_colorized_format(PyObject*, const host::Args<"_setColorizedForm
 PyObject* cf_colorize_text(PyObject*, const host::Args<"_colorizeText(self, record, text)">& a) {
     Ref level = host::call_method(host::getattr(a[1], QSTR("levelname")), QSTR("lower"));
     if (!level) return nullptr;
-    return colored(a[0], Ref::borrow(a[2]), {level.get(), QSTR("default")});
+    return colored(a[0], a[2], {level.get(), QSTR("default")});
 }
 
 // The host base's format(record).  The base caches the exception text it
@@ -248,7 +249,7 @@ PyObject* cf_format(PyObject*, const host::Args<"format(self, record)">& a) {
 PyObject* cf_format_stack(PyObject*, const host::Args<"formatStack(self, stack_info)">& a) {
     Ref formatted = indent(a[1]);
     if (!formatted) return nullptr;
-    return colored(a[0], formatted, {QSTR("stack"), QSTR("debug")});
+    return colored(a[0], formatted.get(), {QSTR("stack"), QSTR("debug")});
 }
 
 // formatException(self, exc_info)
@@ -260,7 +261,7 @@ PyObject* cf_format_exception(PyObject*, const host::Args<"formatException(self,
     Ref joined = Ref::steal(PyUnicode_Join(QSTR(""), lines.get()));
     Ref formatted = joined ? indent(joined.get()) : Ref();
     if (!formatted) return nullptr;
-    return colored(a[0], formatted, {QSTR("exception"), QSTR("error")});
+    return colored(a[0], formatted.get(), {QSTR("exception"), QSTR("error")});
 }
 
 // setColor(self, keyword, color_name): the keyword is lower-cased and loses
