@@ -197,6 +197,22 @@ private:
     bool failed_ = false;
 };
 
+// obj.name when the object has it: absent when the lookup raises
+// AttributeError (which the host then need not even create), failed with
+// the exception set for any other error.  `getattr(obj, name, None)` without
+// the None.
+inline Maybe lookup_attr(PyObject* obj, PyObject* name) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj, name, &value);
+#else
+    int found = _PyObject_LookupAttr(obj, name, &value);
+#endif
+    if (found < 0) return failed;
+    if (found == 0) return absent;
+    return Ref::steal(value);
+}
+
 // ---------------------------------------------------------------------------
 // Errors.
 
@@ -205,12 +221,18 @@ inline void raise_expected(const char* what, PyObject* got) {
     PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", what, Py_TYPE(got)->tp_name);
 }
 
+// Whether the pending exception is an ordinary failure, one that a step may
+// drop or turn into a default: an Exception other than MemoryError.
+inline bool ordinary_error() {
+    return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
 // Clears the pending exception when it is an ordinary failure that a step
 // may drop for a default: an Exception other than MemoryError.  Anything
 // else (KeyboardInterrupt, SystemExit, MemoryError ...) stays set and the
 // answer is false.
 inline bool drop_ordinary_error() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+    if (!ordinary_error()) return false;
     PyErr_Clear();
     return true;
 }
@@ -305,6 +327,13 @@ public:
         Ref logged = call_method(logger, QSTR("exception"), value());
         PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
         return bool(logged);
+    }
+
+    // Sets the exception pending again, as a bare `raise` in its handler
+    // does; the Caught is empty afterwards.
+    void restore() {
+        if (!type_) return;
+        PyErr_Restore(type_.release(), value_.release(), tb_.release());
     }
 
     // Gives the exception now pending (raised while handling this one) this
