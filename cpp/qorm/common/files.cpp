@@ -1,0 +1,727 @@
+// qorm.common.files: auxiliary functions for file I/O.
+//
+// Gzip-aware opening and checks, raw sizes and positions under file
+// objects, whole-file loading, concatenation and waiting for files.  Every
+// module attribute a function uses (`open`, `_open`, `get_ext`, `logger`,
+// `time`, ...) is looked up when it is called.
+#include "qorm/common/files.hpp"
+
+#include <cstdint>
+
+using host::Ref;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// What the import keeps (strong references for the life of the process).
+
+PyObject* default_bs = nullptr;  // DEFAULT_BUFFER_SIZE as bound at import: the loaders' default
+PyObject* io_base = nullptr;     // io.IOBase
+PyObject* rawfile_fn = nullptr;  // the module's own `rawfile`
+// The host's concrete file types, all registered as io.IOBase.
+PyObject* file_types[6] = {};
+enum { file_io, bytes_io, string_io, buffered_reader, buffered_writer, buffered_random };
+
+bool is_type(PyObject* obj, int which) { return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == file_types[which]; }
+
+// ---------------------------------------------------------------------------
+// Small steps shared by the functions below.
+
+// logger.<level>(message), the module's logger as it is bound now.
+bool log_at(PyObject* level, const Ref& message) {
+    return message && host::call_method(host::global(QSTR("logger")), level, message);
+}
+bool debug(const Ref& message) { return log_at(QSTR("debug"), message); }
+
+// `if not quiet: logger.<level>(make())`: the message is made only when it
+// is logged.
+template <class Make>
+bool say(PyObject* quiet, PyObject* level, Make make) {
+    int silent = host::truth(quiet);
+    if (silent != 0) return silent > 0;
+    return log_at(level, make());
+}
+
+// os.path.<test>(path) put through the truth test: 1, 0, or -1.
+int path_test(PyObject* test, PyObject* path) {
+    Ref result = host::call(host::global(QSTR("os"), QSTR("path"), test), path);
+    return result ? host::truth(result.get()) : -1;
+}
+
+// `a <op> b` put through the truth test: 1, 0, or -1.
+int compare(PyObject* a, int op, PyObject* b) {
+    Ref result = Ref::steal(PyObject_RichCompare(a, b, op));
+    return result ? host::truth(result.get()) : -1;
+}
+
+template <class O>
+Ref seek(const Ref& stream, const O& offset, long whence) {
+    return host::call_method(stream, QSTR("seek"), offset, host::integer(whence));
+}
+
+// Writes every item of `iterable` to `out` with its `write`, looked up for
+// each item.
+bool write_all(PyObject* iterable, PyObject* out) {
+    Ref it = Ref::steal(PyObject_GetIter(iterable));
+    if (!it) return false;
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        if (!host::call_method(out, QSTR("write"), item)) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// ---------------------------------------------------------------------------
+// Opening and checking
+
+PyObject* get_ext(PyObject*, const host::Args<"get_ext(filename, /)">& a) {
+    Ref parts = host::call(host::global(QSTR("os"), QSTR("path"), QSTR("splitext")), a[0]);
+    Ref second = host::integer(1);
+    if (!parts || !second) return nullptr;
+    return PyObject_GetItem(parts.get(), second.get());
+}
+
+// A line limit for the content probe: a gzip file without a newline is not
+// decompressed whole to answer.  Any real first line answers the same.
+constexpr long probe_limit = 65536;
+
+// 1 when the path is a regular file that reads as gzip data, 0 when not,
+// -1 with the error of the probe.  Only a regular file is probed: a FIFO,
+// a pipe or a terminal opened a second time would hand the probe bytes that
+// the caller's own opening then misses, so such a path counts as plain.
+int probe(PyObject* filename) {
+    int regular = path_test(QSTR("isfile"), filename);
+    if (regular <= 0) return regular;
+    Ref f = host::call(host::global(QSTR("gzip"), QSTR("open")), filename, QSTR("r"));
+    if (!f) return -1;
+    Ref line = host::call_method(f, QSTR("readline"), host::integer(probe_limit));
+    host::Caught failure;  // kept while the probe's file is closed
+    if (!host::call_method(f, QSTR("close"))) {
+        failure.chain();
+        return -1;
+    }
+    if (!line) {
+        failure.restore();
+        return -1;
+    }
+    return 1;
+}
+
+PyObject* is_gzipped(PyObject*, const host::Args<"is_gzipped(filename, /)">& a) {
+    int gzipped = probe(a[0]);
+    if (gzipped < 0 && !host::drop_ordinary_error()) return nullptr;
+    return host::boolean(gzipped == 1).release();
+}
+
+PyObject* open_file(PyObject*, const host::Args<"open(filename, mode='r')">& a) {
+    auto& [filename, given_mode] = a;
+    PyObject* mode = given_mode ? given_mode : QSTR("r");
+    Ref ext = host::call_global(QSTR("get_ext"), filename);
+    int gzipped = ext ? host::equal(ext.get(), QSTR(".gz")) : -1;
+    if (gzipped == 0) {
+        // Only a reading mode looks at the content.
+        int reading = PySequence_Contains(mode, QSTR("r"));
+        if (reading > 0) {
+            Ref probed = host::call_global(QSTR("is_gzipped"), filename);
+            gzipped = probed ? host::truth(probed.get()) : -1;
+        } else {
+            gzipped = reading;
+        }
+    }
+    if (gzipped < 0) return nullptr;
+    if (gzipped) return host::call(host::global(QSTR("gzip"), QSTR("open")), filename, mode).release();
+
+    int text = PySequence_Contains(mode, QSTR("t"));
+    if (text < 0) return nullptr;
+    Ref builtin_open = host::global(QSTR("_open"));
+    if (!text) return host::call(builtin_open, filename, mode).release();
+    Ref args = host::tuple(filename, mode);
+    if (!args) return nullptr;
+    return host::call_kw(builtin_open, args.get(), {{"encoding", QSTR("utf-8")}, {"errors", QSTR("backslashreplace")}})
+        .release();
+}
+
+// text.find(letter) <op> 0
+PyObject* find_letter(const Ref& text, PyObject* letter, int op) {
+    Ref at = host::call_method(text, QSTR("find"), letter);
+    Ref zero = host::integer(0);
+    if (!at || !zero) return nullptr;
+    return PyObject_RichCompare(at.get(), zero.get(), op);
+}
+
+PyObject* is_mode(PyObject*, const host::Args<"is_mode(fobj, mode)">& a) {
+    auto& [fobj, mode] = a;
+    PyObject* const words[][2] = {
+        {QSTR("r"), QSTR("read")}, {QSTR("w"), QSTR("write")}, {QSTR("b"), QSTR("binary")}, {QSTR("t"), QSTR("text")}};
+    constexpr int text_word = 3;
+    for (int i = 0; i < 4; ++i) {
+        int is = host::equal(mode, words[i][0]);
+        if (is == 0) is = host::equal(mode, words[i][1]);
+        if (is < 0) return nullptr;
+        if (!is) continue;
+        Ref opened = host::getattr(fobj, QSTR("mode"));
+        if (i != text_word) return find_letter(opened, words[i][0], Py_GE);
+        // Text unless it says binary.
+        Ref has_t = Ref::steal(find_letter(opened, QSTR("t"), Py_GE));
+        int t = has_t ? host::truth(has_t.get()) : -1;
+        if (t < 0) return nullptr;
+        if (t) return host::boolean(true).release();
+        return find_letter(opened, QSTR("b"), Py_LT);
+    }
+    return host::none().release();
+}
+
+PyObject* cast_file(PyObject*, const host::Args<"castFile(anyFile, /)">& a) {
+    Ref read = host::getattr(a[0], QSTR("read"));
+    if (read) return Ref::borrow(a[0]).release();
+    if (!host::drop_ordinary_error()) return nullptr;
+    return host::call_global(QSTR("open"), a[0]).release();
+}
+
+PyObject* test_file(PyObject*, const host::Args<"testFile(path, /)">& a) {
+    int regular = path_test(QSTR("isfile"), a[0]);
+    if (regular < 0) return nullptr;
+    if (regular) return host::boolean(true).release();
+    PyErr_Format(PyExc_FileNotFoundError, "file does not exist: '%S'", a[0]);
+    return nullptr;
+}
+
+// text followed by the path's str form in double quotes.
+Ref quoted(const char* text, PyObject* path) { return Ref::steal(PyUnicode_FromFormat("%s\"%S\"", text, path)); }
+
+PyObject* safe_make_dirs(PyObject*, const host::Args<"safeMakeDirs(dirpath, **options)">& a) {
+    PyObject* dirpath = a[0];
+    int present = path_test(QSTR("isdir"), dirpath);
+    if (present < 0) return nullptr;
+    if (present) return host::none().release();
+    if (!debug(quoted("making directory: ", dirpath))) return nullptr;
+    Ref args = host::tuple(dirpath);
+    if (!args) return nullptr;
+    Ref makedirs = host::global(QSTR("os"), QSTR("makedirs"));
+    Ref made = makedirs ? host::call_with(makedirs.get(), args.get(), a.rest().get()) : Ref{};
+    // A failed creation is only logged; an interrupt, an exit or a lack of
+    // memory is not a failure of the creation and goes on.
+    if (!made && (!host::drop_ordinary_error() || !debug(quoted("cannot make directory: ", dirpath)))) return nullptr;
+    return host::none().release();
+}
+
+// ---------------------------------------------------------------------------
+// Raw sizes and positions
+
+// `obj.name`; any ordinary failure of the lookup counts as absence.
+host::Maybe inner_stream(PyObject* obj, PyObject* name) {
+    host::Maybe inner = host::lookup_attr(obj, name);
+    if (inner.failed() && host::drop_ordinary_error()) return host::absent;
+    return inner;
+}
+
+// isinstance(obj, FileType).  While FileType is io.IOBase, the host's own
+// file types are known to be instances, and the abstract class's check (a
+// call into Python) is skipped for them.
+int is_file_type(PyObject* obj) {
+    Ref file_type = host::global(QSTR("FileType"));
+    if (!file_type) return -1;
+    if (file_type.is(io_base)) {
+        for (PyObject* type : file_types) {
+            if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type) return 1;
+        }
+    }
+    return PyObject_IsInstance(obj, file_type.get());
+}
+
+// The raw stream under `f`: a gzip file's own file, the bottom of a stack of
+// wrappers, or `f` itself when it is a file object.  The descent through
+// `buffer` is bounded like a recursion, and running out of depth is an
+// error of its own, never taken for a missing attribute.
+PyObject* raw_file(PyObject* f) {
+    Ref current = Ref::borrow(f);
+    for (int depth = 0;; ++depth) {
+        host::Maybe own = inner_stream(current.get(), QSTR("myfileobj"));
+        if (own.failed()) return nullptr;
+        if (own) return own.or_else(nullptr).release();
+        host::Maybe below = inner_stream(current.get(), QSTR("buffer"));
+        if (below.failed()) return nullptr;
+        if (!below) break;
+        if (depth >= Py_GetRecursionLimit()) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while looking for the raw stream");
+            return nullptr;
+        }
+        current = below.or_else(nullptr);
+    }
+    int is_file = is_file_type(current.get());
+    if (is_file < 0) return nullptr;
+    if (is_file) return current.release();
+    if (!debug(current)) return nullptr;
+    if (Py_OptimizeFlag) return host::none().release();  // assertions are off
+    PyErr_SetNone(PyExc_AssertionError);
+    return nullptr;
+}
+
+// rawfile(f) through the module attribute: the native step while it is the
+// module's own function.
+Ref raw_file_of(PyObject* f) {
+    Ref fn = host::global(QSTR("rawfile"));
+    if (!fn) return {};
+    if (fn.is(rawfile_fn)) return Ref::steal(raw_file(f));
+    return host::call(fn, f);
+}
+
+// An ordinary failure of a size query becomes -1 after a debug record of
+// the exception's repr; anything else goes on.
+PyObject* size_failed() {
+    if (!host::ordinary_error()) return nullptr;
+    host::Caught error;
+    Ref text = Ref::steal(PyObject_Repr(error.value()));
+    if (!debug(text)) {
+        error.chain();
+        return nullptr;
+    }
+    return host::integer(-1).release();
+}
+
+// The stream's end measured from where it is, and the stream put back
+// there, also when the measurement fails after moving it.
+PyObject* raw_size(PyObject* f) {
+    Ref raw = raw_file_of(f);
+    Ref pos = host::call_method(raw, QSTR("tell"));
+    if (!pos) return size_failed();
+    Ref size = seek(raw, host::integer(0), 2) ? host::call_method(raw, QSTR("tell")) : Ref{};
+    if (!size) {
+        host::Caught first;
+        if (!seek(raw, pos, 0) && !host::drop_ordinary_error()) {
+            first.chain();
+            return nullptr;
+        }
+        first.restore();
+        return size_failed();
+    }
+    if (!seek(raw, pos, 0)) return size_failed();
+    return size.release();
+}
+
+PyObject* raw_tell(PyObject* f) { return host::call_method(raw_file_of(f), QSTR("tell")).release(); }
+
+PyObject* rawfile_py(PyObject*, const host::Args<"rawfile(f, /)">& a) { return raw_file(a[0]); }
+PyObject* rawsize_py(PyObject*, const host::Args<"rawsize(f, /)">& a) { return raw_size(a[0]); }
+PyObject* rawtell_py(PyObject*, const host::Args<"rawtell(fileobj, /)">& a) { return raw_tell(a[0]); }
+
+PyObject* rawremain(PyObject*, const host::Args<"rawremain(f, /)">& a) {
+    Ref size = host::call_global(QSTR("rawsize"), a[0]);
+    if (!size) return nullptr;
+    Ref pos = host::call_global(QSTR("rawtell"), a[0]);
+    if (!pos) return nullptr;
+    return PyNumber_Subtract(size.get(), pos.get());
+}
+
+// The content size of the file at `path`, or empty with the error.
+Ref content_size(PyObject* path) {
+    Ref f = host::call(host::global(QSTR("_open")), path, QSTR("rb"));
+    if (!f) return {};
+    Ref probed = host::call_global(QSTR("is_gzipped"), path);
+    int gzipped = probed ? host::truth(probed.get()) : -1;
+    if (gzipped < 0) return {};
+    Ref size;
+    if (gzipped) {
+        // The trailer: CRC-32, then ISIZE (the content's length modulo
+        // 2^32), both little-endian.
+        Ref trailer = seek(f, host::integer(-8), 2) ? host::call_method(f, QSTR("read"), host::integer(8)) : Ref{};
+        if (!trailer) return {};
+        if (!PyBytes_Check(trailer.get()) || PyBytes_GET_SIZE(trailer.get()) != 8) {
+            PyErr_SetString(PyExc_EOFError, "no gzip trailer");
+            return {};
+        }
+        const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(trailer.get()));
+        uint32_t isize = uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
+        size = Ref::steal(PyLong_FromUnsignedLong(isize));
+    } else {
+        size = seek(f, host::integer(0), 2) ? host::call_method(f, QSTR("tell")) : Ref{};
+    }
+    if (!size || !host::call_method(f, QSTR("close"))) return {};
+    return size;
+}
+
+PyObject* get_content_size(PyObject*, const host::Args<"getContentSize(path, /)">& a) {
+    Ref size = content_size(a[0]);
+    if (size) return size.release();
+    if (!host::drop_ordinary_error()) return nullptr;
+    return host::integer(-1).release();
+}
+
+// ---------------------------------------------------------------------------
+// Whole-file loading
+
+// The `progress` argument, put through the truth test anew at each step;
+// off for the rest of the call once the progress module turned out not to
+// be installed.
+struct Progress {
+    PyObject* flag;
+    bool installed = true;
+    int on() const { return installed ? host::truth(flag) : 0; }
+};
+
+bool counter_unbound() {
+    PyErr_SetString(PyExc_UnboundLocalError, "local variable 'counter' referenced before assignment");
+    return false;
+}
+
+// A gzip reader takes its mode from the buffer under it: over a buffer
+// opened for writing it would be a writer, and would write its header over
+// the loaded bytes.  Such a buffer is refused before anything is read.
+bool check_readable(PyObject* out_buffer) {
+    host::Maybe mode = host::lookup_attr(out_buffer, QSTR("mode"));
+    if (mode.failed()) return false;
+    if (!mode || !PyUnicode_Check(mode.get()) || PyUnicode_GET_LENGTH(mode.get()) == 0) return true;
+    Py_UCS4 first = PyUnicode_ReadChar(mode.get(), 0);
+    if (first != 'w' && first != 'a' && first != 'x') return true;
+    PyErr_Format(PyExc_ValueError, "out_buffer must be readable to expand a gzip file, but its mode is '%S'",
+                 mode.get());
+    return false;
+}
+
+// The counter that shows the copy: sized by the file for a path.
+Ref make_counter(PyObject* counter_class, PyObject* path) {
+    if (!path) return host::call_kw(counter_class, nullptr, {{"header", QSTR("loading buffer")}});
+    Ref size = host::call(host::global(QSTR("os"), QSTR("path"), QSTR("getsize")), path);
+    Ref header = host::format("loading file '{}'", path);
+    if (!size || !header) return {};
+    return host::call_kw(counter_class, nullptr, {{"max_count", size.get()}, {"header", header.get()}});
+}
+
+// counter.set_count(out_buffer.tell(), True) when progress is on.
+bool show_count(const Progress& progress, const Ref& counter, PyObject* out_buffer) {
+    int on = progress.on();
+    if (on <= 0) return on == 0;
+    if (!counter) return counter_unbound();
+    Ref count = host::call_method(out_buffer, QSTR("tell"));
+    return bool(host::call_method(counter, QSTR("set_count"), count, Py_True));
+}
+
+PyObject* load(PyObject*,
+               const host::Args<"load(filepath_or_buffer, out_buffer, progress=True, bs=DEFAULT_BUFFER_SIZE)">& a) {
+    auto& [given, out_buffer, progress_flag, given_bs] = a;
+    Progress progress{progress_flag ? progress_flag : Py_True};
+    PyObject* bs = given_bs ? given_bs : default_bs;
+
+    // The source: a path is opened as stored, never expanded.
+    PyObject* path = PyUnicode_Check(given) ? given : nullptr;
+    int gzipped = 0;
+    Ref source = Ref::borrow(given);
+    if (path) {
+        Ref ext = host::call_global(QSTR("get_ext"), path);
+        gzipped = ext ? host::equal(ext.get(), QSTR(".gz")) : -1;
+        if (gzipped < 0 || (gzipped && !check_readable(out_buffer))) return nullptr;
+        source = host::call(host::global(QSTR("_open")), path, QSTR("rb"));
+        if (!source) return nullptr;
+    }
+
+    Ref counter;
+    int on = progress.on();
+    if (on < 0) return nullptr;
+    if (on) {
+        host::Maybe counter_class = host::import_if_installed("qorm.common.progress", "SpeedCounter");
+        if (counter_class.failed()) return nullptr;
+        progress.installed = bool(counter_class);
+        if (counter_class && !(counter = make_counter(counter_class.get(), path))) return nullptr;
+    }
+
+    for (;;) {
+        Ref chunk = host::call_method(source, QSTR("read"), bs);
+        int more = chunk ? host::truth(chunk.get()) : -1;
+        if (more < 0) return nullptr;
+        if (!more) break;
+        if (!host::call_method(out_buffer, QSTR("write"), chunk) || !show_count(progress, counter, out_buffer))
+            return nullptr;
+    }
+    if (!host::call_method(source, QSTR("close")) || !host::call_method(out_buffer, QSTR("seek"), host::integer(0)))
+        return nullptr;
+    on = progress.on();
+    if (on < 0 || (on && (!counter ? counter_unbound() : !host::call_method(counter, QSTR("reset")))))
+        return nullptr;
+
+    if (!gzipped) return Ref::borrow(out_buffer).release();
+    // The reader owns the buffer, as a gzip file opened from a path owns its
+    // file: closing the reader closes the buffer, and rawfile finds it.
+    Ref reader = host::call_kw(host::global(QSTR("gzip"), QSTR("GzipFile")), nullptr, {{"fileobj", out_buffer}});
+    if (!reader || PyObject_SetAttr(reader.get(), QSTR("myfileobj"), out_buffer) < 0) return nullptr;
+    return reader.release();
+}
+
+PyObject* load_to_buffer(PyObject*,
+                         const host::Args<"load_to_buffer(filepath_or_buffer, progress=True, bs=DEFAULT_BUFFER_SIZE)">& a) {
+    auto& [given, progress, bs] = a;
+    Ref load_fn = host::global(QSTR("load"));
+    if (!load_fn) return nullptr;
+    Ref buffer = host::call(host::global(QSTR("io"), QSTR("BytesIO")));
+    if (!buffer) return nullptr;
+    return host::call(load_fn, given, buffer, progress ? progress : Py_True, bs ? bs : default_bs).release();
+}
+
+PyObject* load_to_temp(
+    PyObject*,
+    const host::Args<"load_to_temp(filepath_or_buffer, progress=True, bs=DEFAULT_BUFFER_SIZE, named=True)">& a) {
+    auto& [given, progress, bs, named] = a;
+    int with_name = named ? host::truth(named) : 1;
+    if (with_name < 0) return nullptr;
+    Ref temp = host::call(host::global(QSTR("tempfile"), with_name ? QSTR("NamedTemporaryFile") : QSTR("TemporaryFile")));
+    Ref buffer = with_name ? host::getattr(temp, QSTR("file")) : temp;
+    if (!buffer) return nullptr;
+    Ref reader = host::call_global(QSTR("load"), given, buffer, progress ? progress : Py_True, bs ? bs : default_bs);
+    if (!reader) return nullptr;
+    // A gzip reader built over the file is let go here: detached first, so
+    // that its release does not close the file returned.
+    if (!reader.is(buffer.get())) {
+        host::Maybe owned = host::lookup_attr(reader.get(), QSTR("myfileobj"));
+        if (owned.failed()) return nullptr;
+        if (owned.get() == buffer.get() && PyObject_SetAttr(reader.get(), QSTR("myfileobj"), Py_None) < 0)
+            return nullptr;
+    }
+    return temp.release();
+}
+
+// ---------------------------------------------------------------------------
+// Concatenation
+
+// Lines iterated from one of the host's buffered readers and written one by
+// one to one of its buffered writers make the same bytes as large chunks
+// read with the reader type's own readinto and given to the writer type's
+// own write.  The chunks are taken when nothing of Python's can see the
+// difference: both files of exactly those types (so iteration and reading
+// are the host's), and no `write` of the writer's own in its instance dict.
+// 1 copied, 0 left to the line copy (from where the chunks stopped), -1
+// failed.
+int copy_in_chunks(PyObject* in, PyObject* out) {
+    if (!is_type(in, buffered_reader) || !is_type(out, buffered_writer)) return 0;
+    PyObject** own = _PyObject_GetDictPtr(out);
+    if (own && *own) {
+        int shadowed = PyDict_Contains(*own, QSTR("write"));
+        if (shadowed != 0) return shadowed < 0 ? -1 : 0;
+    }
+    constexpr Py_ssize_t chunk = Py_ssize_t(1) << 20;
+    Ref room = Ref::steal(PyByteArray_FromStringAndSize(nullptr, chunk));
+    Ref whole = room ? Ref::steal(PyMemoryView_FromObject(room.get())) : Ref{};
+    Ref readinto = host::getattr(file_types[buffered_reader], QSTR("readinto"));
+    Ref write = host::getattr(file_types[buffered_writer], QSTR("write"));
+    if (!whole || !readinto || !write) return -1;
+    for (;;) {
+        Ref got = host::call(readinto, in, whole);
+        if (!got) return -1;
+        if (got.is(Py_None)) return 0;  // a stream without data for now
+        Py_ssize_t n = PyLong_AsSsize_t(got.get());
+        if (n < 0) return PyErr_Occurred() ? -1 : 0;
+        if (n == 0) return 1;
+        Ref part = n == chunk ? whole : Ref::steal(PySequence_GetSlice(whole.get(), 0, n));
+        if (!host::call(write, out, part)) return -1;
+    }
+}
+
+// One input without progress: opened with the module's `open` (gzip content
+// is expanded), its lines written to `out`, closed.
+bool copy_file(PyObject* name, PyObject* out) {
+    Ref in = host::call_global(QSTR("open"), name, QSTR("rb"));
+    if (!in) return false;
+    int copied = copy_in_chunks(in.get(), out);
+    if (copied < 0 || (copied == 0 && !write_all(in.get(), out))) return false;
+    return bool(host::call_method(in, QSTR("close")));
+}
+
+// Whether `view` handed back a path instead of a reader, as it does in
+// quiet mode: the input itself, or any str, bytes or path-like object.
+int handed_back_path(PyObject* reader, PyObject* name) {
+    if (reader == name || PyUnicode_Check(reader) || PyBytes_Check(reader)) return 1;
+    host::Maybe fspath = host::lookup_attr(host::type_object(Py_TYPE(reader)), QSTR("__fspath__"));
+    return fspath.failed() ? -1 : fspath.present();
+}
+
+// One input through a progress reader, in chunks of DEFAULT_BUFFER_SIZE as
+// the attribute is bound now.
+bool copy_with_progress(PyObject* view, PyObject* name, PyObject* out) {
+    Ref args = host::tuple(name);
+    Ref header = host::format("  transfering from: {}", name);
+    if (!args || !header) return false;
+    Ref reader = host::call_kw(view, args.get(), {{"header", header.get()}});
+    if (!reader) return false;
+    int quiet = handed_back_path(reader.get(), name);
+    if (quiet != 0) return quiet > 0 && copy_file(reader.get(), out);
+    Ref chunks = host::call_method(reader, QSTR("read_byte_chunks"), host::global(QSTR("DEFAULT_BUFFER_SIZE")));
+    return chunks && write_all(chunks.get(), out) && host::call_method(reader, QSTR("close"));
+}
+
+PyObject* concat_into(PyObject*, const host::Args<"concat_into(filenames, target, progress=True)">& a) {
+    auto& [filenames, target, progress_flag] = a;
+    // Only a list is a list of names; anything else is one name.
+    Ref names = PyList_CheckExact(filenames) ? Ref::borrow(filenames) : Ref::steal(Py_BuildValue("[O]", filenames));
+    if (!names) return nullptr;
+    Ref out = host::call_global(QSTR("open"), target, QSTR("wb"));
+    if (!out) return nullptr;
+    int progress = host::truth(progress_flag ? progress_flag : Py_True);
+    if (progress < 0) return nullptr;
+    Ref view;
+    if (progress) {
+        host::Maybe found = host::import_if_installed("qorm.common.progress", "view");
+        if (found.failed()) return nullptr;
+        progress = found.present();
+        if (progress) view = found.or_else(nullptr);
+    }
+    if (progress && !log_at(QSTR("info"), host::format("writing into: {}", target))) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+        Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
+        if (!(progress ? copy_with_progress(view.get(), name.get(), out.get()) : copy_file(name.get(), out.get())))
+            return nullptr;
+    }
+    if (!host::call_method(out, QSTR("close"))) return nullptr;
+    return host::none().release();
+}
+
+// ---------------------------------------------------------------------------
+// Waiting for files
+
+bool pause_for(PyObject* seconds) { return bool(host::call(host::global(QSTR("time"), QSTR("sleep")), seconds)); }
+Ref now() { return host::call(host::global(QSTR("time"), QSTR("time"))); }
+
+// "<format>" % path
+Ref percent(const char* format, PyObject* path) {
+    Ref text = host::str(format);
+    return text ? Ref::steal(PyNumber_Remainder(text.get(), path)) : Ref{};
+}
+
+PyObject* wait_file(PyObject*,
+                    const host::Args<"wait_file(filepath, interval=1, timeout=0, delay=0, quiet=False)">& a) {
+    auto& [filepath, given_interval, given_timeout, given_delay, given_quiet] = a;
+    Ref zero = host::integer(0);
+    Ref one = host::integer(1);
+    if (!zero || !one) return nullptr;
+    PyObject* interval = given_interval ? given_interval : one.get();
+    PyObject* timeout = given_timeout ? given_timeout : zero.get();
+    PyObject* delay = given_delay ? given_delay : zero.get();
+    PyObject* quiet = given_quiet ? given_quiet : Py_False;
+
+    int negative = compare(interval, Py_LT, zero.get());
+    if (negative < 0) return nullptr;
+    if (negative) interval = one.get();
+    int pause_first = compare(delay, Py_GT, zero.get());
+    if (pause_first < 0 || (pause_first && !pause_for(delay))) return nullptr;
+
+    int present = path_test(QSTR("exists"), filepath);
+    if (present < 0 ||
+        (!present && !say(quiet, QSTR("info"), [&] { return percent("waiting for file: %s", filepath); })))
+        return nullptr;
+    Ref start = now();
+    if (!start) return nullptr;
+    while (!(present = path_test(QSTR("exists"), filepath))) {
+        if (!pause_for(interval)) return nullptr;
+        Ref t = now();
+        Ref elapsed = t ? Ref::steal(PyNumber_Subtract(t.get(), start.get())) : Ref{};
+        if (!elapsed) return nullptr;
+        int limited = compare(timeout, Py_GT, zero.get());
+        int over = limited > 0 ? compare(elapsed.get(), Py_GT, timeout) : limited;
+        if (over < 0) return nullptr;
+        if (over) {
+            bool told = say(quiet, QSTR("error"), [&] {
+                return Ref::steal(PyUnicode_FromFormat("waiting file (%S) was timed out (%S seconds)", filepath, timeout));
+            });
+            return told ? host::boolean(false).release() : nullptr;
+        }
+    }
+    if (present < 0 || !say(quiet, QSTR("info"), [&] { return percent("file exists: %s", filepath); })) return nullptr;
+    return host::boolean(true).release();
+}
+
+PyObject* watchfor(PyObject*, const host::Args<"watchfor(filepaths, interval=1, timeout=0, delay=0, quiet=False)">& a) {
+    auto& [filepaths, interval, timeout, delay, quiet] = a;
+    Ref zero = host::integer(0);
+    Ref one = host::integer(1);
+    // One path given as text; anything else is a sequence of paths.
+    Ref paths = PyUnicode_Check(filepaths) ? Ref::steal(Py_BuildValue("(O)", filepaths)) : Ref::borrow(filepaths);
+    Ref it = paths ? Ref::steal(PyObject_GetIter(paths.get())) : Ref{};
+    if (!it || !zero || !one) return nullptr;
+    while (Ref path = Ref::steal(PyIter_Next(it.get()))) {
+        if (!host::call_global(QSTR("wait_file"), path, interval ? interval : one.get(), timeout ? timeout : zero.get(),
+                               delay ? delay : zero.get(), quiet ? quiet : Py_False))
+            return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return host::none().release();
+}
+
+// ---------------------------------------------------------------------------
+// The module
+
+bool bind_file_types(PyObject* m) {
+    Ref io = host::global(QSTR("io"));
+    Ref base = host::getattr(io, QSTR("IOBase"));
+    if (!host::bind(m, "file", base) || !host::bind(m, "FileType", base)) return false;
+    host::set_slot(io_base, base);
+    const char* names[] = {"FileIO", "BytesIO", "StringIO", "BufferedReader", "BufferedWriter", "BufferedRandom"};
+    for (int i = 0; i < 6; ++i) {
+        Ref type = host::getattr(io, names[i]);
+        if (!type) return false;
+        if (!PyType_Check(type.get())) {
+            host::raise_expected("type", type.get());
+            return false;
+        }
+        host::set_slot(file_types[i], std::move(type));
+    }
+    return true;
+}
+
+bool add_functions(PyObject* m) {
+    using host::add_function;
+    using host::def;
+    return add_function(m, def<concat_into, "concatenate and copy files into target file (expanding for compressed ones)">()) &&
+           add_function(m, def<cast_file,
+                               "try to convert any argument to file like object\n"
+                               "    * if given file like object, then return itself\n"
+                               "    * otherwise (e.g. given file path string), try to open it and return file object">()) &&
+           add_function(m, def<get_content_size, "get the file content size (expanded size for compressed one)">()) &&
+           add_function(m, def<get_ext, "get the extension of given file">()) &&
+           add_function(m, def<is_gzipped, "check whether the given file is compressed by gzip or not">()) &&
+           add_function(m, def<is_mode>()) &&
+           add_function(m, def<load, "load all the content of given file (expand if compressed)">()) &&
+           add_function(m, def<load_to_buffer>()) && add_function(m, def<load_to_temp>()) &&
+           add_function(m, def<safe_make_dirs, "make directories recursively for given path, don't throw exception if "
+                                               "directory exists but if file exists">()) &&
+           add_function(m, def<open_file, "open the plain/compressed file transparently">()) &&
+           add_function(m, def<rawfile_py>()) && add_function(m, def<rawsize_py>()) &&
+           add_function(m, def<rawremain>()) &&
+           add_function(m, def<rawtell_py, "get the current position of the opend file, return raw (not expanded) "
+                                           "position for compressed">()) &&
+           add_function(m, def<test_file, "test file existence">()) && add_function(m, def<wait_file>()) &&
+           add_function(m, def<watchfor>());
+}
+
+bool exec_module(PyObject* m) {
+    if (!host::bind_import(m, "gzip", "gzip") || !host::bind_import(m, "io", "io")) return false;
+    // `import os.path` binds the package `os`.
+    if (!host::bind(m, "os", Ref::steal(PyImport_ImportModuleLevel("os.path", nullptr, nullptr, nullptr, 0))))
+        return false;
+    for (const char* name : {"sys", "tempfile", "time"}) {
+        if (!host::bind_import(m, name, name)) return false;
+    }
+    Ref logging = host::import_from("qorm.common", "logging");
+    if (!host::bind(m, "logging", logging) ||
+        !host::bind(m, "logger", host::call_method(logging, QSTR("getLogger"), host::global(QSTR("__name__")))))
+        return false;
+
+    Ref bs = host::integer(10485760);
+    if (!host::bind(m, "DEFAULT_BUFFER_SIZE", bs)) return false;
+    host::set_slot(default_bs, bs);
+    if (!host::bind(m, "_open", host::getattr(host::builtins(), QSTR("open")))) return false;
+
+    // The binary layers of the standard streams, as they are now.
+    Ref sys = host::global(QSTR("sys"));
+    if (!host::bind(m, "bin_stdin", host::getattr(sys, QSTR("stdin"), QSTR("buffer"))) ||
+        !host::bind(m, "bin_stdout", host::getattr(sys, QSTR("stdout"), QSTR("buffer"))) ||
+        !host::bind(m, "bin_stderr", host::getattr(sys, QSTR("stderr"), QSTR("buffer"))))
+        return false;
+
+    if (!bind_file_types(m) || !add_functions(m)) return false;
+    Ref own_rawfile = host::getattr(m, QSTR("rawfile"));
+    if (!own_rawfile) return false;
+    host::set_slot(rawfile_fn, std::move(own_rawfile));
+
+    return host::export_function(m, "rawsize", raw_size, qorm::files::raw_sig) &&
+           host::export_function(m, "rawtell", raw_tell, qorm::files::raw_sig);
+}
+
+}  // namespace
+
+QORM_MODULE(files, "Auxiliary functions for file I/O", exec_module)
