@@ -1,4 +1,5 @@
 import builtins
+import ctypes
 import errno
 import gc
 import gzip
@@ -103,8 +104,22 @@ def fake_progress(monkeypatch):
 
 @pytest.fixture
 def no_progress(monkeypatch):
-    """Any import of the progress module fails."""
-    monkeypatch.setitem(sys.modules, "qorm.common.progress", None)
+    """The progress module offers nothing: importing a name from it fails
+    with ImportError."""
+    monkeypatch.setitem(sys.modules, "qorm.common.progress", types.ModuleType("qorm.common.progress"))
+
+
+@pytest.fixture
+def progress_folder(monkeypatch, tmp_path):
+    """The package finds its submodules in an empty folder, so the progress
+    module is not installed until a progress.py is written there."""
+    import qorm.common
+
+    folder = tmp_path / "package"
+    folder.mkdir()
+    monkeypatch.setattr(qorm.common, "__path__", [str(folder)])
+    monkeypatch.delitem(sys.modules, "qorm.common.progress", raising=False)
+    return folder
 
 
 # ---------------------------------------------------------------------------
@@ -225,7 +240,9 @@ class Boom:
     ("io", lambda p: files.load_to_buffer(p, False)),
     ("tempfile", lambda p: files.load_to_temp(p, False)),
     ("FileType", lambda p: files.rawfile(object())),
+    ("FileType", lambda p: files.rawfile(io.BytesIO())),
     ("rawfile", lambda p: files.rawtell(io.BytesIO())),
+    ("rawfile", lambda p: files.rawsize(io.BytesIO())),
     ("rawsize", lambda p: files.rawremain(io.BytesIO())),
     ("rawtell", lambda p: files.rawremain(io.BytesIO())),
     ("logger", lambda p: files.safeMakeDirs(p + "/new")),
@@ -552,6 +569,17 @@ def test_safe_make_dirs(tmp_path, make, records):
     ]
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_safe_make_dirs_lets_interrupts_through(monkeypatch, tmp_path, records, exc):
+    def makedirs(path, **options):
+        raise exc
+    monkeypatch.setattr(files, "os", types.SimpleNamespace(path=os.path, makedirs=makedirs))
+    new = str(tmp_path / "new")
+    with pytest.raises(exc):
+        files.safeMakeDirs(new)
+    assert records() == [("DEBUG", 'making directory: "%s"' % new)]
+
+
 # ---------------------------------------------------------------------------
 # Raw sizes and positions
 
@@ -675,6 +703,18 @@ def test_raw_file_bounds_its_descent():
     with pytest.raises(RecursionError):
         files.rawtell(Loop())
     assert files.rawsize(Loop()) == -1
+
+
+def test_raw_queries_as_native_entry_points(records):
+    rawsize, rawtell = (support.native(files, name, "PyObject *(PyObject *)", ctypes.py_object, ctypes.py_object)
+                        for name in ["rawsize", "rawtell"])
+    stream = io.BytesIO(b"abcde")
+    stream.read(2)
+    assert (rawsize(stream), rawtell(stream), stream.tell()) == (5, 2, 2)
+    assert rawsize([1]) == -1
+    with pytest.raises(AssertionError):
+        rawtell([1])
+    assert records() == [("DEBUG", [1]), ("DEBUG", "AssertionError()"), ("DEBUG", [1])]
 
 
 @pytest.mark.parametrize("name, content, expected", [
@@ -826,8 +866,8 @@ def test_load_errors(monkeypatch, make, tmp_path, fake_progress):
     with pytest.raises(ValueError):
         files.load(path, closed, False)
 
-    monkeypatch.setitem(sys.modules, "qorm.common.progress", None)
-    with pytest.raises(ImportError):
+    monkeypatch.setitem(sys.modules, "qorm.common.progress", types.ModuleType("qorm.common.progress"))
+    with pytest.raises(ImportError):  # no SpeedCounter
         files.load(path, io.BytesIO())
 
 
@@ -936,13 +976,59 @@ def test_concat_into_takes_other_sequences_as_one_name(make, tmp_path, fake_prog
         assert read_target(target) == b""
 
 
-def test_concat_into_without_progress_module(make, tmp_path, no_progress):
+def test_concat_into_with_progress_module_lacking_view(make, tmp_path, no_progress):
     source = make("a.txt", b"a\n")
     target = make("out.txt", b"old")
     files.concat_into([source], target, False)
     assert read_target(target) == b"a\n"
     with pytest.raises(ImportError):
         files.concat_into([source], target)
+    assert read_target(target) == b""
+
+
+def test_concat_into_copies_large_inputs_and_honours_an_own_write(monkeypatch, make, tmp_path):
+    data = b"".join(b"%d\n" % i for i in range(400000)) + b"tail"  # several chunks of the copy
+    source = make("big.txt", data)
+    target = str(tmp_path / "out.txt")
+    files.concat_into([source, source], target, False)
+    assert read_target(target) == data + data
+
+    written = []
+
+    def opener(name, mode="r"):
+        f = builtins.open(name, mode)
+        if "w" in mode:
+            write = f.write
+            f.write = lambda line: written.append(line) or write(line)
+        return f
+    monkeypatch.setattr(files, "open", opener)
+    files.concat_into([make("small.txt", b"a\nb\nc")], target, False)
+    assert written == [b"a\n", b"b\n", b"c"]
+    assert read_target(target) == b"a\nb\nc"
+
+
+@pytest.mark.parametrize("how", ["not installed", "None in sys.modules"])
+def test_load_and_concat_into_without_the_progress_module(monkeypatch, progress_folder, make, tmp_path, records, how):
+    if how == "None in sys.modules":
+        monkeypatch.setitem(sys.modules, "qorm.common.progress", None)
+    path = make("data.bin", b"data\n")
+    assert files.load_to_buffer(path).getvalue() == b"data\n"
+    assert files.load_to_temp(path).read() == b"data\n"
+    target = str(tmp_path / "out.txt")
+    files.concat_into([path], target)
+    assert read_target(target) == b"data\n"
+    assert records() == []
+
+
+def test_import_errors_inside_the_progress_module_propagate(progress_folder, make):
+    (progress_folder / "progress.py").write_text("import qorm.common.not_a_module\n")
+    path = make("data.bin", b"data\n")
+    with pytest.raises(ImportError) as info:
+        files.load_to_buffer(path)
+    assert info.value.name == "qorm.common.not_a_module"
+    target = make("out.txt", b"old")
+    with pytest.raises(ImportError):
+        files.concat_into([path], target)
     assert read_target(target) == b""
 
 
