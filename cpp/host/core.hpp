@@ -154,6 +154,22 @@ void raise_format(PyObject* exc, const char* pattern, const A&... args) {
 // Truth test: 1, 0, or -1 with an exception set.
 inline int truth(PyObject* o) { return PyObject_IsTrue(o); }
 
+// Whether calling the methods `names` on `obj` runs `type`'s own: `obj` is
+// exactly of `type` and its instance dict holds none of the names.  The
+// guard of a fast path that takes one of the host's own types (whose
+// attribute lookup is the generic one) natively; anything else goes through
+// Python.  1, 0, or -1 with an exception set.
+inline int runs_type_methods(PyObject* obj, PyTypeObject* type, std::initializer_list<PyObject*> names) {
+    if (Py_TYPE(obj) != type) return 0;
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    if (!dict || !*dict) return 1;
+    for (PyObject* name : names) {
+        int own = PyDict_Contains(*dict, name);
+        if (own != 0) return own < 0 ? -1 : 0;
+    }
+    return 1;
+}
+
 // The host's `a == b` (a on the left) put through the truth test:
 // 1, 0, or -1 with an exception set.  No identity shortcut.
 inline int equal(PyObject* a, PyObject* b) {
