@@ -347,6 +347,67 @@ PyObject* get_content_size(PyObject*, const host::Args<"getContentSize(path, /)"
 }
 
 // ---------------------------------------------------------------------------
+// The native copy between the host's own file objects
+
+// 1 when `f` is a file of the host's own that Python code cannot tell apart
+// from its type: exactly of that type, without the methods `names` in its
+// instance dict, and (for a buffered file) over exactly an io.FileIO.
+int plain_host_file(PyObject* f, int type, std::initializer_list<PyObject*> names) {
+    int plain = host::runs_type_methods(f, reinterpret_cast<PyTypeObject*>(file_types[type]), names);
+    if (plain <= 0 || type == bytes_io) return plain;
+    Ref raw = host::getattr(f, QSTR("raw"));
+    return raw ? is_type(raw.get(), file_io) : -1;
+}
+
+// Moves bytes from one of the host's buffered readers to one of its writers
+// (a buffered file or an in-memory stream) through the types' own readinto
+// and write, in pieces that stay in the processor's cache: the same bytes
+// arrive as through reads of many MiB, or line by line, at the speed of
+// the memory.
+class PieceCopy {
+public:
+    static constexpr Py_ssize_t piece = Py_ssize_t(128) << 10;
+
+    bool start(int writer_type) {
+        Ref room = Ref::steal(PyByteArray_FromStringAndSize(nullptr, piece));
+        whole_ = room ? Ref::steal(PyMemoryView_FromObject(room.get())) : Ref{};
+        readinto_ = host::getattr(file_types[buffered_reader], QSTR("readinto"));
+        write_ = host::getattr(file_types[writer_type], QSTR("write"));
+        return whole_ && readinto_ && write_;
+    }
+
+    // Copies `want` bytes, fewer at the end of the input, or all of it when
+    // `want` is negative.  The count copied, or -1 with an exception.
+    // `blocked` is set when the reader has nothing for now (a non-blocking
+    // stream); the caller goes on through Python from there.
+    Py_ssize_t copy(PyObject* in, PyObject* out, Py_ssize_t want, bool* blocked) {
+        Py_ssize_t copied = 0;
+        while (want < 0 || copied < want) {
+            Py_ssize_t ask = want < 0 || want - copied >= piece ? piece : want - copied;
+            Ref room = ask == piece ? whole_ : Ref::steal(PySequence_GetSlice(whole_.get(), 0, ask));
+            Ref got = host::call(readinto_, in, room);
+            if (!got) return -1;
+            if (got.is(Py_None)) {
+                *blocked = true;
+                break;
+            }
+            Py_ssize_t n = PyLong_AsSsize_t(got.get());
+            if (n == -1 && PyErr_Occurred()) return -1;
+            if (n <= 0) break;
+            Ref part = n == ask ? room : Ref::steal(PySequence_GetSlice(whole_.get(), 0, n));
+            if (!host::call(write_, out, part)) return -1;
+            copied += n;
+        }
+        return copied;
+    }
+
+private:
+    Ref whole_;     // a memoryview over `piece` bytes of room
+    Ref readinto_;  // io.BufferedReader.readinto
+    Ref write_;     // the writer type's write
+};
+
+// ---------------------------------------------------------------------------
 // Whole-file loading
 
 // The `progress` argument, put through the truth test anew at each step;
@@ -381,8 +442,8 @@ bool check_readable(PyObject* out_buffer) {
 Ref make_counter(PyObject* counter_class, PyObject* path) {
     if (!path) return host::call_kw(counter_class, nullptr, {{"header", QSTR("loading buffer")}});
     Ref size = host::call(host::global(QSTR("os"), QSTR("path"), QSTR("getsize")), path);
-    Ref header = host::format("loading file '{}'", path);
-    if (!size || !header) return {};
+    Ref header = size ? host::format("loading file '{}'", path) : Ref{};
+    if (!header) return {};
     return host::call_kw(counter_class, nullptr, {{"max_count", size.get()}, {"header", header.get()}});
 }
 
@@ -423,7 +484,30 @@ PyObject* load(PyObject*,
         if (counter_class && !(counter = make_counter(counter_class.get(), path))) return nullptr;
     }
 
-    for (;;) {
+    // From one of the host's buffered files into an in-memory stream the
+    // chunks are copied natively; the counter sees the same counts.
+    int native = plain_host_file(source.get(), buffered_reader, {QSTR("read")});
+    if (native > 0) native = plain_host_file(out_buffer, bytes_io, {QSTR("write")});
+    if (native < 0) return nullptr;
+    Py_ssize_t chunk_size = 0;
+    if (native && PyLong_CheckExact(bs)) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(bs, &overflow);  // cannot fail on an int
+        chunk_size = overflow || n <= 0 || n > PY_SSIZE_T_MAX ? 0 : Py_ssize_t(n);
+    }
+    bool done = false;
+    if (chunk_size > 0) {
+        PieceCopy copier;
+        if (!copier.start(bytes_io)) return nullptr;
+        while (!done) {
+            bool blocked = false;
+            Py_ssize_t n = copier.copy(source.get(), out_buffer, chunk_size, &blocked);
+            if (n < 0 || (n > 0 && !show_count(progress, counter, out_buffer))) return nullptr;
+            if (blocked) break;
+            done = n == 0;
+        }
+    }
+    while (!done) {
         Ref chunk = host::call_method(source, QSTR("read"), bs);
         int more = chunk ? host::truth(chunk.get()) : -1;
         if (more < 0) return nullptr;
@@ -480,37 +564,18 @@ PyObject* load_to_temp(
 // ---------------------------------------------------------------------------
 // Concatenation
 
-// Lines iterated from one of the host's buffered readers and written one by
-// one to one of its buffered writers make the same bytes as large chunks
-// read with the reader type's own readinto and given to the writer type's
-// own write.  The chunks are taken when nothing of Python's can see the
-// difference: both files of exactly those types (so iteration and reading
-// are the host's), and no `write` of the writer's own in its instance dict.
-// 1 copied, 0 left to the line copy (from where the chunks stopped), -1
-// failed.
-int copy_in_chunks(PyObject* in, PyObject* out) {
-    if (!is_type(in, buffered_reader) || !is_type(out, buffered_writer)) return 0;
-    PyObject** own = _PyObject_GetDictPtr(out);
-    if (own && *own) {
-        int shadowed = PyDict_Contains(*own, QSTR("write"));
-        if (shadowed != 0) return shadowed < 0 ? -1 : 0;
-    }
-    constexpr Py_ssize_t chunk = Py_ssize_t(1) << 20;
-    Ref room = Ref::steal(PyByteArray_FromStringAndSize(nullptr, chunk));
-    Ref whole = room ? Ref::steal(PyMemoryView_FromObject(room.get())) : Ref{};
-    Ref readinto = host::getattr(file_types[buffered_reader], QSTR("readinto"));
-    Ref write = host::getattr(file_types[buffered_writer], QSTR("write"));
-    if (!whole || !readinto || !write) return -1;
-    for (;;) {
-        Ref got = host::call(readinto, in, whole);
-        if (!got) return -1;
-        if (got.is(Py_None)) return 0;  // a stream without data for now
-        Py_ssize_t n = PyLong_AsSsize_t(got.get());
-        if (n < 0) return PyErr_Occurred() ? -1 : 0;
-        if (n == 0) return 1;
-        Ref part = n == chunk ? whole : Ref::steal(PySequence_GetSlice(whole.get(), 0, n));
-        if (!host::call(write, out, part)) return -1;
-    }
+// Lines iterated from one of the host's buffered readers and written one
+// by one to one of its buffered writers make the same bytes as pieces
+// moved natively, in far fewer calls.  1 copied, 0 left to the line copy
+// (from where the pieces stopped), -1 failed.
+int copy_natively(PyObject* in, PyObject* out) {
+    int native = plain_host_file(in, buffered_reader, {});
+    if (native > 0) native = plain_host_file(out, buffered_writer, {QSTR("write")});
+    if (native <= 0) return native;
+    PieceCopy copier;
+    bool blocked = false;
+    if (!copier.start(buffered_writer) || copier.copy(in, out, -1, &blocked) < 0) return -1;
+    return blocked ? 0 : 1;
 }
 
 // One input without progress: opened with the module's `open` (gzip content
@@ -518,7 +583,7 @@ int copy_in_chunks(PyObject* in, PyObject* out) {
 bool copy_file(PyObject* name, PyObject* out) {
     Ref in = host::call_global(QSTR("open"), name, QSTR("rb"));
     if (!in) return false;
-    int copied = copy_in_chunks(in.get(), out);
+    int copied = copy_natively(in.get(), out);
     if (copied < 0 || (copied == 0 && !write_all(in.get(), out))) return false;
     return bool(host::call_method(in, QSTR("close")));
 }
@@ -534,9 +599,9 @@ int handed_back_path(PyObject* reader, PyObject* name) {
 // One input through a progress reader, in chunks of DEFAULT_BUFFER_SIZE as
 // the attribute is bound now.
 bool copy_with_progress(PyObject* view, PyObject* name, PyObject* out) {
-    Ref args = host::tuple(name);
     Ref header = host::format("  transfering from: {}", name);
-    if (!args || !header) return false;
+    Ref args = header ? host::tuple(name) : Ref{};
+    if (!args) return false;
     Ref reader = host::call_kw(view, args.get(), {{"header", header.get()}});
     if (!reader) return false;
     int quiet = handed_back_path(reader.get(), name);
