@@ -778,6 +778,19 @@ def test_load_plain(make, no_progress):
     assert files.load_to_buffer(make("empty.bin"), False).getvalue() == b""
 
 
+def test_load_honours_own_methods(make, no_progress):
+    path = make("data.bin", b"0123456789")
+    sizes, chunks = [], []
+    with builtins.open(path, "rb") as source:
+        read = source.read
+        source.read = lambda size: sizes.append(size) or read(size)
+        out = io.BytesIO()
+        write = out.write
+        out.write = lambda chunk: chunks.append(chunk) or write(chunk)
+        files.load(source, out, False, 4)
+    assert (sizes, chunks, out.getvalue()) == ([4, 4, 4, 4], [b"0123", b"4567", b"89"], b"0123456789")
+
+
 def test_load_gz_path(make, no_progress):
     gz_path = make("data.gz", GZ)
     out = io.BytesIO()
