@@ -1,5 +1,4 @@
 import builtins
-import ctypes
 import errno
 import gc
 import gzip
@@ -703,18 +702,6 @@ def test_raw_file_bounds_its_descent():
     with pytest.raises(RecursionError):
         files.rawtell(Loop())
     assert files.rawsize(Loop()) == -1
-
-
-def test_raw_queries_as_native_entry_points(records):
-    rawsize, rawtell = (support.native(files, name, "PyObject *(PyObject *)", ctypes.py_object, ctypes.py_object)
-                        for name in ["rawsize", "rawtell"])
-    stream = io.BytesIO(b"abcde")
-    stream.read(2)
-    assert (rawsize(stream), rawtell(stream), stream.tell()) == (5, 2, 2)
-    assert rawsize([1]) == -1
-    with pytest.raises(AssertionError):
-        rawtell([1])
-    assert records() == [("DEBUG", [1]), ("DEBUG", "AssertionError()"), ("DEBUG", [1])]
 
 
 @pytest.mark.parametrize("name, content, expected", [

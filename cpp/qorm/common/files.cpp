@@ -4,9 +4,10 @@
 // objects, whole-file loading, concatenation and waiting for files.  Every
 // module attribute a function uses (`open`, `_open`, `get_ext`, `logger`,
 // `time`, ...) is looked up when it is called.
-#include "qorm/common/files.hpp"
 
 #include <cstdint>
+
+#include "host/host.hpp"
 
 using host::Ref;
 
@@ -782,9 +783,7 @@ bool exec_module(PyObject* m) {
     Ref own_rawfile = host::getattr(m, QSTR("rawfile"));
     if (!own_rawfile) return false;
     host::set_slot(rawfile_fn, std::move(own_rawfile));
-
-    return host::export_function(m, "rawsize", raw_size, qorm::files::raw_sig) &&
-           host::export_function(m, "rawtell", raw_tell, qorm::files::raw_sig);
+    return true;
 }
 
 }  // namespace
