@@ -1,0 +1,202 @@
+import ctypes
+import gzip
+import io
+import logging
+import os
+import types
+
+import pytest
+import support
+
+from qorm.common import files, progress
+from qorm.common.progress import FileReader, Iterator
+
+DATA = b"one\ntwo\xff\nend"  # 12 bytes
+
+
+def state_of(obj):
+    reduced = obj.__reduce__()
+    return reduced[2] if len(reduced) == 3 else reduced[1][2]
+
+
+def counter_of(wrapper):
+    return state_of(wrapper)[0]
+
+
+def drawn(tty):
+    """Header, count and percentage of each drawn line."""
+    return [text.split("] ", 1)[1].split(" 00:")[0] for _, text in tty.lines]
+
+
+@pytest.fixture
+def path(tmp_path):
+    p = tmp_path / "a.txt"
+    p.write_bytes(DATA)
+    return str(p)
+
+
+# ---------------------------------------------------------------------------
+# open and view
+
+
+def test_open(path):
+    for header, shown in [("", "reading file '%s'" % path), (None, "reading file '%s'" % path), ("h", "h")]:
+        r = progress.open(path, header)
+        assert type(r) is FileReader and counter_of(r).header == shown
+        r.close()
+    with open(path, "rb") as f:
+        assert counter_of(progress.open(f)).header == ""
+    with pytest.raises(TypeError):
+        progress.open(path, 5)
+    with pytest.raises(TypeError):
+        progress.open(b"a.txt")
+
+
+def test_view_wraps_paths_files_and_iterables(path):
+    r = progress.view(path, max_count=100)
+    assert type(r) is FileReader
+    assert (counter_of(r).header, counter_of(r).max_count) == ("reading file '%s'" % path, 12)
+    assert progress.view(r) is r
+    r.close()
+    with open(path, "rb") as f:
+        assert counter_of(progress.view(f)).header == "reading file '%s'" % (f,)
+    cases = [
+        (([1, 2, 3],), "iterating", 3),
+        (([1, 2, 3], "h", 10), "h", 10),
+        (((x for x in "ab"),), "iterating", -1),
+        (({"a": 1},), "iterating", 1),
+        ((range(4), "", 2.7), "iterating", 2),
+    ]
+    for args, header, total in cases:
+        it = progress.view(*args)
+        assert type(it) is Iterator and (counter_of(it).header, counter_of(it).max_count) == (header, total)
+    assert progress.view(it) is it
+    sub = type("Sub", (Iterator,), {})([1])
+    assert progress.view(sub) is sub
+    native_view = support.native(progress, "view", "PyObject *(PyObject *, PyObject *, int64_t, int)",
+                                 ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_int64, ctypes.c_int)
+    assert counter_of(native_view([1, 2], None, -1, 1)).max_count == 2
+
+
+def test_view_length_lookup():
+    class Shy:
+        def __iter__(self):
+            return iter("ab")
+
+        @property
+        def __len__(self):
+            raise RuntimeError("no length here")
+
+    class Failing(Shy):
+        def __len__(self):
+            raise KeyError("length")
+
+    assert counter_of(progress.view(Shy())).max_count == -1
+    with pytest.raises(KeyError):
+        progress.view(Failing())
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: progress.view(5), "view() expected file or iterable type, but int found"),
+    (lambda: progress.view(b"a.txt"), "FileReader() expected iterable str or file type, but given bytes found"),
+    (lambda: progress.view([1], max_count=None), None),
+])
+def test_view_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    if message:
+        assert str(info.value) == message
+
+
+def test_view_steps_aside_in_quiet_mode(path, monkeypatch):
+    monkeypatch.setenv("QORM_QUIET", "1")
+    source = [1]
+    for given in (path, source, 5):
+        assert progress.view(given) is given
+    r = progress.view(path, env=False)
+    assert type(r) is FileReader
+    r.close()
+
+    def unasked():
+        raise AssertionError("asked")
+    monkeypatch.setattr(progress, "logging", types.SimpleNamespace(get_quiet_status=unasked))
+    assert type(progress.view(source, env=0)) is Iterator
+    with pytest.raises(AssertionError):
+        progress.view(source)
+
+
+# ---------------------------------------------------------------------------
+# pipe_view
+
+
+@pytest.fixture
+def out(monkeypatch):
+    buf = io.BytesIO()
+    monkeypatch.setattr(files, "bin_stdout", buf)
+    return buf
+
+
+@pytest.fixture
+def two(tmp_path):
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.write_bytes(b"one\ntwo\n")
+    b.write_bytes(b"three")  # no line end
+    return [str(a), str(b)]
+
+
+@pytest.mark.parametrize("mode, count", [("bytes", "13.000"), ("lines", "2.000"), ("chunks", "2.000"), (None, "2.000")])
+def test_pipe_view_modes(clock, tty, out, two, mode, count):
+    clock.step = 0.25
+    assert progress.pipe_view(two, mode, "h", 0) is None
+    assert out.getvalue() == b"one\ntwo\nthree"
+    assert drawn(tty)[-1] == "h: %s (100.00%%)" % count
+    assert tty.events[-1] == "\n"
+
+
+def test_pipe_view_outfunc_standard_input_and_refresh(clock, tty, out, two, monkeypatch):
+    clock.step = 0.25
+    progress.pipe_view(two, header="h", refresh=0, outfunc=print)
+    assert out.getvalue() == b"" and drawn(tty)[-1] == "h: 13.000 (100.00%)"
+    del tty.events[:]
+    monkeypatch.setattr(files, "bin_stdin", io.BytesIO(b"x\ny\n"))
+    progress.pipe_view([], "lines", "h", refresh=0)
+    assert out.getvalue() == b"x\ny\n" and drawn(tty)[-1] == "h: 2.000"
+    del tty.events[:]
+    # a negative refresh means 0.5: with the clock nearly standing still nothing is due
+    clock.step = 0.01
+    progress.pipe_view(two, refresh=-1)
+    assert tty.events == []
+    with pytest.raises(TypeError):
+        progress.pipe_view(two, header=5)
+
+
+def test_pipe_view_of_gzip_input_counts_decompressed_bytes(clock, tty, out, tmp_path):
+    p = tmp_path / "c.gz"
+    data = b"x" * 5000
+    with gzip.open(str(p), "wb") as g:
+        g.write(data)
+    size = os.path.getsize(str(p))
+    clock.step = 0.25
+    progress.pipe_view([str(p)], refresh=0)
+    assert out.getvalue() == data
+    assert drawn(tty)[-1] == "4.883KiB (%.2f%%)" % (len(data) * 100.0 / size)
+
+
+def test_pipe_view_opens_every_input_first(clock, tty, out, two, tmp_path, monkeypatch):
+    with pytest.raises(FileNotFoundError):
+        progress.pipe_view(two + [str(tmp_path / "missing")], refresh=0)
+    assert out.getvalue() == b"" and tty.events == []
+    # a single path string is taken character by character
+    monkeypatch.chdir(str(tmp_path))
+    progress.pipe_view("ab")
+    assert out.getvalue() == b"one\ntwo\nthree"
+
+
+def test_pipe_view_without_a_total_when_sizes_cannot_be_summed(clock, tty, out, two, monkeypatch, caplog):
+    caplog.set_level(logging.DEBUG, logger="qorm.common.progress")
+    monkeypatch.setattr(files, "rawsize", lambda f: "unknown")
+    clock.step = 0.25
+    progress.pipe_view(two, header="h", refresh=0)
+    assert drawn(tty)[-1] == "h: 13.000"
+    (record,) = [r for r in caplog.records if r.name == "qorm.common.progress"]
+    assert record.levelno == logging.DEBUG and isinstance(record.msg, TypeError)
