@@ -27,7 +27,9 @@
 // - host::method<f>() / host::method<f, "doc">(): a method of a native type
 //   (its signature shows the instance as `$self`);
 // - host::init<f>(): the tp_init of a native type from
-//   `bool f(PyObject* self, const host::Args<"__init__(...)">& a)`.
+//   `bool f(PyObject* self, const host::Args<"__init__(...)">& a)`;
+//   host::init_method<f, "doc">() shows the same function as the class's
+//   `__init__` method, with a docstring.
 // The docstring stays exactly "doc" (None without one); the signature
 // travels in front of it, where the host separates it again.
 #pragma once
@@ -434,6 +436,29 @@ Init init() {
     return {InitEntry<F>::init, InitEntry<F>::signature.s};
 }
 
+// The initialiser of a native type as the method `__init__` of its class,
+// with a docstring: `Class.__init__(self, ...)` from a Python subclass runs
+// it, and help() shows its text.  It replaces the host's slot wrapper
+// (METH_COEXIST); the class keeps `host::init<F>()` as its tp_init.
+template <auto F>
+struct InitMethod;
+
+template <Text S, bool (*F)(PyObject*, const Args<S>&)>
+struct InitMethod<F> {
+    static PyObject* call(PyObject* self, const Args<S>& a) {
+        if (!F(self, a)) return nullptr;
+        Py_INCREF(Py_None);
+        return Py_None;
+    }
+};
+
+template <auto F, Text Doc = "">
+PyMethodDef init_method() {
+    PyMethodDef d = method<InitMethod<F>::call, Doc>();
+    d.ml_flags |= METH_COEXIST;
+    return d;
+}
+
 // ---------------------------------------------------------------------------
 // Parameter conversions.
 
@@ -446,8 +471,8 @@ inline bool arg_exact(PyObject* obj, PyTypeObject* type, const char* name, bool 
     return false;
 }
 
-// Machine numbers.  An argument held as a machine integer goes through the
-// host's __int__: a float is truncated toward zero, an object without
+// Machine numbers (as_int64, as_int32, as_uint32, as_uint64).  An argument
+// held as a machine integer goes through the host's __int__: a float is truncated toward zero, an object without
 // __int__ raises TypeError "an integer is required", and a value beyond the
 // width raises OverflowError.  The same on every supported interpreter.
 
@@ -502,6 +527,29 @@ inline bool as_uint32(PyObject* obj, uint32_t* out) {
         return false;
     }
     *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// The host's unsigned 64-bit conversion through __int__: a value below zero
+// raises OverflowError "can't convert negative value to unsigned long", one
+// of 2**64 or more the host's OverflowError.
+inline bool as_uint64(PyObject* obj, uint64_t* out) {
+    Ref value = as_int_object(obj);
+    if (!value) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow < 0 || (overflow == 0 && v < 0)) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to unsigned long");
+        return false;
+    }
+    if (overflow == 0) {
+        *out = static_cast<uint64_t>(v);
+        return true;
+    }
+    unsigned long long u = PyLong_AsUnsignedLongLong(value.get());
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    *out = static_cast<uint64_t>(u);
     return true;
 }
 

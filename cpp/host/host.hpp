@@ -14,7 +14,8 @@
 // - native.hpp: native entry points and tables between modules;
 // - type.hpp: `NativeType`, static types with fields, a table and a release;
 // - pickle.hpp: pickling of native types whose state is their fields;
-// - function.hpp: classes made at import with native methods that bind.
+// - function.hpp: classes made at import with native methods that bind;
+// - pinned.hpp: module attributes pinned for fast paths, plain instances.
 //
 // Each extension module is its own shared object built with hidden
 // visibility and -fno-gnu-unique, so the inline state of the layer exists
@@ -29,3 +30,4 @@
 #include "host/type.hpp"
 #include "host/pickle.hpp"
 #include "host/function.hpp"
+#include "host/pinned.hpp"

@@ -1,8 +1,9 @@
 // Native entry points and tables between extension modules.
 //
 // A module exports native functions in its attribute __qorm_capi__, a dict
-// of capsules named by the function's C signature; an importer names the
-// signature it expects, so a mismatch is an error, not a crash.  A native
+// of capsules named by the function's C signature (or, for a constant, by
+// its pointer type: `export_pointer`); an importer names the signature it
+// expects, so a mismatch is an error, not a crash.  A native
 // type carries its table of overridable operations in its own dict under
 // __qorm_vtable__ (see type.hpp, which publishes it).
 #pragma once
@@ -20,6 +21,14 @@ bool export_function(PyObject* m, const char* name, F* fn, const char* signature
     }
     Ref cap = Ref::steal(PyCapsule_New(reinterpret_cast<void*>(fn), signature, nullptr));
     return cap && PyDict_SetItemString(table.get(), name, cap.get()) == 0;
+}
+
+// A constant for native readers: the capsule holds `p` itself and is named
+// by the C type of the pointer ("const int64_t *"; "PyObject *" for an
+// object the module keeps alive for the life of the process).
+template <class T>
+bool export_pointer(PyObject* m, const char* name, const T* p, const char* signature) {
+    return export_function(m, name, const_cast<T*>(p), signature);
 }
 
 template <class F>

@@ -5,7 +5,8 @@
 // so that the host applies the state through __setstate__.  The state ends
 // with the attribute dict of an instance of a Python subclass.  The restore
 // function, a module function named like `__restore_<Class>`, checks the
-// layout tag and the class before it writes any field:
+// layout tag and the class before it writes any field (`state_slot` and
+// `state_instance_slot` check each object field's type):
 //
 //     PyObject* restore_holder(PyObject*, const host::Args<"__restore_StackHolder(type, checksum, state)">& a) {
 //         Ref self = host::new_for_restore(a[0], a[1], layout_tag, "Incompatible checksums (%lld vs 0x... = (...))",
@@ -89,6 +90,19 @@ inline bool state_slot(PyObject* state, Py_ssize_t index, PyTypeObject* type, co
         return false;
     }
     set_slot(slot, std::move(value));
+    return true;
+}
+
+// The same for a field that holds an instance of `type` or of a subclass.
+inline bool state_instance_slot(PyObject* state, Py_ssize_t index, PyTypeObject* type, const char* what,
+                                PyObject*& slot) {
+    Ref value = Ref::steal(PySequence_GetItem(state, index));
+    if (!value) return false;
+    if (value.get() != Py_None && !PyObject_TypeCheck(value.get(), type)) {
+        raise_expected(what, value.get());
+        return false;
+    }
+    set_slot(slot, value.get() == Py_None ? Ref() : std::move(value));
     return true;
 }
 

@@ -35,7 +35,9 @@
 //   outside the finaliser empties the table pointer, so module code reads
 //   the table through host::table_of with the type's own table as fallback.
 // - the class shows its initialiser's parameters to help() and
-//   inspect.signature, in front of its docstring.
+//   inspect.signature, in front of its docstring;
+// - `.iter`, `.iternext` and `.length` fill the host's slots of the same
+//   meaning (iter(), next(), len()).
 //
 // A native type derived from another (`.base`) extends the base's layout,
 // and its instance struct starts with the base's.  The base keeps its
@@ -67,6 +69,7 @@ struct TypeSpec {
     bool (*release)(T* self) = nullptr;   // false with an exception set
     getiterfunc iter = nullptr;
     iternextfunc iternext = nullptr;
+    lenfunc length = nullptr;  // len(instance)
 };
 
 // The table pointer of an instance: its first field.
@@ -109,6 +112,10 @@ public:
         type_.tp_getset = spec.getset;
         type_.tp_iter = spec.iter;
         type_.tp_iternext = spec.iternext;
+        if (spec.length) {
+            sequence_.sq_length = spec.length;
+            type_.tp_as_sequence = &sequence_;
+        }
         std::snprintf(release_where_, sizeof release_where_, "%s.__dealloc__", spec.name);
         if (PyType_Ready(&type_) < 0) return false;
         return !spec.table || publish_vtable(&type_, spec.table);
@@ -206,6 +213,7 @@ private:
     }
 
     static inline PyTypeObject type_{};
+    static inline PySequenceMethods sequence_{};
     static inline TypeSpec<T> spec_{};
     static inline char release_where_[256] = {};
 };

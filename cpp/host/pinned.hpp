@@ -1,0 +1,133 @@
+// Fast paths that rely on module attributes keeping the objects they held
+// at import, and on plain instances of the host's own types.
+//
+// A module may take a native shortcut only while nothing a Python caller
+// could have changed would make the shortcut differ from the call it
+// replaces.  `Pinned` answers the first half: a set of module attributes,
+// each pinned to the object it held when the set was made.  Its answer is
+// an identity check of every attribute, cached by the version tags the
+// host keeps on every dict (PEP 509), so an unchanged set costs one load
+// and one compare per dict:
+//
+//     host::Pinned clock;                                  // at import
+//     clock.pin(host::module(), "time") && clock.pin(time_module, "time");
+//     ...
+//     if (clock.intact()) { ...read the clock natively... } else { ...call time.time()... }
+//
+// `plain` answers the second half for one object: its type is exactly one
+// of the host's own types named, and its instance dictionary does not hide
+// the attributes the shortcut would otherwise look up.
+#pragma once
+
+#include "host/core.hpp"
+
+namespace host {
+
+class Pinned {
+public:
+    static constexpr int capacity = 8;
+
+    Pinned() = default;
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+
+    // Pins the attribute `name` of `module` (a module object) to the value it
+    // has now; false with AttributeError when it has none.  The set keeps
+    // references of its own for the life of the process.
+    bool pin(PyObject* module, const char* name) {
+        if (count_ == capacity) {
+            PyErr_SetString(PyExc_SystemError, "too many pinned attributes");
+            return false;
+        }
+        PyObject* dict = PyModule_GetDict(module);  // borrowed
+        if (!dict) return false;
+        Ref key = Ref::steal(PyUnicode_InternFromString(name));
+        if (!key) return false;
+        PyObject* value = PyDict_GetItemWithError(dict, key.get());
+        if (!value) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_AttributeError, "module has no attribute '%s'", name);
+            return false;
+        }
+        Entry& e = entries_[count_++];
+        e.module = Ref::borrow(module).release();
+        e.dict = Ref::borrow(dict).release();
+        e.key = key.release();
+        e.value = Ref::borrow(value).release();
+        checked_ = false;
+        return true;
+    }
+
+    // Turns the set off for good: `intact()` answers false from now on (for
+    // a fast path whose attributes could not all be pinned).
+    void disable() { disabled_ = true; }
+
+    // Every pinned attribute still holds its object (and every module is
+    // still a plain module, whose attributes are its dict).  Never fails.
+    bool intact() {
+        if (disabled_) return false;
+        if (!checked_) return recheck();
+        for (int i = 0; i < count_; ++i) {
+            const Entry& e = entries_[i];
+            if (Py_TYPE(e.module) != &PyModule_Type) return false;
+            if (version(e.dict) != e.seen) return recheck();
+        }
+        return answer_;
+    }
+
+    // The object pinned under index `i` (borrowed), in the order pinned.
+    PyObject* value(int i) const { return entries_[i].value; }
+
+private:
+    struct Entry {
+        PyObject* module = nullptr;
+        PyObject* dict = nullptr;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        uint64_t seen = 0;
+    };
+
+    static uint64_t version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+    bool recheck() {
+        bool ok = count_ > 0;
+        for (int i = 0; i < count_; ++i) {
+            Entry& e = entries_[i];
+            e.seen = version(e.dict);
+            // Interned keys: each is found by identity.
+            ok = ok && Py_TYPE(e.module) == &PyModule_Type && PyDict_GetItem(e.dict, e.key) == e.value;
+        }
+        checked_ = true;
+        answer_ = ok;
+        return ok;
+    }
+
+    Entry entries_[capacity];
+    int count_ = 0;
+    bool disabled_ = false;
+    bool checked_ = false;
+    bool answer_ = false;
+};
+
+// The instance dictionary of `o` (borrowed), or null when it has none or
+// has not made one yet.
+inline PyObject* instance_dict(PyObject* o) {
+    Py_ssize_t offset = Py_TYPE(o)->tp_dictoffset;
+    if (offset <= 0) return nullptr;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset);
+}
+
+// `o` is exactly of type `type` and none of `names` (interned str) is set
+// in its instance dictionary, so looking them up finds what the type
+// defines (or nothing).  Never fails.
+inline bool plain(PyObject* o, PyTypeObject* type, std::initializer_list<PyObject*> names) {
+    if (Py_TYPE(o) != type) return false;
+    PyObject* dict = instance_dict(o);
+    if (!dict || PyDict_GET_SIZE(dict) == 0) return true;
+    for (PyObject* name : names) {
+        if (PyDict_GetItem(dict, name)) return false;
+    }
+    return true;
+}
+
+}  // namespace host
