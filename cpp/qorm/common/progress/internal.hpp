@@ -1,0 +1,112 @@
+// Internal header of qorm.common.progress, whose sources are the files of
+// this folder: module.cpp runs the import steps, counter.cpp holds
+// SpeedCounter and the line it draws, reader.cpp FileReader and its
+// generators, iterator.cpp Iterator, view.cpp the module functions open,
+// view and pipe_view.
+#pragma once
+
+#include "qorm/common/compat.hpp"
+#include "qorm/common/progress.hpp"
+
+namespace qorm::progress {
+
+using host::Ref;
+
+inline constexpr int64_t default_buffer_size = 10485760;
+inline constexpr float default_refresh_interval = 0.5f;
+
+// ---- module.cpp: what the import bound, for the fast paths.
+
+// The text appended to every line (made at import, kept for the process).
+PyObject* back_white();
+// The empty str.
+PyObject* empty_text();
+// compat's py3_bytes_to_str, bound natively at import.
+PyObject* native_bytes_to_str(PyObject* b);
+// The module's `time` and its `time` are still the host's, so the clock
+// may be read natively.
+bool clock_is_native();
+// The module's `files` and its `rawtell`, `rawfile` and `FileType` are still
+// the objects bound at import.
+bool rawtell_is_native();
+// The module's `bytes_to_str` is still its own function.
+bool decoding_is_native();
+// `o` is an instance of one of the host's file types whose position query
+// has no effect but its answer (a buffered reader or random-access file, a
+// raw file or an in-memory byte stream), with nothing in its instance
+// dictionary that would change how `rawtell` or `read` finds its way.
+bool plain_file(PyObject* o);
+// The method `readline` / `read` of the host's buffered reader when `o` is
+// exactly one whose instance dictionary does not hide it (borrowed, to be
+// called with `o` first), else null.
+PyObject* plain_readline(PyObject* o);
+PyObject* plain_read(PyObject* o);
+// `o` is exactly one of the host's binary writers (buffered, raw or in
+// memory) whose `write` is its type's own.
+bool plain_writer(PyObject* o);
+
+// ---- counter.cpp
+
+bool ready_counter_type();
+PyTypeObject* counter_type();
+inline SpeedCounter* as_counter(PyObject* o) { return reinterpret_cast<SpeedCounter*>(o); }
+// The instance's table (the type's own once a release has emptied it).
+SpeedCounterOps* counter_ops(SpeedCounter* c);
+// SpeedCounter(header=..., max_count=..., refresh=..., force=...): a new
+// counter through the initialiser's steps; a null argument takes the
+// parameter's default.
+Ref new_counter(PyObject* header, PyObject* max_count, PyObject* refresh, PyObject* force);
+// view() of an exact SpeedCounter that first settles the position `owing`
+// owes it when the redraw is due (reader.cpp's deferred positions).
+PyObject* view_owing(SpeedCounter* c, FileReader* owing);
+// The native exports about(number, binary) and format_time(seconds).
+PyObject* about(PyObject* number, int binary);
+PyObject* format_time(uint64_t seconds);
+// The pickling restore function.
+PyMethodDef* restore_counter_def();
+
+// ---- reader.cpp
+
+bool ready_reader_types();
+PyTypeObject* reader_type();
+// FileReader(source, header): the reader's defaults for refresh and force;
+// a null header is ''.
+Ref new_reader(PyObject* source, PyObject* header);
+// Sets the counter's position from tell(), as each read does; failures of
+// the Exception family are dropped.  False only for other failures.
+bool settle_position(FileReader* r, SpeedCounter* c);
+// Import step 5: read_byte_chunks and read_byte_lines through the shim.
+bool decorate_reader_methods();
+PyMethodDef* restore_reader_def();
+// The native exports for the cleaning command (progress.hpp).
+PyObject* readline_raw(PyObject* reader);
+int bytes_to_str_is_native();
+
+// ---- iterator.cpp
+
+bool ready_iterator_types();
+PyTypeObject* iterator_type();
+// Iterator(source, header, max_count=max_count): the iterator's defaults
+// for refresh and force.
+Ref new_iterator(PyObject* source, PyObject* header, int64_t max_count);
+PyMethodDef* restore_iterator_def();
+
+// ---- view.cpp: the module functions and their native forms.
+
+PyObject* open_native(PyObject* path, PyObject* header);
+PyObject* view_native(PyObject* source, PyObject* header, int64_t max_count, int env);
+PyObject* pipe_view_native(PyObject* filepaths, PyObject* mode, PyObject* header, float refresh, int outfunc);
+bool bind_functions(PyObject* m);
+
+// ---- shared steps
+
+// Exact bytes or None from a read, an override or the source; else
+// TypeError "Expected bytes, got ...".  Passes an empty Ref on.
+Ref checked_bytes(Ref value);
+// Exact str or None; else TypeError "Expected str, got ...".
+Ref checked_text(Ref value);
+// A float held in single precision (the host's float conversion; values
+// beyond the range become infinities).
+bool as_float32(PyObject* o, float* out);
+
+}  // namespace qorm::progress

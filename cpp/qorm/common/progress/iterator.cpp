@@ -1,0 +1,217 @@
+// Iterator: wraps any iterable and counts the items taken from it on a
+// SpeedCounter, one with a redraw request before each item is handed out.
+//
+// Iterating it gives a new generator each time, which holds an iterator of
+// the source taken at its first step and re-reads the fields at every
+// item: a close in mid-loop lets the loop go on without counting.  The
+// object closes (through its table) at the end of an iteration, on leaving
+// a `with` block and on release.
+#include "qorm/common/progress/internal.hpp"
+
+namespace qorm::progress {
+
+namespace {
+
+constexpr long layout_tag = 0x752354f;
+
+using IteratorType = host::NativeType<Iterator, &Iterator::counter, &Iterator::source>;
+extern IteratorOps iterator_ops;
+
+Iterator* wrapper(PyObject* o) { return IteratorType::cast(o); }
+PyObject* obj(Iterator* it) { return reinterpret_cast<PyObject*>(it); }
+IteratorOps* ops_of(Iterator* it) { return host::table_of(obj(it), &iterator_ops); }
+
+// close(): ends the counter's line and lets both fields go.  Tested on None,
+// not on truth, so an empty source is closed too.
+PyObject* op_close(Iterator* it) {
+    if (!it->source) return host::none().release();
+    if (it->counter) {
+        Ref held = Ref::borrow(it->counter);
+        SpeedCounter* c = as_counter(held.get());
+        if (!Ref::steal(counter_ops(c)->reset(c, nullptr, nullptr, nullptr, nullptr, true))) return nullptr;
+    }
+    host::clear_slot(it->counter);
+    host::clear_slot(it->source);
+    return host::none().release();
+}
+
+IteratorOps iterator_ops = {op_close};
+
+// ---------------------------------------------------------------------------
+// The generator.
+
+struct Generator {
+    PyObject_HEAD
+    PyObject* owner;  // the Iterator
+    PyObject* items;  // iter(source), from the first step on
+    bool started;
+    bool running;
+    bool finished;
+};
+
+using GeneratorType = host::NativeType<Generator, &Generator::owner, &Generator::items>;
+
+// The end of the source: close through the table.
+PyObject* finish(Generator* g, Iterator* it) {
+    g->finished = true;
+    Ref closed = Ref::steal(ops_of(it)->close(it));
+    return nullptr;
+}
+
+PyObject* step(Generator* g, Iterator* it) {
+    if (!g->started) {
+        g->started = true;
+        if (!it->source) return finish(g, it);
+        Ref held = Ref::borrow(it->source);
+        g->items = PyObject_GetIter(held.get());
+        if (!g->items) return nullptr;
+    }
+    Ref item = Ref::steal(PyIter_Next(g->items));
+    if (!item) return PyErr_Occurred() ? nullptr : finish(g, it);
+    if (it->counter) {
+        Ref held = Ref::borrow(it->counter);
+        SpeedCounter* c = as_counter(held.get());
+        if (!Ref::steal(counter_ops(c)->add(c, 1, true, true))) return nullptr;
+    }
+    return item.release();
+}
+
+PyObject* generator_next(PyObject* self) {
+    Generator* g = GeneratorType::cast(self);
+    if (g->finished) return nullptr;
+    if (g->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    g->running = true;
+    Ref owner = Ref::borrow(g->owner);
+    PyObject* item = step(g, wrapper(owner.get()));
+    g->running = false;
+    if (!item) g->finished = true;
+    return item;
+}
+
+PyObject* iterator_iter(PyObject* self) {
+    PyTypeObject* type = GeneratorType::get();
+    Ref g = Ref::steal(type->tp_alloc(type, 0));
+    if (!g) return nullptr;
+    host::set_slot(GeneratorType::cast(g.get())->owner, Ref::borrow(self));
+    return g.release();
+}
+
+// ---------------------------------------------------------------------------
+// Methods seen from Python.
+
+Py_ssize_t iterator_length(PyObject* self) { return PyObject_Size(host::slot_or_none(wrapper(self)->source).get()); }
+
+PyObject* meth_enter(PyObject* self, const host::Args<"__enter__()">&) { return Ref::borrow(self).release(); }
+
+PyObject* meth_exit(PyObject* self, const host::Args<"__exit__(exception_type, exception_value, traceback)">&) {
+    Iterator* it = wrapper(self);
+    if (!Ref::steal(ops_of(it)->close(it))) return nullptr;
+    return host::none().release();
+}
+
+using InitArgs = host::Args<"__init__(source, header='', refresh=0.5, force=False, max_count=-1)">;
+
+bool iterator_init(PyObject* self, const InitArgs& a) {
+    auto& [source, header, refresh, force, max_count] = a;
+    Iterator* it = wrapper(self);
+    Ref iterable = host::global(QSTR("Iterable"));
+    int ok = iterable ? PyObject_IsInstance(source, iterable.get()) : -1;
+    if (ok < 0) return false;
+    if (!ok) {
+        PyErr_Format(PyExc_TypeError, "Iterator() expected iterable type, but %s found", Py_TYPE(source)->tp_name);
+        return false;
+    }
+    host::set_slot(it->source, Ref::borrow(source));
+    Ref counter = new_counter(header, max_count, refresh, force);
+    if (!counter) return false;
+    host::set_slot(it->counter, std::move(counter));
+    return true;
+}
+
+bool release_iterator(Iterator* it) { return bool(Ref::steal(ops_of(it)->close(it))); }
+
+// ---------------------------------------------------------------------------
+// Pickling.  The state is (counter, source), plus the attribute dictionary
+// of a Python-level subclass.
+
+bool apply_state(Iterator* it, PyObject* state) {
+    if (!PyTuple_CheckExact(state)) {
+        host::raise_expected("tuple", state);
+        return false;
+    }
+    Ref source = Ref::steal(PySequence_GetItem(state, 1));
+    if (!source || !host::state_instance_slot(state, 0, counter_type(), "SpeedCounter", it->counter)) return false;
+    host::set_slot(it->source, source.get() == Py_None ? Ref() : std::move(source));
+    return host::state_dict(obj(it), state, 2);
+}
+
+PyObject* meth_setstate(PyObject* self, const host::Args<"__setstate__(state, /)">& a) {
+    if (!apply_state(wrapper(self), a[0])) return nullptr;
+    return host::none().release();
+}
+
+PyObject* meth_reduce(PyObject* self, const host::Args<"__reduce__()">&) {
+    Iterator* it = wrapper(self);
+    Ref state = host::tuple(host::slot_or_none(it->counter), host::slot_or_none(it->source));
+    return host::reduce_fields(self, host::global(QSTR("__restore_Iterator")), layout_tag, std::move(state),
+                               it->counter || it->source);
+}
+
+PyObject* restore_iterator(PyObject*, const host::Args<"__restore_Iterator(type, checksum, state)">& a) {
+    auto& [type, checksum, state] = a;
+    Ref result = host::new_for_restore(type, checksum, layout_tag,
+                                       "Incompatible checksums (%lld vs 0x752354f = (counter, source))",
+                                       IteratorType::get());
+    if (!result || (state != Py_None && !apply_state(wrapper(result.get()), state))) return nullptr;
+    return result.release();
+}
+
+PyMethodDef iterator_methods[] = {
+    host::method<meth_enter>(),
+    host::method<meth_exit>(),
+    host::method<meth_reduce>(),
+    host::method<meth_setstate>(),
+    host::end_of_methods,
+};
+
+}  // namespace
+
+bool ready_iterator_types() {
+    return IteratorType::ready({
+               .name = "qorm.common.progress.Iterator",
+               .init = host::init<iterator_init>(),
+               .methods = iterator_methods,
+               .table = &iterator_ops,
+               .release = release_iterator,
+               .iter = iterator_iter,
+               .length = iterator_length,
+           }) &&
+           GeneratorType::ready({
+               .name = "qorm.common.progress.Iterator_generator",
+               .subclassable = false,
+               .instantiable = false,
+               .iter = PyObject_SelfIter,
+               .iternext = generator_next,
+           });
+}
+
+PyTypeObject* iterator_type() { return IteratorType::get(); }
+
+Ref new_iterator(PyObject* source, PyObject* header, int64_t max_count) {
+    PyTypeObject* type = IteratorType::get();
+    Ref self = Ref::steal(type->tp_new(type, nullptr, nullptr));
+    Ref total = host::integer(max_count);
+    Ref keywords = host::tuple(QSTR("max_count"));
+    if (!self || !total || !keywords) return {};
+    InitArgs args;
+    PyObject* argv[] = {source, header, total.get()};
+    if (!args.parse(argv, 2, keywords.get()) || !iterator_init(self.get(), args)) return {};
+    return self;
+}
+
+PyMethodDef* restore_iterator_def() { return host::def<restore_iterator>(); }
+
+}  // namespace qorm::progress

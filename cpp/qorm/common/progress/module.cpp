@@ -1,0 +1,187 @@
+// qorm.common.progress: utilities for viewing I/O progress.
+//
+// The import steps, in order: the native exports and the three classes;
+// compat's two converters, bound natively; the module's statements (the
+// host and package modules it reads at call time, its logger and
+// `bytes_to_str`); then the methods passed through the shim, the module
+// functions and the pickling restore functions.  Last, the attributes the
+// fast paths rely on are pinned (host/pinned.hpp).
+#include "qorm/common/progress/internal.hpp"
+
+namespace qorm::progress {
+
+namespace {
+
+PyObject* back_white_text = nullptr;  // strong, for the life of the process
+const int64_t default_buffer_size_value = default_buffer_size;
+const float default_refresh_interval_value = default_refresh_interval;
+
+compat::Converter* py2_bytes_to_str = nullptr;  // bound for Python 2 only: never called here
+compat::Converter* py3_bytes_to_str = nullptr;
+
+host::Pinned clock_pins;   // progress.time, time.time
+host::Pinned rawtell_pins;  // progress.files, files.rawtell, files.rawfile, files.FileType
+host::Pinned decode_pins;  // progress.bytes_to_str
+
+// The host's file types whose instances the fast paths know.
+PyTypeObject* buffered_reader = nullptr;
+PyTypeObject* buffered_random = nullptr;
+PyTypeObject* buffered_writer = nullptr;
+PyTypeObject* file_io = nullptr;
+PyTypeObject* bytes_io = nullptr;
+PyObject* buffered_readline = nullptr;
+PyObject* buffered_read = nullptr;
+
+// bytes_to_str(b): compat's conversion, for exact bytes or None.
+PyObject* bytes_to_str(PyObject*, const host::Args<"bytes_to_str(b, /)">& a) {
+    if (!host::arg_exact(a[0], &PyBytes_Type, "b")) return nullptr;
+    return py3_bytes_to_str(a[0]);
+}
+
+bool register_exports(PyObject* m) {
+    back_white_text = PyUnicode_FromString("  \b\b");
+    return back_white_text && host::export_function(m, "about", about, about_sig) &&
+           host::export_function(m, "format_time", format_time, format_time_sig) &&
+           host::export_function(m, "open", open_native, open_sig) &&
+           host::export_function(m, "pipe_view", pipe_view_native, pipe_view_sig) &&
+           host::export_function(m, "view", view_native, view_sig) &&
+           host::export_pointer(m, "BACK_WHITE", back_white_text, back_white_sig) &&
+           host::export_pointer(m, "DEFAULT_BUFFER_SIZE", &default_buffer_size_value, default_buffer_size_sig) &&
+           host::export_pointer(m, "DEFAULT_REFRESH_INTERVAL", &default_refresh_interval_value,
+                                default_refresh_interval_sig) &&
+           host::export_function(m, "readline_raw", readline_raw, readline_raw_sig) &&
+           host::export_function(m, "bytes_to_str_is_native", bytes_to_str_is_native, bytes_to_str_is_native_sig);
+}
+
+bool ready_classes(PyObject* m) {
+    return ready_counter_type() && ready_reader_types() && ready_iterator_types() &&
+           host::bind(m, "SpeedCounter", Ref::borrow(host::type_object(counter_type()))) &&
+           host::bind(m, "FileReader", Ref::borrow(host::type_object(reader_type()))) &&
+           host::bind(m, "Iterator", Ref::borrow(host::type_object(iterator_type())));
+}
+
+bool bind_converters() {
+    using compat::converter_signature;
+    return host::import_function("qorm.common.compat", "py2_bytes_to_str", &py2_bytes_to_str, converter_signature) &&
+           host::import_function("qorm.common.compat", "py3_bytes_to_str", &py3_bytes_to_str, converter_signature);
+}
+
+bool run_statements(PyObject* m) {
+    return host::bind_from(m, "Iterable", "collections.abc", "Iterable") &&
+           host::bind_from(m, "datetime", "datetime", "datetime") && host::bind_import(m, "sys", "sys") &&
+           host::bind_import(m, "time", "time") && host::bind_from(m, "plainshim", "qorm.backends", "plainshim") &&
+           host::bind_from(m, "files", "qorm.common", "files") &&
+           host::bind_from(m, "logging", "qorm.common", "logging") &&
+           host::bind_from(m, "put_color", "qorm.common.colors", "put_color") &&
+           host::bind(m, "logger",
+                      host::call_method(host::global(QSTR("logging")), QSTR("getLogger"),
+                                        host::global(QSTR("__name__")))) &&
+           host::bind_from(m, "compat", "qorm.common", "compat") && host::add_function<bytes_to_str>(m);
+}
+
+bool bind_restore_functions(PyObject* m) {
+    return host::add_function(m, restore_counter_def()) && host::add_function(m, restore_reader_def()) &&
+           host::add_function(m, restore_iterator_def());
+}
+
+// The attribute `name` of the module `module` as a type.
+PyTypeObject* type_from(PyObject* module, const char* name) {
+    Ref type = host::getattr(module, name);
+    if (!type) return nullptr;
+    if (!PyType_Check(type.get())) {
+        PyErr_Format(PyExc_TypeError, "%s is not a type", name);
+        return nullptr;
+    }
+    return reinterpret_cast<PyTypeObject*>(type.release());  // kept for the process
+}
+
+// A method of a type of the host (borrowed from its dict: such a type's
+// dict cannot be changed).
+PyObject* method_of(PyTypeObject* type, const char* name) {
+    PyObject* method = PyDict_GetItemString(type->tp_dict, name);
+    if (!method) PyErr_Format(PyExc_AttributeError, "%s has no method %s", type->tp_name, name);
+    return method;
+}
+
+bool find_file_types() {
+    Ref io = host::import("io");
+    return io && (buffered_reader = type_from(io.get(), "BufferedReader")) &&
+           (buffered_random = type_from(io.get(), "BufferedRandom")) &&
+           (buffered_writer = type_from(io.get(), "BufferedWriter")) && (file_io = type_from(io.get(), "FileIO")) &&
+           (bytes_io = type_from(io.get(), "BytesIO")) &&
+           (buffered_readline = method_of(buffered_reader, "readline")) &&
+           (buffered_read = method_of(buffered_reader, "read"));
+}
+
+// A set of pins that cannot be made (a module without such an attribute)
+// leaves its fast path off for good.
+void pin_all(host::Pinned& pins, std::initializer_list<std::pair<PyObject*, const char*>> attrs) {
+    for (const auto& [module, name] : attrs) {
+        if (!module || !pins.pin(module, name)) {
+            PyErr_Clear();
+            pins.disable();
+            return;
+        }
+    }
+}
+
+bool pin_attributes(PyObject* m) {
+    Ref time = host::global(QSTR("time"));
+    Ref files = host::global(QSTR("files"));
+    if (!time || !files) return false;
+    // The clock is read natively only when time.time is the host's own.
+    Ref now = host::getattr(time, QSTR("time"));
+    if (!now) return false;
+    bool genuine = PyModule_Check(time.get()) && PyCFunction_Check(now.get()) &&
+                   PyCFunction_GET_SELF(now.get()) == time.get();
+    pin_all(clock_pins, {{m, "time"}, {genuine ? time.get() : nullptr, "time"}});
+    pin_all(rawtell_pins, {{m, "files"},
+                           {PyModule_Check(files.get()) ? files.get() : nullptr, "rawtell"},
+                           {files.get(), "rawfile"},
+                           {files.get(), "FileType"}});
+    pin_all(decode_pins, {{m, "bytes_to_str"}});
+    return true;
+}
+
+bool exec_module(PyObject* m) {
+    return register_exports(m) && ready_classes(m) && bind_converters() && run_statements(m) &&
+           decorate_reader_methods() && bind_functions(m) && bind_restore_functions(m) && find_file_types() &&
+           pin_attributes(m);
+}
+
+}  // namespace
+
+PyObject* back_white() { return back_white_text; }
+
+PyObject* empty_text() {
+    static PyObject* empty = PyUnicode_New(0, 0);
+    return empty;
+}
+
+PyObject* native_bytes_to_str(PyObject* b) { return py3_bytes_to_str(b); }
+
+bool clock_is_native() { return clock_pins.intact(); }
+bool rawtell_is_native() { return rawtell_pins.intact(); }
+bool decoding_is_native() { return decode_pins.intact(); }
+
+bool plain_file(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t != buffered_reader && t != buffered_random && t != file_io && t != bytes_io) return false;
+    return host::plain(o, t, {QSTR("myfileobj"), QSTR("buffer"), QSTR("tell")});
+}
+
+PyObject* plain_readline(PyObject* o) {
+    return host::plain(o, buffered_reader, {QSTR("readline")}) ? buffered_readline : nullptr;
+}
+
+PyObject* plain_read(PyObject* o) { return host::plain(o, buffered_reader, {QSTR("read")}) ? buffered_read : nullptr; }
+
+bool plain_writer(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t != buffered_writer && t != buffered_random && t != file_io && t != bytes_io) return false;
+    return host::plain(o, t, {QSTR("write")});
+}
+
+}  // namespace qorm::progress
+
+QORM_MODULE(progress, "Utilities for viewing I/O progress", qorm::progress::exec_module)
