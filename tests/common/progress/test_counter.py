@@ -110,6 +110,8 @@ SIGNATURES = {
     "BACK_WHITE": "PyObject *",
     "DEFAULT_BUFFER_SIZE": "const int64_t *",
     "DEFAULT_REFRESH_INTERVAL": "const float *",
+    "readline_raw": "PyObject *(PyObject *)",
+    "bytes_to_str_is_native": "int (void)",
 }
 
 
@@ -174,6 +176,16 @@ def test_fields_after_creation_and_construction(clock):
         c.count = 3
     with pytest.raises(AttributeError):
         c.extra = 1
+
+
+def test_the_clock_is_the_host_clock_as_patched(monkeypatch):
+    monkeypatch.setattr(time, "time", lambda: 12345.5)
+    c = SpeedCounter()
+    assert (c.start_time, c.last_time) == (12345.5, 12345.5)
+    monkeypatch.undo()
+    before = time.time()
+    c.reset()
+    assert before <= c.start_time <= time.time()
 
 
 def test_counting_conversions():
@@ -278,7 +290,7 @@ def test_progress_lines(clock, tty):
     ("", 0, 50, 0, "50.000 00:00:00 [100.000/s]"),
     (None, 0, 50, 0, "50.000 00:00:00 [100.000/s]"),
     (0, 0, 50, 0, "50.000 00:00:00 [100.000/s]"),
-    (("a", "b"), 0, 50, 0, "('a', 'b'): 50.000 00:00:00 [100.000/s]"),
+    (("a",), 0, 50, 0, "a: 50.000 00:00:00 [100.000/s]"),
     ("h", 0, 1024, 1024, "h: 1.000KiB 00:00:00 [2.000KiB/s]"),
     ("h", 0, 1024, 1023, "h: 1.024k 00:00:00 [2.048k/s]"),
 ])
@@ -370,6 +382,13 @@ def test_failures_outside_the_drawing_go_to_the_caller(clock, console, errors):
         c.view()
     console.stderr = NoTerminal()
     with pytest.raises(ValueError):
+        c.view()
+    assert (c.last_time, c.last_count) == (1000.0, 0) and errors() == []
+    # the header text is "%s: " % header: a pair is two arguments for one place
+    console.stderr = FailingWrite()
+    c = SpeedCounter(header=("a", "b"), refresh=0)
+    c.add(1)
+    with pytest.raises(TypeError):
         c.view()
     assert (c.last_time, c.last_count) == (1000.0, 0) and errors() == []
 

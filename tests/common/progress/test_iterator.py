@@ -121,8 +121,14 @@ def test_release_ends_the_line_and_reports_failures():
         drawn, sys.stderr = sys.stderr.getvalue(), err
         print(repr(drawn[-1]), drawn.count("\\r"))
         class Failing(SpeedCounter):
+            failed = False
+
             def reset(self, *args):
-                raise KeyError("failing reset")
+                # only once: the counter's own release (its __del__) resets again
+                if not Failing.failed:
+                    Failing.failed = True
+                    raise KeyError("failing reset")
+                return SpeedCounter.reset(self, *args)
         it = Iterator.__new__(Iterator)
         it.__setstate__((Failing.__new__(Failing), [1]))
         del it

@@ -1,3 +1,4 @@
+import ctypes
 import gc
 import gzip
 import io
@@ -224,6 +225,50 @@ def test_module_attributes_are_looked_up_at_each_use(path, monkeypatch):
     with pytest.raises(TypeError):
         r.readline()
     r.close()
+    # every read asks for the position, also when no redraw is due
+    asked = []
+    monkeypatch.setattr(progress, "bytes_to_str", lambda b: b.decode())
+    monkeypatch.setattr(files, "rawtell", lambda f: asked.append(f) or 0)
+    r = FileReader(path)
+    r.readline(), r.read(1), r.read_byte_line()
+    assert len(asked) == 3
+    r.close()
+
+
+def test_the_position_shown_is_the_one_after_the_last_read(clock, tty, path):
+    r = FileReader(path, "h")
+    clock.now = 1000.5
+    r.readline()  # due: drawn before the line is counted
+    clock.now = 1000.75
+    r.readline()  # not due
+    assert counter_of(r).pos == 9
+    r.close()  # the last line is drawn at close
+    assert [text.split(" 00:")[0] for _, text in tty.lines] == [
+        "[2020/05/01 12:00:05] h: 0.000 (33.33%)", "[2020/05/01 12:00:05] h: 2.000 (75.00%)"]
+    assert tty.events[-1] == "\n"
+
+
+def test_native_line_reading(path, monkeypatch):
+    readline_raw = support.native(progress, "readline_raw", "PyObject *(PyObject *)", ctypes.py_object,
+                                  ctypes.py_object)
+    decodes_natively = support.native(progress, "bytes_to_str_is_native", "int (void)", ctypes.c_int)
+    r = FileReader(path, refresh=0)
+    c = counter_of(r)
+    # readline without its decoding: the same counting and position
+    assert readline_raw(r) == b"one\n" and (c.count, c.pos) == (1, 4)
+    assert [readline_raw(r), readline_raw(r), readline_raw(r)] == [b"two\xff\n", b"end", None]
+    assert (c.count, c.pos) == (3, 12)
+    assert decodes_natively() == 1
+    monkeypatch.setattr(progress, "bytes_to_str", lambda b: b.decode("latin-1"))
+    assert decodes_natively() == 0
+    monkeypatch.undo()
+    assert decodes_natively() == 1
+    r.close()
+    assert readline_raw(r) is None
+    sub = type("Sub", (FileReader,), {})(path)
+    with pytest.raises(TypeError):
+        readline_raw(sub)
+    sub.close()
 
 
 # ---------------------------------------------------------------------------
