@@ -98,6 +98,58 @@ PyObject* view_native(PyObject* source, PyObject* header, int64_t max_count, int
 PyObject* pipe_view_native(PyObject* filepaths, PyObject* mode, PyObject* header, float refresh, int outfunc);
 bool bind_functions(PyObject* m);
 
+// ---- wrapper.cpp: what FileReader and Iterator share.
+
+// Both pickle the state (counter, source), with the attribute dictionary
+// of a Python-level subclass after it, under one layout tag.
+inline constexpr long wrapper_layout_tag = 0x752354f;
+// Sets both fields from a state: exactly a tuple, its counter a
+// SpeedCounter (or subclass) or None ("Expected SpeedCounter, got ..."),
+// both items checked before either field changes.
+bool apply_wrapper_state(PyObject* self, PyObject*& counter, PyObject*& source, PyObject* state);
+// __reduce__ through the module's restore function `restore_name`.
+PyObject* reduce_wrapper(PyObject* self, PyObject* restore_name, PyObject* counter, PyObject* source);
+// The restore function's new instance of `base` (or of the subclass `type`).
+Ref new_wrapper_for_restore(PyObject* type, PyObject* checksum, PyTypeObject* base);
+// isinstance(o, Iterable), the module's `Iterable` read now: 1, 0 or -1.
+int is_iterable(PyObject* o);
+
+// A native generator's steps: one at a time ("generator already executing"
+// for a step asked while one runs, from a callback), and none after its
+// end or a failure.
+struct GeneratorRun {
+    bool running = false;
+    bool finished = false;
+};
+// One step: `step()` gives the next item, or null at the end (no exception
+// set) or on failure.
+template <class Step>
+PyObject* generator_step(GeneratorRun& run, Step step) {
+    if (run.finished) return nullptr;
+    if (run.running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    run.running = true;
+    PyObject* item = step();
+    run.running = false;
+    if (!item) run.finished = true;
+    return item;
+}
+
+// Makes the type of a native generator ready: not subclassable, made only
+// here, its own iterator.
+template <class GeneratorType>
+bool ready_generator_type(const char* name, iternextfunc next) {
+    return GeneratorType::ready({
+        .name = name,
+        .subclassable = false,
+        .instantiable = false,
+        .iter = PyObject_SelfIter,
+        .iternext = next,
+    });
+}
+
 // ---- shared steps
 
 // Exact bytes or None from a read, an override or the source; else

@@ -12,8 +12,6 @@ namespace qorm::progress {
 
 namespace {
 
-constexpr long layout_tag = 0x752354f;
-
 using IteratorType = host::NativeType<Iterator, &Iterator::counter, &Iterator::source>;
 extern IteratorOps iterator_ops;
 
@@ -45,15 +43,13 @@ struct Generator {
     PyObject* owner;  // the Iterator
     PyObject* items;  // iter(source), from the first step on
     bool started;
-    bool running;
-    bool finished;
+    GeneratorRun run;
 };
 
 using GeneratorType = host::NativeType<Generator, &Generator::owner, &Generator::items>;
 
 // The end of the source: close through the table.
-PyObject* finish(Generator* g, Iterator* it) {
-    g->finished = true;
+PyObject* finish(Iterator* it) {
     Ref closed = Ref::steal(ops_of(it)->close(it));
     return nullptr;
 }
@@ -61,13 +57,13 @@ PyObject* finish(Generator* g, Iterator* it) {
 PyObject* step(Generator* g, Iterator* it) {
     if (!g->started) {
         g->started = true;
-        if (!it->source) return finish(g, it);
+        if (!it->source) return finish(it);
         Ref held = Ref::borrow(it->source);
         g->items = PyObject_GetIter(held.get());
         if (!g->items) return nullptr;
     }
     Ref item = Ref::steal(PyIter_Next(g->items));
-    if (!item) return PyErr_Occurred() ? nullptr : finish(g, it);
+    if (!item) return PyErr_Occurred() ? nullptr : finish(it);
     if (it->counter) {
         Ref held = Ref::borrow(it->counter);
         SpeedCounter* c = as_counter(held.get());
@@ -78,17 +74,10 @@ PyObject* step(Generator* g, Iterator* it) {
 
 PyObject* generator_next(PyObject* self) {
     Generator* g = GeneratorType::cast(self);
-    if (g->finished) return nullptr;
-    if (g->running) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        return nullptr;
-    }
-    g->running = true;
-    Ref owner = Ref::borrow(g->owner);
-    PyObject* item = step(g, wrapper(owner.get()));
-    g->running = false;
-    if (!item) g->finished = true;
-    return item;
+    return generator_step(g->run, [g]() {
+        Ref owner = Ref::borrow(g->owner);
+        return step(g, wrapper(owner.get()));
+    });
 }
 
 PyObject* iterator_iter(PyObject* self) {
@@ -117,8 +106,7 @@ using InitArgs = host::Args<"__init__(source, header='', refresh=0.5, force=Fals
 bool iterator_init(PyObject* self, const InitArgs& a) {
     auto& [source, header, refresh, force, max_count] = a;
     Iterator* it = wrapper(self);
-    Ref iterable = host::global(QSTR("Iterable"));
-    int ok = iterable ? PyObject_IsInstance(source, iterable.get()) : -1;
+    int ok = is_iterable(source);
     if (ok < 0) return false;
     if (!ok) {
         PyErr_Format(PyExc_TypeError, "Iterator() expected iterable type, but %s found", Py_TYPE(source)->tp_name);
@@ -134,38 +122,24 @@ bool iterator_init(PyObject* self, const InitArgs& a) {
 bool release_iterator(Iterator* it) { return bool(Ref::steal(ops_of(it)->close(it))); }
 
 // ---------------------------------------------------------------------------
-// Pickling.  The state is (counter, source), plus the attribute dictionary
-// of a Python-level subclass.
-
-bool apply_state(Iterator* it, PyObject* state) {
-    if (!PyTuple_CheckExact(state)) {
-        host::raise_expected("tuple", state);
-        return false;
-    }
-    Ref source = Ref::steal(PySequence_GetItem(state, 1));
-    if (!source || !host::state_instance_slot(state, 0, counter_type(), "SpeedCounter", it->counter)) return false;
-    host::set_slot(it->source, source.get() == Py_None ? Ref() : std::move(source));
-    return host::state_dict(obj(it), state, 2);
-}
+// Pickling.
 
 PyObject* meth_setstate(PyObject* self, const host::Args<"__setstate__(state, /)">& a) {
-    if (!apply_state(wrapper(self), a[0])) return nullptr;
+    Iterator* it = wrapper(self);
+    if (!apply_wrapper_state(self, it->counter, it->source, a[0])) return nullptr;
     return host::none().release();
 }
 
 PyObject* meth_reduce(PyObject* self, const host::Args<"__reduce__()">&) {
     Iterator* it = wrapper(self);
-    Ref state = host::tuple(host::slot_or_none(it->counter), host::slot_or_none(it->source));
-    return host::reduce_fields(self, host::global(QSTR("__restore_Iterator")), layout_tag, std::move(state),
-                               it->counter || it->source);
+    return reduce_wrapper(self, QSTR("__restore_Iterator"), it->counter, it->source);
 }
 
 PyObject* restore_iterator(PyObject*, const host::Args<"__restore_Iterator(type, checksum, state)">& a) {
     auto& [type, checksum, state] = a;
-    Ref result = host::new_for_restore(type, checksum, layout_tag,
-                                       "Incompatible checksums (%lld vs 0x752354f = (counter, source))",
-                                       IteratorType::get());
-    if (!result || (state != Py_None && !apply_state(wrapper(result.get()), state))) return nullptr;
+    Ref result = new_wrapper_for_restore(type, checksum, IteratorType::get());
+    Iterator* it = result ? wrapper(result.get()) : nullptr;
+    if (!it || (state != Py_None && !apply_wrapper_state(result.get(), it->counter, it->source, state))) return nullptr;
     return result.release();
 }
 
@@ -189,13 +163,7 @@ bool ready_iterator_types() {
                .iter = iterator_iter,
                .length = iterator_length,
            }) &&
-           GeneratorType::ready({
-               .name = "qorm.common.progress.Iterator_generator",
-               .subclassable = false,
-               .instantiable = false,
-               .iter = PyObject_SelfIter,
-               .iternext = generator_next,
-           });
+           ready_generator_type<GeneratorType>("qorm.common.progress.Iterator_generator", generator_next);
 }
 
 PyTypeObject* iterator_type() { return IteratorType::get(); }

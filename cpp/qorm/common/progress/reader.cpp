@@ -21,8 +21,6 @@ namespace qorm::progress {
 
 namespace {
 
-constexpr long layout_tag = 0x752354f;
-
 using ReaderType = host::NativeType<FileReader, &FileReader::counter, &FileReader::source>;
 extern FileReaderOps file_reader_ops;
 
@@ -197,8 +195,7 @@ struct Generator {
     PyObject* reader;
     PyObject* size;  // read_byte_chunks' size
     Kind kind;
-    bool running;
-    bool finished;
+    GeneratorRun run;
 };
 
 using GeneratorType = host::NativeType<Generator, &Generator::reader, &Generator::size>;
@@ -234,23 +231,15 @@ bool ends(Kind kind, PyObject* item) {
 
 PyObject* generator_next(PyObject* self) {
     Generator* g = GeneratorType::cast(self);
-    if (g->finished) return nullptr;
-    if (g->running) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        return nullptr;
-    }
-    g->running = true;
-    Ref held = Ref::borrow(g->reader);
-    FileReader* r = reader(held.get());
-    Ref item = next_item(r, g->kind, g->size);
-    if (item && ends(g->kind, item.get())) {
-        g->finished = true;
+    return generator_step(g->run, [g]() -> PyObject* {
+        Ref held = Ref::borrow(g->reader);
+        FileReader* r = reader(held.get());
+        Ref item = next_item(r, g->kind, g->size);
+        if (!item || !ends(g->kind, item.get())) return item.release();
+        // The end: close through the table.
         Ref closed = Ref::steal(ops_of(r)->close(r, true));
-        item = Ref();
-    }
-    g->running = false;
-    if (!item) g->finished = true;
-    return item.release();
+        return nullptr;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -337,40 +326,25 @@ bool reader_init(PyObject* self, const host::Args<"__init__(source, header='', r
 bool release_reader(FileReader* r) { return bool(Ref::steal(ops_of(r)->close(r, true))); }
 
 // ---------------------------------------------------------------------------
-// Pickling.  The state is (counter, source), plus the attribute dictionary
-// of a Python-level subclass.
-
-bool apply_state(FileReader* r, PyObject* state) {
-    if (!PyTuple_CheckExact(state)) {
-        host::raise_expected("tuple", state);
-        return false;
-    }
-    Ref source = Ref::steal(PySequence_GetItem(state, 1));
-    if (!source || !settle(r) || !host::state_instance_slot(state, 0, counter_type(), "SpeedCounter", r->counter))
-        return false;
-    host::set_slot(r->source, source.get() == Py_None ? Ref() : std::move(source));
-    return host::state_dict(obj(r), state, 2);
-}
+// Pickling: the owed position is taken first.
 
 PyObject* meth_setstate(PyObject* self, const host::Args<"__setstate__(state, /)">& a) {
-    if (!apply_state(reader(self), a[0])) return nullptr;
+    FileReader* r = reader(self);
+    if (!settle(r) || !apply_wrapper_state(self, r->counter, r->source, a[0])) return nullptr;
     return host::none().release();
 }
 
 PyObject* meth_reduce(PyObject* self, const host::Args<"__reduce__()">&) {
     FileReader* r = reader(self);
     if (!settle(r)) return nullptr;
-    Ref state = host::tuple(host::slot_or_none(r->counter), host::slot_or_none(r->source));
-    return host::reduce_fields(self, host::global(QSTR("__restore_FileReader")), layout_tag, std::move(state),
-                               r->counter || r->source);
+    return reduce_wrapper(self, QSTR("__restore_FileReader"), r->counter, r->source);
 }
 
 PyObject* restore_reader(PyObject*, const host::Args<"__restore_FileReader(type, checksum, state)">& a) {
     auto& [type, checksum, state] = a;
-    Ref result = host::new_for_restore(type, checksum, layout_tag,
-                                       "Incompatible checksums (%lld vs 0x752354f = (counter, source))",
-                                       ReaderType::get());
-    if (!result || (state != Py_None && !apply_state(reader(result.get()), state))) return nullptr;
+    Ref result = new_wrapper_for_restore(type, checksum, ReaderType::get());
+    FileReader* r = result ? reader(result.get()) : nullptr;
+    if (!r || (state != Py_None && !apply_wrapper_state(result.get(), r->counter, r->source, state))) return nullptr;
     return result.release();
 }
 
@@ -427,13 +401,7 @@ bool ready_reader_types() {
                .release = release_reader,
                .iter = reader_iter,
            }) &&
-           GeneratorType::ready({
-               .name = "qorm.common.progress.FileReader_generator",
-               .subclassable = false,
-               .instantiable = false,
-               .iter = PyObject_SelfIter,
-               .iternext = generator_next,
-           });
+           ready_generator_type<GeneratorType>("qorm.common.progress.FileReader_generator", generator_next);
 }
 
 PyTypeObject* reader_type() { return ReaderType::get(); }

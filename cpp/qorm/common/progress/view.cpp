@@ -194,10 +194,9 @@ PyObject* view_native(PyObject* source, PyObject* header_arg, int64_t max_count,
         return header ? new_reader(source, header.get()).release() : nullptr;
     }
 
-    Ref iterable = host::global(QSTR("Iterable"));
-    int is_iterable = iterable ? PyObject_IsInstance(source, iterable.get()) : -1;
-    if (is_iterable < 0) return nullptr;
-    if (!is_iterable) {
+    int iterable = is_iterable(source);
+    if (iterable < 0) return nullptr;
+    if (!iterable) {
         PyErr_Format(PyExc_TypeError, "view() expected file or iterable type, but %s found", Py_TYPE(source)->tp_name);
         return nullptr;
     }
