@@ -489,8 +489,8 @@ bool initialise(SpeedCounter* c, PyObject* header, PyObject* max_count, PyObject
     if (max_count && !host::as_int64(max_count, &total)) return false;
     c->max_count = total;
     if (!color) {
-        host::set_slot(c->color, host::str("green"));
-        return bool(c->color);
+        host::set_slot(c->color, Ref::borrow(QSTR("green")));
+        return true;
     }
     if (!color_arg(color)) return false;
     host::set_slot(c->color, color == Py_None ? Ref() : Ref::borrow(color));
