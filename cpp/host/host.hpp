@@ -15,7 +15,7 @@
 // - type.hpp: `NativeType`, static types with fields, a table and a release;
 // - pickle.hpp: pickling of native types whose state is their fields;
 // - function.hpp: classes made at import with native methods that bind;
-// - pinned.hpp: module attributes pinned for fast paths, plain instances.
+// - pinned.hpp: module attributes pinned for fast paths.
 //
 // Each extension module is its own shared object built with hidden
 // visibility and -fno-gnu-unique, so the inline state of the layer exists

@@ -1,22 +1,19 @@
 // Fast paths that rely on module attributes keeping the objects they held
-// at import, and on plain instances of the host's own types.
+// at import.
 //
 // A module may take a native shortcut only while nothing a Python caller
 // could have changed would make the shortcut differ from the call it
-// replaces.  `Pinned` answers the first half: a set of module attributes,
-// each pinned to the object it held when the set was made.  Its answer is
-// an identity check of every attribute, cached by the version tags the
-// host keeps on every dict (PEP 509), so an unchanged set costs one load
-// and one compare per dict:
+// replaces.  For the objects involved that is `runs_type_methods`
+// (core.hpp); for module attributes, `Pinned`: a set of attributes, each
+// pinned to the object it held when the set was made.  Its answer is an
+// identity check of every attribute, cached by the version tags the host
+// keeps on every dict (PEP 509), so an unchanged set costs one load and one
+// compare per dict:
 //
 //     host::Pinned clock;                                  // at import
 //     clock.pin(host::module(), "time") && clock.pin(time_module, "time");
 //     ...
 //     if (clock.intact()) { ...read the clock natively... } else { ...call time.time()... }
-//
-// `plain` answers the second half for one object: its type is exactly one
-// of the host's own types named, and its instance dictionary does not hide
-// the attributes the shortcut would otherwise look up.
 #pragma once
 
 #include "host/core.hpp"
@@ -108,26 +105,5 @@ private:
     bool checked_ = false;
     bool answer_ = false;
 };
-
-// The instance dictionary of `o` (borrowed), or null when it has none or
-// has not made one yet.
-inline PyObject* instance_dict(PyObject* o) {
-    Py_ssize_t offset = Py_TYPE(o)->tp_dictoffset;
-    if (offset <= 0) return nullptr;
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset);
-}
-
-// `o` is exactly of type `type` and none of `names` (interned str) is set
-// in its instance dictionary, so looking them up finds what the type
-// defines (or nothing).  Never fails.
-inline bool plain(PyObject* o, PyTypeObject* type, std::initializer_list<PyObject*> names) {
-    if (Py_TYPE(o) != type) return false;
-    PyObject* dict = instance_dict(o);
-    if (!dict || PyDict_GET_SIZE(dict) == 0) return true;
-    for (PyObject* name : names) {
-        if (PyDict_GetItem(dict, name)) return false;
-    }
-    return true;
-}
 
 }  // namespace host

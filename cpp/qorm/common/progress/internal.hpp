@@ -31,19 +31,21 @@ bool clock_is_native();
 bool rawtell_is_native();
 // The module's `bytes_to_str` is still its own function.
 bool decoding_is_native();
+// The answers below are 1, 0, or -1 with an exception set.
 // `o` is an instance of one of the host's file types whose position query
 // has no effect but its answer (a buffered reader or random-access file, a
 // raw file or an in-memory byte stream), with nothing in its instance
-// dictionary that would change how `rawtell` or `read` finds its way.
-bool plain_file(PyObject* o);
-// The method `readline` / `read` of the host's buffered reader when `o` is
-// exactly one whose instance dictionary does not hide it (borrowed, to be
-// called with `o` first), else null.
-PyObject* plain_readline(PyObject* o);
-PyObject* plain_read(PyObject* o);
+// dictionary that would change how `rawtell` finds its way.
+int plain_file(PyObject* o);
+// `o` is exactly the host's buffered reader and calling its method `name`
+// runs the type's own; buffered_readline() and buffered_read() are those
+// methods (borrowed, called with the reader first).
+int plain_buffered_reader(PyObject* o, PyObject* name);
+PyObject* buffered_readline();
+PyObject* buffered_read();
 // `o` is exactly one of the host's binary writers (buffered, raw or in
 // memory) whose `write` is its type's own.
-bool plain_writer(PyObject* o);
+int plain_writer(PyObject* o);
 
 // ---- counter.cpp
 

@@ -29,8 +29,8 @@ PyTypeObject* buffered_random = nullptr;
 PyTypeObject* buffered_writer = nullptr;
 PyTypeObject* file_io = nullptr;
 PyTypeObject* bytes_io = nullptr;
-PyObject* buffered_readline = nullptr;
-PyObject* buffered_read = nullptr;
+PyObject* buffered_readline_method = nullptr;
+PyObject* buffered_read_method = nullptr;
 
 // bytes_to_str(b): compat's conversion, for exact bytes or None.
 PyObject* bytes_to_str(PyObject*, const host::Args<"bytes_to_str(b, /)">& a) {
@@ -109,8 +109,8 @@ bool find_file_types() {
            (buffered_random = type_from(io.get(), "BufferedRandom")) &&
            (buffered_writer = type_from(io.get(), "BufferedWriter")) && (file_io = type_from(io.get(), "FileIO")) &&
            (bytes_io = type_from(io.get(), "BytesIO")) &&
-           (buffered_readline = method_of(buffered_reader, "readline")) &&
-           (buffered_read = method_of(buffered_reader, "read"));
+           (buffered_readline_method = method_of(buffered_reader, "readline")) &&
+           (buffered_read_method = method_of(buffered_reader, "read"));
 }
 
 // A set of pins that cannot be made (a module without such an attribute)
@@ -164,22 +164,21 @@ bool clock_is_native() { return clock_pins.intact(); }
 bool rawtell_is_native() { return rawtell_pins.intact(); }
 bool decoding_is_native() { return decode_pins.intact(); }
 
-bool plain_file(PyObject* o) {
+int plain_file(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
-    if (t != buffered_reader && t != buffered_random && t != file_io && t != bytes_io) return false;
-    return host::plain(o, t, {QSTR("myfileobj"), QSTR("buffer"), QSTR("tell")});
+    if (t != buffered_reader && t != buffered_random && t != file_io && t != bytes_io) return 0;
+    return host::runs_type_methods(o, t, {QSTR("myfileobj"), QSTR("buffer"), QSTR("tell")});
 }
 
-PyObject* plain_readline(PyObject* o) {
-    return host::plain(o, buffered_reader, {QSTR("readline")}) ? buffered_readline : nullptr;
-}
+int plain_buffered_reader(PyObject* o, PyObject* name) { return host::runs_type_methods(o, buffered_reader, {name}); }
 
-PyObject* plain_read(PyObject* o) { return host::plain(o, buffered_reader, {QSTR("read")}) ? buffered_read : nullptr; }
+PyObject* buffered_readline() { return buffered_readline_method; }
+PyObject* buffered_read() { return buffered_read_method; }
 
-bool plain_writer(PyObject* o) {
+int plain_writer(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
-    if (t != buffered_writer && t != buffered_random && t != file_io && t != bytes_io) return false;
-    return host::plain(o, t, {QSTR("write")});
+    if (t != buffered_writer && t != buffered_random && t != file_io && t != bytes_io) return 0;
+    return host::runs_type_methods(o, t, {QSTR("write")});
 }
 
 }  // namespace qorm::progress

@@ -46,8 +46,11 @@ bool track(FileReader* r, PyObject* data, bool count_bytes) {
     SpeedCounter* c = as_counter(held.get());
     if (count_bytes && !Ref::steal(counter_ops(c)->add(c, uint64_t(PyBytes_GET_SIZE(data)), false, true)))
         return false;
-    if (Py_TYPE(r) == reader_type() && Py_TYPE(c) == counter_type() && r->source && plain_file(r->source) &&
-        rawtell_is_native()) {
+    int deferred = Py_TYPE(r) == reader_type() && Py_TYPE(c) == counter_type() && r->source && rawtell_is_native()
+                       ? plain_file(r->source)
+                       : 0;
+    if (deferred < 0) return false;
+    if (deferred) {
         r->position_owed = true;
         return bool(Ref::steal(view_owing(c, r)));
     }
@@ -115,7 +118,9 @@ PyObject* op_read(FileReader* r, PyObject* size, bool dispatch) {
 // source.readline(): a plain buffered reader's own method is called
 // without looking it up.
 Ref source_line(PyObject* source) {
-    if (PyObject* readline = plain_readline(source)) return host::call(readline, source);
+    int own = plain_buffered_reader(source, QSTR("readline"));
+    if (own < 0) return {};
+    if (own) return host::call(buffered_readline(), source);
     return host::call_method(source, QSTR("readline"));
 }
 

@@ -96,14 +96,16 @@ Ref total_size(PyObject* inputs) {
 // (or none) as output, the host's clock and the module's own `files`.
 constexpr int64_t piece_size = 1 << 20;
 
-bool in_pieces(PyObject* input, Counting counting, bool quiet) {
-    if ((counting != Counting::bytes && counting != Counting::lines) || !plain_read(input) || !clock_is_native() ||
-        !rawtell_is_native())
-        return false;
-    if (quiet) return true;
+// 1, 0, or -1 with an exception set.
+int in_pieces(PyObject* input, Counting counting, bool quiet) {
+    if ((counting != Counting::bytes && counting != Counting::lines) || !clock_is_native() || !rawtell_is_native())
+        return 0;
+    int own = plain_buffered_reader(input, QSTR("read"));
+    if (own <= 0 || quiet) return own;
+    // A failing lookup is left to the write, which makes it again.
     Ref out = host::global(QSTR("files"), QSTR("bin_stdout"));
-    if (!out) PyErr_Clear();
-    return out && plain_writer(out.get());
+    if (!out) return host::drop_ordinary_error() ? 0 : -1;
+    return plain_writer(out.get());
 }
 
 // Copies one input chunk by chunk: each chunk is written (unless `quiet`),
@@ -113,8 +115,10 @@ bool copy_input(PyObject* input, SpeedCounter* c, PyObject* mode, Counting count
     Ref piece = host::integer(piece_size);
     if (!chunk_size || !piece) return false;
     for (;;) {
-        Ref chunk = in_pieces(input, counting, quiet) ? host::call(plain_read(input), input, piece)
-                                                      : host::call_method(input, QSTR("read"), chunk_size);
+        int pieces = in_pieces(input, counting, quiet);
+        if (pieces < 0) return false;
+        Ref chunk = pieces ? host::call(buffered_read(), input, piece)
+                           : host::call_method(input, QSTR("read"), chunk_size);
         if (!chunk || !chunk_step(mode, counting, chunk.get(), step)) return false;
         int more = host::truth(chunk.get());
         if (more < 0) return false;
