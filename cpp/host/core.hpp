@@ -53,6 +53,12 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
 #if PY_VERSION_HEX >= 0x03090000
     return PyObject_Vectorcall(callable, args, nargs, nullptr);
 #else
+#if PY_VERSION_HEX < 0x03080000
+    // 3.7 calls a method descriptor (a type's method called with its
+    // instance first) through tuples unless asked this way.
+    if (Py_TYPE(callable) == &PyMethodDescr_Type)
+        return _PyMethodDescr_FastCallKeywords(callable, args, static_cast<Py_ssize_t>(nargs), nullptr);
+#endif
     return _PyObject_FastCall(callable, const_cast<PyObject**>(args), static_cast<Py_ssize_t>(nargs));
 #endif
 }
