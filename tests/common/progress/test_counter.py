@@ -535,6 +535,7 @@ def test_restore_checks_the_tag_and_the_class():
             restore(cls, TAG, None)
     r = restore(Recording, TAG, (None, 1, False, None, 0, 0.0, 0, 0, 0.0, 0.0))
     assert type(r) is Recording and r.count == 1 and not hasattr(r, "calls")  # no __init__ ran
+    r.calls = []  # a Python subclass finds __del__, so its release resets through the override
 
 
 GOOD = (None, 0, False, None, 0, 0.0, 0, 0, 0.0, 0.0)
