@@ -72,9 +72,6 @@ public:
         return answer_;
     }
 
-    // The object pinned under index `i` (borrowed), in the order pinned.
-    PyObject* value(int i) const { return entries_[i].value; }
-
 private:
     struct Entry {
         PyObject* module = nullptr;
