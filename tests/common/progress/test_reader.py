@@ -142,6 +142,21 @@ def test_generators_yield_and_close(tmp_path, path):
     assert list(r) == [] and state_of(r) == (None, None)
 
 
+def test_a_generator_refuses_a_step_asked_during_its_own(clock, tty, path, errors, monkeypatch):
+    r = FileReader(path, refresh=0)
+    lines = iter(r)
+
+    def put_color(text, color):
+        next(lines)  # from inside the redraw of the step under way
+        return text
+    monkeypatch.setattr(progress, "put_color", put_color)
+    assert next(lines) == "one\n"
+    (record,) = errors()
+    assert isinstance(record.msg, ValueError) and str(record.msg) == "generator already executing"
+    monkeypatch.undo()
+    r.close()
+
+
 def test_breaking_out_leaves_the_reader_open(clock, tty, path):
     r = FileReader(path, "h")
     for line in r:
