@@ -104,28 +104,6 @@ inline Ref import_from(const char* package, const char* name) {
     return value;
 }
 
-// `from package import name` for a module that may not be installed: absent
-// (no exception left) when `package` itself cannot be found, that is an
-// ImportError that names exactly that module (not found, or None in
-// sys.modules); failed for anything else, a missing `name` and an import
-// error inside the package included.
-inline Maybe import_if_installed(const char* package, const char* name) {
-    Ref value = import_from(package, name);
-    if (value) return value;
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return failed;
-    Caught error;
-    Ref missing = getattr(error.value(), QSTR("name"));
-    Ref wanted = str(package);
-    int same = missing && wanted ? equal(missing.get(), wanted.get()) : -1;
-    if (same == 1) return absent;
-    if (same < 0) {
-        error.chain();
-        return failed;
-    }
-    error.restore();
-    return failed;
-}
-
 // `import dotted` bound as the module attribute `as`.
 inline bool bind_import(PyObject* m, const char* as, const char* dotted) { return bind(m, as, import(dotted)); }
 // `from package import name as as`

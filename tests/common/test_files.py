@@ -1008,16 +1008,16 @@ def test_concat_into_copies_large_inputs_and_honours_an_own_write(monkeypatch, m
 
 
 @pytest.mark.parametrize("how", ["not installed", "None in sys.modules"])
-def test_load_and_concat_into_without_the_progress_module(monkeypatch, progress_folder, make, tmp_path, records, how):
+def test_load_and_concat_into_need_the_progress_module_for_progress(monkeypatch, progress_folder, make, tmp_path,
+                                                                     how):
     if how == "None in sys.modules":
         monkeypatch.setitem(sys.modules, "qorm.common.progress", None)
     path = make("data.bin", b"data\n")
-    assert files.load_to_buffer(path).getvalue() == b"data\n"
-    assert files.load_to_temp(path).read() == b"data\n"
-    target = str(tmp_path / "out.txt")
-    files.concat_into([path], target)
-    assert read_target(target) == b"data\n"
-    assert records() == []
+    for call in [lambda: files.load_to_buffer(path), lambda: files.load_to_temp(path),
+                 lambda: files.concat_into([path], str(tmp_path / "out.txt"))]:
+        with pytest.raises(ImportError):
+            call()
+    assert files.load_to_buffer(path, progress=False).getvalue() == b"data\n"
 
 
 def test_import_errors_inside_the_progress_module_propagate(progress_folder, make):

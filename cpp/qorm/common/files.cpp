@@ -411,13 +411,10 @@ private:
 // ---------------------------------------------------------------------------
 // Whole-file loading
 
-// The `progress` argument, put through the truth test anew at each step;
-// off for the rest of the call once the progress module turned out not to
-// be installed.
+// The `progress` argument, put through the truth test anew at each step.
 struct Progress {
     PyObject* flag;
-    bool installed = true;
-    int on() const { return installed ? host::truth(flag) : 0; }
+    int on() const { return host::truth(flag); }
 };
 
 bool counter_unbound() {
@@ -479,10 +476,8 @@ PyObject* load(PyObject*,
     int on = progress.on();
     if (on < 0) return nullptr;
     if (on) {
-        host::Maybe counter_class = host::import_if_installed("qorm.common.progress", "SpeedCounter");
-        if (counter_class.failed()) return nullptr;
-        progress.installed = bool(counter_class);
-        if (counter_class && !(counter = make_counter(counter_class.get(), path))) return nullptr;
+        Ref counter_class = host::import_from("qorm.common.progress", "SpeedCounter");
+        if (!counter_class || !(counter = make_counter(counter_class.get(), path))) return nullptr;
     }
 
     // From one of the host's buffered files into an in-memory stream the
@@ -622,10 +617,8 @@ PyObject* concat_into(PyObject*, const host::Args<"concat_into(filenames, target
     if (progress < 0) return nullptr;
     Ref view;
     if (progress) {
-        host::Maybe found = host::import_if_installed("qorm.common.progress", "view");
-        if (found.failed()) return nullptr;
-        progress = found.present();
-        if (progress) view = found.or_else(nullptr);
+        view = host::import_from("qorm.common.progress", "view");
+        if (!view) return nullptr;
     }
     if (progress && !log_at(QSTR("info"), host::format("writing into: {}", target))) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
