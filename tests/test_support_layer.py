@@ -2,6 +2,7 @@
 help() and inspect, bounded native recursion, refusal of sub-interpreters,
 sound calls of the binding methods, and a quiet exit while daemon threads
 are inside native calls."""
+import functools
 import inspect
 import pydoc
 import subprocess
@@ -72,6 +73,58 @@ def test_many_arguments_to_a_binding_method_stay_out_of_the_collector():
         print(len(held), [list(t) for t in held])
     """)
     assert (result.returncode, result.stdout) == (0, "0 []\n")
+
+
+def test_binding_methods_called_every_way():
+    F = qlogging.ColorizingFormatter
+    f = F()
+    calls = [
+        lambda: f.setColor("INFO", "Red"),
+        lambda: f.setColor(keyword="INFO", color_name="Red"),
+        lambda: F.setColor(f, "INFO", color_name="Red"),
+        lambda: getattr(f, "setColor")(*("INFO", "Red")),
+        lambda: F.setColor(*(f, "INFO"), **{"color_name": "Red"}),
+        lambda: functools.partial(F.setColor, f, "INFO")("Red"),
+        lambda: list(map(f.setColor, ["INFO"], ["Red"]))[0],
+    ]
+    for call in calls:
+        f._colors.clear()
+        assert call() is None
+        assert f._colors == {"info": "red"}
+    assert F.setColor.__get__(None, F) is F.setColor
+    bound = f.setColor
+    assert bound.__self__ is f and bound.__func__ is F.setColor
+    # An instance attribute shadows the class's method, for Python and for
+    # the native callers alike.
+    f.setColor = lambda keyword, color_name: "shadowed"
+    assert f.setColor("x", "y") == "shadowed"
+    assert f.setColors(info="red") is None and f._colors == {"info": "red"}
+    for bad in (lambda: f.setColors("info"), lambda: F.setColor(f, "INFO"),
+                lambda: F.setColor(f, "INFO", "Red", keyword="x"), lambda: F.setColor(f, "a", "b", "c")):
+        with pytest.raises(TypeError):
+            bad()
+
+
+def test_native_recursion_through_binding_methods_ends_in_recursion_error():
+    # A rule whose filter is the formatter's own bound format: every call
+    # stays native, without a frame of the host's.
+    result = run_python("""
+        import logging, sys
+        from qorm.common import logging as qlogging
+        sys.setrecursionlimit(10 ** 6)
+        f = qlogging.ColorizingFormatter()
+        class Rule:
+            pass
+        rule = Rule()
+        rule.filter = f.format
+        f.addFormatRule(rule, "%(message)s")
+        try:
+            f.format(logging.LogRecord("r", 20, "p", 1, "m", None, None))
+        except RecursionError as e:
+            print("RecursionError", e)
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout == "RecursionError maximum recursion depth exceeded while calling a Python object\n"
 
 
 DEEP = """

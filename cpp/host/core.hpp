@@ -49,19 +49,98 @@ inline PyObject* type_object(PyTypeObject* type) { return reinterpret_cast<PyObj
 //     Ref exists = host::call(host::global(QSTR("os"), QSTR("path"), QSTR("exists")), path);
 
 namespace detail {
-inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargs) {
-#if PY_VERSION_HEX >= 0x03090000
-    return PyObject_Vectorcall(callable, args, nargs, nullptr);
-#else
+
 #if PY_VERSION_HEX < 0x03080000
+// A host without vectorcall: the binding function type (function.hpp)
+// registers itself here, so that native code calls it, and the methods made
+// of it, with the arguments as an array (no tuple, no bound method).
+inline PyTypeObject* array_call_type = nullptr;
+inline PyObject* (*array_call)(PyObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) = nullptr;
+#endif
+
+// callable(*args[0..nargs)).  args[-1] belongs to the caller's array too: a
+// bound method may put its instance there for the length of the call.
+inline PyObject* vectorcall(PyObject* callable, PyObject** args, size_t nargs) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+#elif PY_VERSION_HEX >= 0x03080000
+    return _PyObject_Vectorcall(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+#else
     // 3.7 calls a method descriptor (a type's method called with its
     // instance first) through tuples unless asked this way.
     if (Py_TYPE(callable) == &PyMethodDescr_Type)
         return _PyMethodDescr_FastCallKeywords(callable, args, static_cast<Py_ssize_t>(nargs), nullptr);
-#endif
-    return _PyObject_FastCall(callable, const_cast<PyObject**>(args), static_cast<Py_ssize_t>(nargs));
+    if (array_call_type) {
+        if (Py_TYPE(callable) == array_call_type) return array_call(callable, args, Py_ssize_t(nargs), nullptr);
+        if (PyMethod_Check(callable) && Py_TYPE(PyMethod_GET_FUNCTION(callable)) == array_call_type) {
+            // The caller's reference to the bound method keeps both parts.
+            PyObject* saved = args[-1];
+            args[-1] = PyMethod_GET_SELF(callable);
+            PyObject* result = array_call(PyMethod_GET_FUNCTION(callable), args - 1, Py_ssize_t(nargs) + 1, nullptr);
+            args[-1] = saved;
+            return result;
+        }
+    }
+    return _PyObject_FastCall(callable, args, Py_ssize_t(nargs));
 #endif
 }
+
+// A class attribute that binds the way a function does, so that calling it
+// with the instance in front is the same as calling the bound method.
+inline bool binds_like_function(PyObject* descr) {
+#if PY_VERSION_HEX >= 0x03080000
+    return PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR);
+#else
+    return PyFunction_Check(descr) || Py_TYPE(descr) == &PyMethodDescr_Type ||
+           (array_call_type && Py_TYPE(descr) == array_call_type);
+#endif
+}
+
+// obj.name as the host's method call looks it up: 1 with a function found
+// on the class that binds like a Python function (unbound: it takes obj as
+// its first argument, and no bound method is made), 0 with the attribute's
+// value as plain attribute lookup gives it, -1 with an exception set.
+inline int get_method(PyObject* obj, PyObject* name, Ref* out) {
+#if PY_VERSION_HEX >= 0x03090000
+    PyObject* found = nullptr;
+    int unbound = _PyObject_GetMethod(obj, name, &found);
+    *out = Ref::steal(found);
+    return found ? unbound : -1;
+#else
+    // The host's generic lookup: a data descriptor of the class would come
+    // first, then the instance's own attribute, then the class attribute;
+    // a function binds like neither of the first.
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name)) {
+        PyObject* descr = _PyType_Lookup(type, name);  // borrowed
+        if (descr && binds_like_function(descr)) {
+            Ref fn = Ref::borrow(descr);
+            PyObject** dict = _PyObject_GetDictPtr(obj);
+            PyObject* shadow = dict && *dict ? PyDict_GetItemWithError(*dict, name) : nullptr;
+            if (!shadow) {
+                if (PyErr_Occurred()) return -1;
+                *out = std::move(fn);
+                return 1;
+            }
+        }
+    }
+    *out = Ref::steal(PyObject_GetAttr(obj, name));
+    return *out ? 0 : -1;
+#endif
+}
+
+// args[0].name(*args[1..nargs)), with args[-1] the caller's as above.
+inline PyObject* vectorcall_method(PyObject* name, PyObject** args, size_t nargs) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+#else
+    Ref fn;
+    int unbound = get_method(args[0], name, &fn);
+    if (unbound < 0) return nullptr;
+    return unbound ? vectorcall(fn.get(), args, nargs) : vectorcall(fn.get(), args + 1, nargs - 1);
+#endif
+}
+
 }  // namespace detail
 
 // callable(*args)
@@ -69,12 +148,8 @@ template <class C, class... A>
 Ref call(const C& callable, const A&... args) {
     PyObject* fn = ptr(callable);
     if (!fn || ((ptr(args) == nullptr) || ...)) return {};
-    if constexpr (sizeof...(A) == 0) {
-        return Ref::steal(detail::vectorcall(fn, nullptr, 0));
-    } else {
-        PyObject* stack[] = {ptr(args)...};
-        return Ref::steal(detail::vectorcall(fn, stack, sizeof...(A)));
-    }
+    PyObject* stack[] = {nullptr, ptr(args)...};
+    return Ref::steal(detail::vectorcall(fn, stack + 1, sizeof...(A)));
 }
 
 // callable(*args, **kwargs) with a ready tuple and dict (dict may be null).
@@ -124,23 +199,66 @@ Ref getattr(const O& obj, const char* name) {
     return Ref::steal(PyObject_GetAttrString(ptr(obj), name));
 }
 
-// obj.name(*args)
+// obj.name(*args); a function found on the class is called with obj in
+// front, without a bound method.
 template <class O, class... A>
 Ref call_method(const O& obj, PyObject* name, const A&... args) {
     PyObject* self = ptr(obj);
     if (!self || !name || ((ptr(args) == nullptr) || ...)) return {};
-#if PY_VERSION_HEX >= 0x03090000
-    PyObject* stack[] = {self, ptr(args)...};
-    return Ref::steal(PyObject_VectorcallMethod(name, stack, 1 + sizeof...(A), nullptr));
-#else
-    return call(getattr(self, name), args...);
-#endif
+    PyObject* stack[] = {nullptr, self, ptr(args)...};
+    return Ref::steal(detail::vectorcall_method(name, stack + 1, 1 + sizeof...(A)));
 }
 
-// super(cls, self).name(*args)
+namespace detail {
+
+// What super(cls, obj).name finds for an instance `obj` of a subclass of
+// `cls`: the first class after `cls` in type(obj).__mro__ whose own dict
+// holds the name.  1 with the attribute as it stands in that dict, 0 when
+// the lookup takes another way (obj a class, `cls` not in the order, the
+// name not found or "__class__": the super object then decides), -1 with
+// an exception set.
+inline int super_lookup(PyObject* cls, PyObject* obj, PyObject* name, Ref* out) {
+    if (!PyType_Check(cls) || PyType_Check(obj) || !PyUnicode_CheckExact(name) ||
+        !PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(cls)) ||
+        PyUnicode_CompareWithASCIIString(name, "__class__") == 0)
+        return 0;
+    Ref mro = Ref::borrow(Py_TYPE(obj)->tp_mro);  // may be replaced while a dict is searched
+    if (!mro) return 0;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro.get()), i = 0;
+    while (i + 1 < n && PyTuple_GET_ITEM(mro.get(), i) != cls) ++i;
+    for (++i; i < n; ++i) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))->tp_dict;
+        PyObject* found = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+        if (found) {
+            *out = Ref::borrow(found);
+            return 1;
+        }
+        if (PyErr_Occurred()) return -1;
+    }
+    return 0;
+}
+
+}  // namespace detail
+
+// super(cls, self).name(*args).  For an instance of a subclass of `cls`
+// the attribute is found as the super object finds it, and a function
+// among them is called with self in front; no super object is made.
 template <class... A>
 Ref call_super(PyObject* cls, PyObject* self, PyObject* name, const A&... args) {
-    return call_method(call(type_object(&PySuper_Type), cls, self), name, args...);
+    if (!cls || !self || !name || ((ptr(args) == nullptr) || ...)) return {};
+    Ref attr;
+    int found = detail::super_lookup(cls, self, name, &attr);
+    if (found < 0) return {};
+    if (!found) return call_method(call(type_object(&PySuper_Type), cls, self), name, args...);
+    if (detail::binds_like_function(attr.get())) {
+        PyObject* stack[] = {nullptr, self, ptr(args)...};
+        return Ref::steal(detail::vectorcall(attr.get(), stack + 1, 1 + sizeof...(A)));
+    }
+    if (descrgetfunc get = Py_TYPE(attr.get())->tp_descr_get) {
+        attr = Ref::steal(get(attr.get(), self, type_object(Py_TYPE(self))));
+        if (!attr) return {};
+    }
+    return call(attr, args...);
 }
 
 // pattern.format(*args): the host's str.format, so every value is rendered

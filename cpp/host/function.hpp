@@ -6,9 +6,28 @@
 // instance arrives as the first argument, declared as `self`), and they
 // carry a __qualname__ such as "Class.method", a __module__, a __doc__ and
 // the __text_signature__ that help() and inspect.signature read.
+//
+// Calls build no argument tuple where the host allows it: the type takes the
+// host's fast calling convention (vectorcall, 3.8 on), and, as the host's
+// functions do, it lets a method call (`obj.method(...)`, from Python or
+// through host::call_method) pass the instance in front of the arguments
+// without making a bound method.  A host without vectorcall (3.7) calls the
+// type with a tuple, whose items are handed on as they lie; native code
+// calls it, and the methods made of it, with an array (core.hpp).
 #pragma once
 
 #include "host/module.hpp"
+
+#if PY_VERSION_HEX >= 0x03080000
+#define QORM_HOST_VECTORCALL 1
+#if PY_VERSION_HEX >= 0x03090000
+#define QORM_TPFLAGS_VECTORCALL Py_TPFLAGS_HAVE_VECTORCALL
+#else
+#define QORM_TPFLAGS_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
+#endif
+#else
+#define QORM_HOST_VECTORCALL 0
+#endif
 
 namespace host {
 
@@ -23,6 +42,9 @@ struct FunctionObject {
     PyObject* doc;
     PyObject* signature;  // "(a, b)", or null: none
     PyObject* dict;
+#if QORM_HOST_VECTORCALL
+    vectorcallfunc vectorcall;
+#endif
 };
 
 // Splits a method table's doc into the text signature (the declaration's
@@ -47,47 +69,36 @@ inline bool split_doc(const char* name, const char* doc, Ref* signature, Ref* te
 
 using FastKwFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-inline PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    auto* f = reinterpret_cast<FunctionObject*>(self);
-    PyMethodDef* def = f->def;
+// The C function of `def` called with this module as its `self`: the
+// positional arguments args[0..nargs), then the values of the keywords
+// that `kwnames` (a tuple, or null) names.  Counts one level of native
+// recursion, as the host does for its own functions.
+inline PyObject* function_invoke(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyMethodDef* def = reinterpret_cast<FunctionObject*>(self)->def;
     PyObject* mod = the_module;
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    RecursionGuard guard(" while calling a Python object");
+    if (!guard) return nullptr;
     int flags = def->ml_flags & (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL);
     switch (flags) {
-        case METH_VARARGS | METH_KEYWORDS:
-            return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(
-                mod, args, kwargs);
-        case METH_FASTCALL | METH_KEYWORDS: {
-            // A plain array of borrowed references: nothing the collector
-            // sees, so it never counts them as references of their own.
-            PyObject* small[16] = {};
-            PyObject** stack = small;
-            if (nargs + nkw > 16) {
-                stack = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * size_t(nargs + nkw)));
-                if (!stack) return PyErr_NoMemory();
-            }
-            for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
-            Ref kwnames;
+        case METH_FASTCALL | METH_KEYWORDS:
+            return reinterpret_cast<FastKwFn>(reinterpret_cast<void (*)()>(def->ml_meth))(mod, args, nargs,
+                                                                                           nkw ? kwnames : nullptr);
+        case METH_VARARGS | METH_KEYWORDS: {
+            Ref tuple = Ref::steal(PyTuple_New(nargs));
+            if (!tuple) return nullptr;
+            for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Ref::borrow(args[i]).release());
+            Ref kwargs;
             if (nkw) {
-                kwnames = Ref::steal(PyTuple_New(nkw));
-                if (kwnames) {
-                    Py_ssize_t pos = 0, k = 0;
-                    PyObject *key, *value;
-                    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-                        Py_INCREF(key);
-                        PyTuple_SET_ITEM(kwnames.get(), k, key);
-                        stack[nargs + k] = value;
-                        ++k;
-                    }
+                kwargs = Ref::steal(PyDict_New());
+                if (!kwargs) return nullptr;
+                for (Py_ssize_t k = 0; k < nkw; ++k) {
+                    if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0)
+                        return nullptr;
                 }
             }
-            PyObject* result =
-                nkw && !kwnames ? nullptr
-                                : reinterpret_cast<FastKwFn>(reinterpret_cast<void (*)()>(def->ml_meth))(
-                                      mod, stack, nargs, kwnames.get());
-            if (stack != small) PyMem_Free(stack);
-            return result;
+            return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(
+                mod, tuple.get(), kwargs.get());
         }
         case METH_O:
         case METH_NOARGS:
@@ -101,7 +112,7 @@ inline PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs)
                                  nargs);
                     return nullptr;
                 }
-                return def->ml_meth(mod, PyTuple_GET_ITEM(args, 0));
+                return def->ml_meth(mod, args[0]);
             }
             if (nargs != 0) {
                 PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", def->ml_name, nargs);
@@ -113,6 +124,43 @@ inline PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs)
             return nullptr;
     }
 }
+
+#if QORM_HOST_VECTORCALL
+inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return function_invoke(self, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+#else
+// A call with a tuple and a dict: the tuple's items are the positional
+// arguments as they lie; only keywords need an array of their own.
+inline PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    if (nkw == 0) return function_invoke(self, &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
+    // A plain array of borrowed references: nothing the collector sees, so
+    // it never counts them as references of their own.
+    PyObject* small[16] = {};
+    PyObject** stack = small;
+    if (nargs + nkw > 16) {
+        stack = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * size_t(nargs + nkw)));
+        if (!stack) return PyErr_NoMemory();
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
+    Ref kwnames = Ref::steal(PyTuple_New(nkw));
+    if (kwnames) {
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames.get(), k, key);
+            stack[nargs + k] = value;
+            ++k;
+        }
+    }
+    PyObject* result = kwnames ? function_invoke(self, stack, nargs, kwnames.get()) : nullptr;
+    if (stack != small) PyMem_Free(stack);
+    return result;
+}
+#endif
 
 inline PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
     if (obj == nullptr || obj == Py_None) return Ref::borrow(self).release();
@@ -189,7 +237,14 @@ inline PyTypeObject* ready_function_type() {
     function_type.tp_name = "native_function";
     function_type.tp_basicsize = sizeof(FunctionObject);
     function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+#if QORM_HOST_VECTORCALL
+    // The host may call it with the instance in front instead of binding it.
+    function_type.tp_flags |= QORM_TPFLAGS_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    function_type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    function_type.tp_call = PyVectorcall_Call;
+#else
     function_type.tp_call = function_call;
+#endif
     function_type.tp_descr_get = function_get;
     function_type.tp_traverse = function_traverse;
     function_type.tp_clear = function_clear;
@@ -198,6 +253,10 @@ inline PyTypeObject* ready_function_type() {
     function_type.tp_getset = function_getset;
     function_type.tp_dictoffset = offsetof(FunctionObject, dict);
     if (PyType_Ready(&function_type) < 0) return nullptr;
+#if !QORM_HOST_VECTORCALL
+    array_call = function_invoke;
+    array_call_type = &function_type;
+#endif
     return &function_type;
 }
 
@@ -223,9 +282,55 @@ inline Ref make_function(PyMethodDef* def, const char* qualname, PyObject* modul
     f->doc = doc.release();
     f->signature = signature.release();
     f->dict = nullptr;
+#if QORM_HOST_VECTORCALL
+    f->vectorcall = detail::function_vectorcall;
+#endif
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
+
+// A method as the call `obj.name(...)` finds it, for hot paths that run a
+// method of their own class natively when it is not overridden:
+//
+//     host::Method filter;
+//     if (!filter.find(rule, QSTR("filter"))) return nullptr;
+//     Ref passed = filter.is<filter_filter>() ? passes(rule, record) : filter.call(record);
+//
+// is<F>() holds when the call would run the binding function that this
+// module made over host::def<F>(), found on the class of `obj` with no
+// override in a subclass and no instance attribute of that name; the work
+// of F may then be done directly, with the same effects.  Anything else is
+// called through the host as host::call_method calls it.
+class Method {
+public:
+    // Looks the method up; false with an exception set.
+    bool find(PyObject* obj, PyObject* name) {
+        self_ = obj;
+        int unbound = detail::get_method(obj, name, &fn_);
+        unbound_ = unbound > 0;
+        return unbound >= 0;
+    }
+
+    template <auto F>
+    bool is() const {
+        return unbound_ && Py_TYPE(fn_.get()) == &detail::function_type &&
+               reinterpret_cast<detail::FunctionObject*>(fn_.get())->def == def<F>();
+    }
+
+    // obj.name(*args)
+    template <class... A>
+    Ref call(const A&... args) const {
+        if (((ptr(args) == nullptr) || ...)) return {};
+        PyObject* stack[] = {nullptr, self_, ptr(args)...};
+        return Ref::steal(unbound_ ? detail::vectorcall(fn_.get(), stack + 1, 1 + sizeof...(A))
+                                   : detail::vectorcall(fn_.get(), stack + 2, sizeof...(A)));
+    }
+
+private:
+    PyObject* self_ = nullptr;  // borrowed: the caller holds it
+    Ref fn_;
+    bool unbound_ = false;
+};
 
 // A class namespace that starts with __module__ and __qualname__, as a
 // class statement's does.
