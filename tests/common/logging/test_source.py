@@ -154,6 +154,77 @@ def test_get_cached_calls_is_sorted_and_raises_on_bad_source(sample, tmp_path):
         _get_cached_calls(str(tmp_path / "missing.py"), 1)
 
 
+def walked(calls, lineno):
+    """The choice as a walk from the front of the sorted calls."""
+    previous = None
+    for call in calls:
+        if call.lineno == lineno:
+            return call
+        if call.lineno > lineno:
+            return previous
+        previous = call
+    return None
+
+
+TRICKY = """\
+@decorate(first)
+def f(a, b=g(1)):
+    return h(a)(b)(c(d(e)))
+
+
+x = [k(i) for i in range(n(3))]
+y = (lambda q: m(q))(p(
+    r(s),
+    t)) + u(v)
+z = 0
+w = aa(bb, cc(dd), ee(ff(gg))); hh(ii)
+class K(base(1), meta=mk()):
+    pass
+"""
+
+
+def generated_source(lines):
+    # Runs of lines without calls, lines holding several calls, nested
+    # calls that start at the same place, calls spread over several lines.
+    import random
+    rnd = random.Random(7)
+    out = []
+    while len(out) < lines:
+        kind = rnd.randrange(6)
+        if kind == 0:
+            out.extend(["pass"] * rnd.randrange(1, 5))
+        elif kind == 1:
+            out.append("v = " + " + ".join("f%d(x)" % i for i in range(rnd.randrange(1, 5))))
+        elif kind == 2:
+            out.append("w = g(a)(b)(h(c)(d))")
+        elif kind == 3:
+            out.extend(["t = call(", "    one(2),", "    two)"])
+        else:
+            out.append("u = %d" % len(out))
+    return "\n".join(out) + "\n"
+
+
+@pytest.mark.parametrize("source", [TRICKY, generated_source(3000), "only = 1\n", "f()\n", "\n\nlast(x)\n"],
+                         ids=["tricky", "generated", "no call", "one call", "call on the last line"])
+def test_call_choice_is_that_of_a_walk_from_the_front(tmp_path, source):
+    path = tmp_path / "choice.py"
+    path.write_text(source)
+    path = str(path)
+    marker = object()
+    _get_cached_calls(path, 1)
+    calls = qlogging._cached_calls[path]
+    count = source.count("\n")
+    for lineno in list(range(count + 3)) + [2 ** 32 - 1]:
+        expected = walked(calls, lineno)
+        chosen = _get_cached_calls(path, lineno, marker)
+        assert chosen is (marker if expected is None else expected), lineno
+    # Any other sequence in the cache is walked, with the same choices.
+    qlogging._cached_calls[path] = tuple(calls)
+    for lineno in range(count + 3):
+        expected = walked(calls, lineno)
+        assert _get_cached_calls(path, lineno, marker) is (marker if expected is None else expected)
+
+
 def test_get_call_key_needs_the_attributes():
     with pytest.raises(AttributeError):
         _get_call_key(object())

@@ -120,21 +120,68 @@ Ref parse_calls(PyObject* path, PyObject* frame) {
     return calls;
 }
 
-// The call chosen for `lineno`; absent when none is.
+// Where a call starts relative to `line`: -1 before it, 0 on it, 1 after
+// it, or -2 with an exception set.  The comparisons are the host's
+// `start == line`, then `start > line`.
+int compare_start(PyObject* call, PyObject* line) {
+    Ref start = host::getattr(call, QSTR("lineno"));
+    if (!start) return -2;
+    int same = PyObject_RichCompareBool(start.get(), line, Py_EQ);
+    if (same != 0) return same < 0 ? -2 : 0;
+    int after = PyObject_RichCompareBool(start.get(), line, Py_GT);
+    if (after < 0) return -2;
+    return after ? 1 : -1;
+}
+
+// The call chosen for `lineno` in the file's calls sorted by where they
+// start: the first call that starts on the line; else, when a call starts
+// after the line, the one before that call, if any; else none (absent).
+//
+// On the list the cache holds, a binary search finds the first call that
+// does not start before the line: the same call as a walk from the front,
+// which stops there too, at a cost of O(log n) reads of `lineno`.  Any
+// other sequence or iterable is walked.
 host::Maybe choose_call(PyObject* calls, uint32_t lineno) {
     Ref line = Ref::steal(PyLong_FromUnsignedLong(lineno));
-    Ref it = line ? Ref::steal(PyObject_GetIter(calls)) : Ref();
+    if (!line) return host::failed;
+    if (PyList_CheckExact(calls)) {
+        // The list may change while `lineno` is read: each step holds its
+        // item and bounds itself by the current length.
+        Py_ssize_t low = 0, high = PyList_GET_SIZE(calls);
+        while (low < high) {
+            Py_ssize_t mid = low + (high - low) / 2;
+            if (mid >= PyList_GET_SIZE(calls)) {
+                high = PyList_GET_SIZE(calls);
+                continue;
+            }
+            Ref call = Ref::borrow(PyList_GET_ITEM(calls, mid));
+            int where = compare_start(call.get(), line.get());
+            if (where == -2) return host::failed;
+            if (where < 0) {
+                low = mid + 1;
+            } else {
+                high = mid;
+            }
+        }
+        if (low >= PyList_GET_SIZE(calls)) return host::absent;
+        Ref found = Ref::borrow(PyList_GET_ITEM(calls, low));
+        int where = compare_start(found.get(), line.get());
+        if (where == -2) return host::failed;
+        if (where == 0) return found;
+        // None before the first call (nor any left, should reading change
+        // the list).
+        if (where < 0 || low == 0 || low > PyList_GET_SIZE(calls)) return host::absent;
+        return Ref::borrow(PyList_GET_ITEM(calls, low - 1));
+    }
+
+    Ref it = Ref::steal(PyObject_GetIter(calls));
     if (!it) return host::failed;
     Ref previous;
     while (Ref call = Ref::steal(PyIter_Next(it.get()))) {
-        Ref start = host::getattr(call, QSTR("lineno"));
-        if (!start) return host::failed;
-        int same = PyObject_RichCompareBool(start.get(), line.get(), Py_EQ);
-        if (same < 0) return host::failed;
-        if (same) return call;
-        int after = PyObject_RichCompareBool(start.get(), line.get(), Py_GT);
-        if (after < 0) return host::failed;
-        if (after) return previous ? host::Maybe(previous) : host::absent;  // none before the first call
+        int where = compare_start(call.get(), line.get());
+        if (where == -2) return host::failed;
+        if (where == 0) return call;
+        if (where > 0) return previous ? host::Maybe(previous) : host::absent;  // none before the first call
         previous = call;
     }
     if (PyErr_Occurred()) return host::failed;
