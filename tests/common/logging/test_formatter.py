@@ -330,3 +330,81 @@ def test_errors_pass_out_of_format(marked, monkeypatch):
     monkeypatch.setattr(L, "put_color", broken)
     with pytest.raises(RuntimeError):
         f.format(make_record())
+
+
+# ---- the formatter's own methods run natively only while nothing replaces them
+
+class CountingRecord(host_logging.LogRecord):
+    """A record whose level fields are properties that note every read."""
+
+    def __init__(self, *args):
+        self.reads = []
+        host_logging.LogRecord.__init__(self, *args)
+
+    @property
+    def levelname(self):
+        self.reads.append("name")
+        return self._levelname
+
+    @levelname.setter
+    def levelname(self, value):
+        self._levelname = value
+
+    @property
+    def levelno(self):
+        self.reads.append("no")
+        return self._levelno
+
+    @levelno.setter
+    def levelno(self, value):
+        self._levelno = value
+
+
+def level_rules_formatter():
+    f = ColorizingFormatter("D %(message)s")
+    for level in (10, 20, 30, 40, 50):
+        f.setLevelFormat(level, "%d %%(message)s" % level)
+    return f
+
+
+def test_each_rule_reads_the_record_as_its_filter_would():
+    record = CountingRecord("rec", host_logging.INFO, "/src/mod.py", 7, "hello", None, None)
+    assert level_rules_formatter().format(record) == "20 hello"
+    # CRITICAL, ERROR and WARNING reject it after reading both fields; INFO
+    # reads both; then _colorizeText reads the name.
+    assert record.reads == ["name", "no"] * 4 + ["name"]
+
+
+def test_a_rule_level_that_changes_the_record_is_seen_by_the_next_rule():
+    class Level:
+        def __ne__(self, other):
+            record.levelname = "DEBUG"
+            return True
+
+    record = make_record()
+    f = ColorizingFormatter("D %(message)s")
+    f.setLevelFormat("DEBUG", "dbg %(message)s")
+    f.addFormatRule(FilterCondition(level=Level()), "never %(message)s")
+    assert f.format(record) == "dbg hello"
+
+
+def test_overridden_methods_and_instance_attributes_are_called():
+    calls = []
+
+    class Rule(FilterCondition):
+        def filter(self, record):
+            calls.append("subclass filter")
+            return False
+
+    f = level_rules_formatter()
+    f.addFormatRule(Rule(level=20), "never %(message)s")
+    shadowed = FilterCondition(level=20)
+    shadowed.filter = lambda record: calls.append("instance filter") or False
+    f.addFormatRule(shadowed, "never %(message)s")
+    f._setColorizedFormat = lambda fmt, record: calls.append(fmt) or ColorizingFormatter._setColorizedFormat(
+        f, fmt, record)
+    f._colorizeText = lambda record, text: calls.append(text) or "<%s>" % text
+    assert f.format(make_record()) == "<20 hello>"
+    assert calls == ["instance filter", "subclass filter", "20 %(message)s", "20 hello"]
+    del f._colorizeText, f._setColorizedFormat
+    assert f.format(make_record()) == "20 hello"

@@ -42,13 +42,23 @@ bool check_type(PyObject* val, const char* name, const Ref& expected) {
     return check && bool(host::call(check, val, host::str(name), expected));
 }
 
+// mapping.get(key, None); a dict's own lookup when it is exactly a dict.
+Ref get_or_none(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* found = PyDict_GetItemWithError(mapping, key);
+        if (found || PyErr_Occurred()) return Ref::borrow(found);
+        return host::none();
+    }
+    return host::call_method(mapping, QSTR("get"), key, Py_None);
+}
+
 // self._colors.get(keyword, None), tried in order: the first true colour;
 // absent when none is.
 host::Maybe find_color(PyObject* self, std::initializer_list<PyObject*> keywords) {
     Ref colors = host::getattr(self, QSTR("_colors"));
     if (!colors) return host::failed;
     for (PyObject* keyword : keywords) {
-        Ref color = host::call_method(colors, QSTR("get"), keyword, Py_None);
+        Ref color = get_or_none(colors.get(), keyword);
         if (!color) return host::failed;
         int set = host::truth(color.get());
         if (set < 0) return host::failed;
@@ -90,26 +100,93 @@ PyObject* filter_init(PyObject*, const host::Args<"__init__(self, **rules)">& a)
     return host::none().release();
 }
 
+// The level name and number of a record, as the filters read them.  A
+// record whose class defines neither name nor its own attribute lookup
+// holds them as plain instance attributes, which read the same until code
+// of the program runs: the first read is kept for the next filters.
+class RecordLevel {
+public:
+    explicit RecordLevel(PyObject* record) : record_(record) {
+        PyTypeObject* type = Py_TYPE(record);
+        plain_ = type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, QSTR("levelname")) &&
+                 !_PyType_Lookup(type, QSTR("levelno"));
+    }
+
+    // record.levelname (0) or record.levelno (1), borrowed from the kept
+    // read; null with an exception set.
+    PyObject* get(int field) {
+        if (!fields_[field]) fields_[field] = host::getattr(record_, field ? QSTR("levelno") : QSTR("levelname"));
+        return fields_[field].get();
+    }
+
+    // The next filter reads again unless the fields are plain ones.
+    void next_filter() {
+        if (!plain_) ran_code();
+    }
+    // Code of the program ran: the next read is a new one.
+    void ran_code() {
+        fields_[0].reset();
+        fields_[1].reset();
+    }
+
+private:
+    PyObject* record_;
+    bool plain_;
+    Ref fields_[2];
+};
+
+// `a != b` put through the truth test, `a` on the left: 1, 0, or -1 with an
+// exception set.  An int and a str never compare (both sides decline, and
+// two distinct objects differ); two str compare by their text.  Anything
+// else is the host's comparison, which may run code of the program
+// (`*ran_code` is then set).
+int differs(PyObject* a, PyObject* b, bool* ran_code) {
+    bool a_text = PyUnicode_CheckExact(a), b_text = PyUnicode_CheckExact(b);
+    if ((a_text && PyLong_CheckExact(b)) || (b_text && PyLong_CheckExact(a))) return 1;
+    if (a_text && b_text) return PyUnicode_Compare(a, b) != 0;
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) return PyObject_RichCompareBool(a, b, Py_NE);
+    *ran_code = true;
+    Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_NE));
+    return result ? host::truth(result.get()) : -1;
+}
+
+// The work of FilterCondition.filter: 1 when the filter passes the record,
+// 0 when not, -1 with an exception set.
+int passes(PyObject* filter, RecordLevel& record) {
+    bool ran_code = false;
+    Ref rules = host::getattr(filter, QSTR("rules"));
+    if (!rules) return -1;
+    Ref level;
+    if (PyDict_CheckExact(rules.get())) {
+        level = Ref::borrow(PyDict_GetItemWithError(rules.get(), QSTR("level")));
+        if (!level && PyErr_Occurred()) return -1;
+    } else {
+        ran_code = true;
+        int has_level = PySequence_Contains(rules.get(), QSTR("level"));
+        if (has_level < 0) return -1;
+        if (has_level) {
+            level = Ref::steal(PyObject_GetItem(rules.get(), QSTR("level")));
+            if (!level) return -1;
+        }
+    }
+    if (ran_code) record.ran_code();
+    if (!level) return 1;
+    for (int field : {0, 1}) {
+        PyObject* value = record.get(field);
+        if (!value) return -1;
+        int ne = differs(level.get(), value, &ran_code);
+        if (ran_code) record.ran_code();
+        if (ne <= 0) return ne < 0 ? -1 : 1;
+    }
+    return 0;
+}
+
 // FilterCondition.filter(self, record): passes a record whose level name or
 // number equals the rule level, or every record without a rule level.
 PyObject* filter_filter(PyObject*, const host::Args<"filter(self, record)">& a) {
-    PyObject* record = a[1];
-    Ref rules = host::getattr(a[0], QSTR("rules"));
-    if (!rules) return nullptr;
-    int has_level = PySequence_Contains(rules.get(), QSTR("level"));
-    if (has_level < 0) return nullptr;
-    if (!has_level) return host::boolean(true).release();
-    Ref level = Ref::steal(PyObject_GetItem(rules.get(), QSTR("level")));
-    if (!level) return nullptr;
-    for (PyObject* field : {QSTR("levelname"), QSTR("levelno")}) {
-        Ref value = host::getattr(record, field);
-        if (!value) return nullptr;
-        Ref differs = Ref::steal(PyObject_RichCompare(level.get(), value.get(), Py_NE));
-        int ne = differs ? host::truth(differs.get()) : -1;
-        if (ne < 0) return nullptr;
-        if (!ne) return host::boolean(true).release();
-    }
-    return host::boolean(false).release();
+    RecordLevel record(a[1]);
+    int pass = passes(a[0], record);
+    return pass < 0 ? nullptr : host::boolean(pass).release();
 }
 
 // ---- getLevelString
@@ -154,21 +231,43 @@ PyObject* cf_add_format_rule(PyObject*, const host::Args<"addFormatRule(self, ru
 }
 
 // _setColorizedFormat(self, fmt, record): makes `fmt` the active format.
-PyObject* cf_set_colorized_format(PyObject*, const host::Args<"_setColorizedFormat(self, fmt, record)">& a) {
-    PyObject* self = a[0];
-    PyObject* fmt = a[1];
-    if (PyObject_SetAttr(self, QSTR("_fmt"), fmt) < 0) return nullptr;
+bool set_colorized_format(PyObject* self, PyObject* fmt) {
+    if (PyObject_SetAttr(self, QSTR("_fmt"), fmt) < 0) return false;
     Ref style = host::getattr(self, QSTR("_style"));
-    if (!style || PyObject_SetAttr(style.get(), QSTR("_fmt"), fmt) < 0) return nullptr;
-    return Ref::borrow(fmt).release();
+    return style && PyObject_SetAttr(style.get(), QSTR("_fmt"), fmt) == 0;
+}
+
+PyObject* cf_set_colorized_format(PyObject*, const host::Args<"_setColorizedFormat(self, fmt, record)">& a) {
+    if (!set_colorized_format(a[0], a[1])) return nullptr;
+    return Ref::borrow(a[1]).release();
+}
+
+// text.lower().  Records repeat a few level names, so the lower-cased form
+// of the last exact str is kept.
+Ref lower(PyObject* text) {
+    static PyObject* last = nullptr;        // strong, with its lower-cased form
+    static PyObject* last_lower = nullptr;
+    if (text == last) return Ref::borrow(last_lower);
+    Ref low = host::call_method(text, QSTR("lower"));
+    if (low && PyUnicode_CheckExact(text) && PyUnicode_CheckExact(low.get())) {
+        Py_INCREF(text);
+        Py_XSETREF(last, text);
+        Py_XSETREF(last_lower, low.new_ref());
+    }
+    return low;
 }
 
 // _colorizeText(self, record, text): the colour of the record's level, else
 // the default colour, else none.
+Ref colorize_text(PyObject* self, PyObject* record, PyObject* text) {
+    Ref name = host::getattr(record, QSTR("levelname"));
+    Ref level = name ? lower(name.get()) : Ref();
+    if (!level) return {};
+    return Ref::steal(colored(self, text, {level.get(), QSTR("default")}));
+}
+
 PyObject* cf_colorize_text(PyObject*, const host::Args<"_colorizeText(self, record, text)">& a) {
-    Ref level = host::call_method(host::getattr(a[1], QSTR("levelname")), QSTR("lower"));
-    if (!level) return nullptr;
-    return colored(a[0], a[2], {level.get(), QSTR("default")});
+    return colorize_text(a[0], a[1], a[2]).release();
 }
 
 // The host base's format(record).  The base caches the exception text it
@@ -217,15 +316,47 @@ PyObject* cf_format(PyObject*, const host::Args<"format(self, record)">& a) {
     PyObject* self = a[0];
     PyObject* record = a[1];
 
+    // An entry that is a list or tuple of two is read as it stands; other
+    // entries unpack as an assignment does.
     Ref rules = host::getattr(self, QSTR("_format_rules"));
-    Ref it = rules ? Ref::steal(PyObject_GetIter(rules.get())) : Ref();
-    if (!it) return nullptr;
+    if (!rules) return nullptr;
+    bool listed = PyList_CheckExact(rules.get());
+    Ref it = listed ? Ref() : Ref::steal(PyObject_GetIter(rules.get()));
+    if (!listed && !it) return nullptr;
     Ref fmt_apply;
-    while (Ref entry = Ref::steal(PyIter_Next(it.get()))) {
+    RecordLevel level(record);
+    for (Py_ssize_t i = 0;; ++i) {
+        Ref entry;
+        if (listed) {
+            if (i >= PyList_GET_SIZE(rules.get())) break;
+            entry = Ref::borrow(PyList_GET_ITEM(rules.get(), i));
+        } else {
+            entry = Ref::steal(PyIter_Next(it.get()));
+            if (!entry) {
+                if (PyErr_Occurred()) return nullptr;
+                break;
+            }
+        }
         Ref pair[2];
-        if (!unpack(entry.get(), 2, pair)) return nullptr;
-        Ref passed = host::call_method(pair[0], QSTR("filter"), record);
-        int pass = passed ? host::truth(passed.get()) : -1;
+        PyObject* e = entry.get();
+        if ((PyList_CheckExact(e) || PyTuple_CheckExact(e)) && PySequence_Fast_GET_SIZE(e) == 2) {
+            pair[0] = Ref::borrow(PySequence_Fast_GET_ITEM(e, 0));
+            pair[1] = Ref::borrow(PySequence_Fast_GET_ITEM(e, 1));
+        } else if (!unpack(e, 2, pair)) {
+            return nullptr;
+        }
+        // The class's own filter runs natively.
+        host::Method filter;
+        if (!filter.find(pair[0].get(), QSTR("filter"))) return nullptr;
+        level.next_filter();
+        int pass;
+        if (filter.is<filter_filter>()) {
+            pass = passes(pair[0].get(), level);
+        } else {
+            Ref passed = filter.call(record);
+            pass = passed ? host::truth(passed.get()) : -1;
+            level.ran_code();
+        }
         if (pass < 0) return nullptr;
         if (!pass) continue;
         int has_fmt = host::truth(pair[1].get());
@@ -233,16 +364,22 @@ PyObject* cf_format(PyObject*, const host::Args<"format(self, record)">& a) {
         if (has_fmt) fmt_apply = pair[1];
         break;
     }
-    if (PyErr_Occurred()) return nullptr;
 
     if (!fmt_apply) {
         fmt_apply = host::getattr(self, QSTR("_default_fmt"));
         if (!fmt_apply) return nullptr;
     }
-    if (!host::call_method(self, QSTR("_setColorizedFormat"), fmt_apply, record)) return nullptr;
+    host::Method set_format;
+    if (!set_format.find(self, QSTR("_setColorizedFormat"))) return nullptr;
+    if (set_format.is<cf_set_colorized_format>() ? !set_colorized_format(self, fmt_apply.get())
+                                                 : !set_format.call(fmt_apply, record))
+        return nullptr;
     Ref text = base_format(self, record);
     if (!text) return nullptr;
-    return host::call_method(self, QSTR("_colorizeText"), record, text).release();
+    host::Method colorize;
+    if (!colorize.find(self, QSTR("_colorizeText"))) return nullptr;
+    return (colorize.is<cf_colorize_text>() ? colorize_text(self, record, text.get()) : colorize.call(record, text))
+        .release();
 }
 
 // formatStack(self, stack_info)
