@@ -1,17 +1,25 @@
-"""Timings of qorm.common.numbers.toNumber over the kinds of values it meets.
+"""Timings of qorm.common.numbers: toNumber over the kinds of values it
+meets, and the byte conversions next to the host's int methods.
 
 Run with an interpreter that has qorm installed:
 
-    python bench/bench_numbers.py [--number N]
+    python bench/bench_numbers.py [--number N] [--rounds R]
 
-Prints the time per call for each kind of input, next to the host's own
-float() for comparison.  Not a test: nothing is asserted.
+Prints the time per call of toNumber for each kind of input next to the
+host's own float(), then intToBytes and intFromBytes side by side with
+int.to_bytes and int.from_bytes (median of the rounds; the exit status is 1
+when a goal is missed).
 """
 
 import argparse
+import os
+import sys
 import timeit
 
-from qorm.common.numbers import intFromBytes, intToBytes, toNumber
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sidebyside  # noqa: E402
+
+from qorm.common.numbers import intFromBytes, intToBytes, toNumber  # noqa: E402
 
 CASES = [
     ("int", "3"),
@@ -28,6 +36,7 @@ CASES = [
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--number", type=int, default=200000, help="calls per timing")
+    parser.add_argument("--rounds", type=int, default=15, help="rounds of the side-by-side timings")
     args = parser.parse_args()
     ns = {"toNumber": toNumber, "intToBytes": intToBytes, "intFromBytes": intFromBytes}
 
@@ -38,10 +47,19 @@ def main():
         host = min(timeit.repeat("float(%s)" % literal, globals=ns, number=args.number, repeat=3))
         print("%-24s %9.1f ns %9.1f ns" % (label, ours / args.number * 1e9, host / args.number * 1e9))
 
-    for stmt in ("intToBytes(258, 4)", "intFromBytes(b'\\x01\\x02')"):
-        t = min(timeit.repeat(stmt, globals=ns, number=args.number, repeat=3))
-        print("%-24s %9.1f ns" % (stmt, t / args.number * 1e9))
+    ns.update(n=258, b=b"\x01\x02")
+    cases = [
+        ("intToBytes(n, 4)", "intToBytes(n, 4)"),
+        ("n.to_bytes(4, 'big')", "n.to_bytes(4, 'big')"),
+        ("intFromBytes(b)", "intFromBytes(b)"),
+        ("int.from_bytes(b, 'big')", "int.from_bytes(b, 'big')"),
+    ]
+    times = sidebyside.measure(cases, args.number, args.rounds, ns)
+    print()
+    ok = sidebyside.report("byte conversions, per call (n = 258, b = b'\\x01\\x02')", times,
+                           [("intToBytes(n, 4)", "n.to_bytes(4, 'big')", 1.2)])
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -291,6 +291,29 @@ def test_int_from_bytes_keywords():
         intFromBytes(b"", order="big")
 
 
+def _bytes_outcome(fn, *args):
+    try:
+        return fn(*args)
+    except Exception as e:  # the error is part of the outcome
+        return type(e), str(e)
+
+
+def test_byte_conversions_agree_with_the_host(capfd):
+    values = {0, 1, 255, 256, 258, 2 ** 63 - 1}
+    values |= {2 ** k + d for k in range(63) for d in (-1, 0, 1)}
+    for n in sorted(values):
+        for length in range(10):
+            for order in ("big", "little"):
+                expected = _bytes_outcome(n.to_bytes, length, order)
+                assert _bytes_outcome(intToBytes, n, length, order) == expected, (n, length, order)
+                if isinstance(expected, bytes):
+                    assert intFromBytes(expected, order) == n
+                    assert intFromBytes(b"\x00" + expected if order == "big" else expected + b"\x00", order) == n
+    for data in (b"\x00" * 9, b"\x00\x7f" + b"\xff" * 7, b"\x00" * 3 + b"\x01" + b"\x00" * 7):
+        assert intFromBytes(data[::-1], "little") == intFromBytes(data) == int.from_bytes(data, "big")
+    assert capfd.readouterr().err == ""
+
+
 # ---------------------------------------------------------------------------
 # Native exports
 

@@ -3,6 +3,7 @@
 #include "qorm/common/numbers.hpp"
 
 #include <cfloat>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -110,11 +111,57 @@ PyObject* to_number(PyObject* num_any, float margin) {
 
 Ref byte_order(PyObject* byteorder) { return Ref::borrow(byteorder ? byteorder : QSTR("big")); }
 
+// The byte order named by an exact str: 1 big (also when absent), 0
+// little, -1 anything else, which the host's conversion then judges.
+int big_endian(PyObject* byteorder) {
+    if (!byteorder || byteorder == QSTR("big")) return 1;
+    if (byteorder == QSTR("little")) return 0;
+    if (!PyUnicode_CheckExact(byteorder)) return -1;
+    if (PyUnicode_CompareWithASCIIString(byteorder, "big") == 0) return 1;
+    if (PyUnicode_CompareWithASCIIString(byteorder, "little") == 0) return 0;
+    return -1;
+}
+
+// n.to_bytes(length, byteorder).  A non-negative n that fits, a known byte
+// order: the bytes are written here.  Anything else goes to the host's
+// to_bytes, which raises its own error.
 PyObject* int_to_bytes(int64_t n, int32_t length, PyObject* byteorder) {
+    int big = big_endian(byteorder);
+    if (big >= 0 && n >= 0 && length >= 0 && (length >= 8 || (static_cast<uint64_t>(n) >> (8 * length)) == 0)) {
+        PyObject* out = PyBytes_FromStringAndSize(nullptr, length);
+        if (!out || length == 0) return out;
+        auto* p = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out));
+        std::memset(p, 0, static_cast<size_t>(length));
+        uint64_t v = static_cast<uint64_t>(n);
+        for (int32_t i = 0; i < length && v; ++i, v >>= 8) p[big ? length - 1 - i : i] = static_cast<unsigned char>(v);
+        return out;
+    }
     return host::call_method(host::integer(n), QSTR("to_bytes"), host::integer(length), byte_order(byteorder)).release();
 }
 
+// int.from_bytes(b, byteorder) as a signed 64-bit integer.  Exact bytes in
+// a known byte order whose value fits are read here; anything else goes to
+// the host's from_bytes and conversion, whose error is reported.
 int64_t int_from_bytes(PyObject* b, PyObject* byteorder, const char* where) {
+    int big = big_endian(byteorder);
+    if (big >= 0 && b && PyBytes_CheckExact(b)) {
+        auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(b));
+        Py_ssize_t size = PyBytes_GET_SIZE(b);
+        // The significant bytes, most significant first.
+        Py_ssize_t first = 0, last = size;  // [first, last) in memory order
+        if (big) {
+            while (first < last && p[first] == 0) ++first;
+        } else {
+            while (last > first && p[last - 1] == 0) --last;
+        }
+        Py_ssize_t count = last - first;
+        unsigned char top = count ? (big ? p[first] : p[last - 1]) : 0;
+        if (count < 8 || (count == 8 && top < 0x80)) {
+            uint64_t v = 0;
+            for (Py_ssize_t i = 0; i < count; ++i) v = (v << 8) | (big ? p[first + i] : p[last - 1 - i]);
+            return static_cast<int64_t>(v);
+        }
+    }
     Ref order = byte_order(byteorder);
     if (order) {
         Ref value = host::call_method(host::type_object(&PyLong_Type), QSTR("from_bytes"), b ? b : Py_None, order);
