@@ -311,6 +311,9 @@ public:
         return unbound >= 0;
     }
 
+    // Whether the call would run `function` (a function found on the class).
+    bool is(PyObject* function) const { return unbound_ && fn_.is(function); }
+
     template <auto F>
     bool is() const {
         return unbound_ && Py_TYPE(fn_.get()) == &detail::function_type &&

@@ -1,3 +1,4 @@
+import ctypes
 import gc
 import logging
 import os
@@ -629,3 +630,122 @@ def test_restored_mapping_of_other_values_fails_get():
     with pytest.raises(TypeError) as info:
         h.get(A)
     assert str(info.value) == "Expected unicode, got int"
+
+
+# ---------------------------------------------------------------------------
+# Traces reach whatever stands in the trace path; the process environment is
+# used as it stands.
+
+CYCLE = ["initializing environ stack", "setting %s='1' in env" % A, "unset key from env: %s" % A,
+         "deallocating environ stack"]
+
+
+def cycle():
+    push(**{A: "1"}).clear()
+
+
+@pytest.fixture
+def quiet_logger():
+    logger = environ.logger
+    logger.setLevel(logging.INFO)
+    yield logger
+    logger.setLevel(logging.NOTSET)
+
+
+@pytest.mark.parametrize("replaced", ["_safe_debug_print", "logger", "the logger's debug", "Logger.debug"])
+def test_a_replaced_trace_path_gets_every_trace(quiet_logger, monkeypatch, replaced):
+    seen = []
+    if replaced == "_safe_debug_print":
+        monkeypatch.setattr(environ, "_safe_debug_print", seen.append)
+    elif replaced == "logger":
+        monkeypatch.setattr(environ, "logger", types.SimpleNamespace(debug=seen.append))
+    elif replaced == "the logger's debug":
+        monkeypatch.setitem(vars(quiet_logger), "debug", seen.append)
+    else:
+        monkeypatch.setattr(logging.Logger, "debug", lambda self, msg: seen.append(msg))
+    cycle()
+    assert seen == CYCLE
+
+
+def test_the_module_logger_gets_the_traces_it_emits(quiet_logger, monkeypatch):
+    class Recording(logging.Handler):
+        def emit(self, record):
+            seen.append(record.getMessage())
+
+    class Failing:
+        def __getitem__(self, level):
+            raise RuntimeError("no answer")
+
+    seen = []
+    handler = Recording()
+    quiet_logger.addHandler(handler)
+    try:
+        cycle()
+        assert seen == []
+        quiet_logger.setLevel(logging.DEBUG)
+        cycle()
+        assert seen == CYCLE
+        quiet_logger.disabled = True
+        cycle()
+        quiet_logger.disabled = False
+        # The logger's failing answer is dropped, as _safe_debug_print drops it.
+        monkeypatch.setattr(quiet_logger, "_cache", Failing())
+        cycle()
+        assert seen == CYCLE and A not in os.environ
+    finally:
+        quiet_logger.removeHandler(handler)
+
+
+def c_getenv(name):
+    getenv = ctypes.CDLL(None).getenv
+    getenv.restype = ctypes.c_char_p
+    return getenv(name.encode())
+
+
+@pytest.mark.parametrize("value", ["1", "caf\u00e9", "raw \udcff byte"])
+def test_the_process_environment_changes_down_to_the_c_level(value):
+    h = push(**{A: value})
+    assert os.environ[A] == value and c_getenv(A) == value.encode("utf-8", "surrogateescape")
+    assert get_env(A, system=True) == value
+    h.clear()
+    assert A not in os.environ and c_getenv(A) is None
+    os.environ[A] = "orig"
+    h = push(**{A: value})
+    assert state_of(h)[1] == [(A, True, "orig")]
+    h.clear()
+    assert os.environ[A] == "orig" and c_getenv(A) == b"orig"
+
+
+@pytest.mark.parametrize("patched", ["class method", "instance function", "putenv", "unsetenv"])
+def test_a_changed_process_environment_is_used_as_it_stands(monkeypatch, patched):
+    calls = []
+
+    def spy(original):
+        return lambda *args: calls.append(args) or original(*args)
+
+    env = os.environ
+    if patched == "class method":
+        original = type(env).__setitem__
+        monkeypatch.setattr(type(env), "__setitem__", lambda self, k, v: calls.append(k) or original(self, k, v))
+    elif patched == "instance function":
+        monkeypatch.setattr(env, "encodekey", spy(env.encodekey))
+    else:
+        # 3.7 keeps putenv and unsetenv on the mapping, later versions in os.
+        owner = env if hasattr(env, patched) else os
+        monkeypatch.setattr(owner, patched, spy(getattr(owner, patched)))
+    cycle()
+    assert calls and A not in os.environ and c_getenv(A) is None
+
+
+def test_errors_of_the_process_environment_are_raised_by_it():
+    h = StackHolder()
+    for key, value, error in [("QORM=BAD", "1", ValueError), (A, "\ud800", UnicodeEncodeError)]:
+        with pytest.raises(error) as info:
+            h.set(key, value)
+        tb = info.tb
+        while tb.tb_next:
+            tb = tb.tb_next
+        assert tb.tb_frame.f_globals["__name__"] == "os"
+    assert [r[0] for r in state_of(h)[1]] == ["QORM=BAD", A]
+    h.clear()
+    assert A not in os.environ

@@ -24,14 +24,349 @@ PyObject* obj(StackHolder* h) { return reinterpret_cast<PyObject*>(h); }
 StackHolderOps* ops_of(StackHolder* self) { return host::table_of(obj(self), &stack_holder_ops); }
 
 // ---------------------------------------------------------------------------
-// Small steps shared by the operations.
+// Traces.
+//
+// Every trace goes through the module's `_safe_debug_print`, which calls
+// `logger.debug(msg)` and drops an Exception.  While both are still the
+// module's own objects and the logger's `debug` and `isEnabledFor` are the
+// host's, a logger that is not enabled for DEBUG drops the message unseen:
+// the message is then neither made nor sent, and the logger only answers
+// the host's test, once, as its `debug` would ask it.  A replaced
+// `_safe_debug_print` or `logger` gets every trace.
 
-// Sends one trace through the module's `_safe_debug_print`; false (with the
-// exception set) only when that function itself cannot be called.
-bool trace(const Ref& message) { return message && host::call_global(QSTR("_safe_debug_print"), message); }
+struct TracePath {
+    PyObject* trace = nullptr;           // _safe_debug_print as bound at import
+    PyObject* logger = nullptr;          // logger as bound at import
+    PyObject* debug = nullptr;           // the host's Logger.debug
+    PyObject* is_enabled_for = nullptr;  // the host's Logger.isEnabledFor
+};
+TracePath own;  // strong references, for the life of the process
 
-// The module's `os.environ`, looked up now.
-Ref process_environ() { return host::global(QSTR("os"), QSTR("environ")); }
+bool remember_trace_path(PyObject* m) {
+    Ref logger_class = host::global(QSTR("logging"), QSTR("Logger"));
+    if (!logger_class) return false;
+    if (!PyType_Check(logger_class.get())) return true;  // no host logger class: every trace is sent
+    auto* type = reinterpret_cast<PyTypeObject*>(logger_class.get());
+    own.trace = host::getattr(m, QSTR("_safe_debug_print")).release();
+    own.logger = host::getattr(m, QSTR("logger")).release();
+    own.debug = Ref::borrow(_PyType_Lookup(type, QSTR("debug"))).release();
+    own.is_enabled_for = Ref::borrow(_PyType_Lookup(type, QSTR("isEnabledFor"))).release();
+    return own.trace && own.logger;
+}
+
+// 1 when a trace made now would be dropped unseen (see above), 0 when it is
+// to be made and sent, -1 with an exception set.
+int trace_dropped() {
+    Ref trace_fn = host::global(QSTR("_safe_debug_print"));
+    if (!trace_fn) return -1;
+    if (!trace_fn.is(own.trace) || !own.debug || !own.is_enabled_for || !PyFunction_Check(own.debug)) return 0;
+    Ref logger = host::global(QSTR("logger"));
+    if (!logger) return host::drop_ordinary_error() ? 0 : -1;  // _safe_debug_print meets it again
+    if (!logger.is(own.logger)) return 0;
+    host::Method debug, enabled_for;
+    if (!debug.find(logger.get(), QSTR("debug")) || !enabled_for.find(logger.get(), QSTR("isEnabledFor")))
+        return host::drop_ordinary_error() ? 0 : -1;
+    if (!debug.is(own.debug) || !enabled_for.is(own.is_enabled_for)) return 0;
+    // `debug` tests isEnabledFor(DEBUG), DEBUG as its own module holds it.
+    PyObject* level = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(own.debug), QSTR("DEBUG"));
+    if (!level) return PyErr_Occurred() && !host::drop_ordinary_error() ? -1 : 0;
+    Ref level_ref = Ref::borrow(level);
+    Ref enabled = enabled_for.call(level_ref);
+    int on = enabled ? host::truth(enabled.get()) : -1;
+    if (on < 0) return host::drop_ordinary_error() ? 1 : -1;  // as _safe_debug_print drops it
+    return !on;
+}
+
+// Sends the trace that `message()` makes through the module's
+// `_safe_debug_print`, unless the module's logger would drop it unseen;
+// false (with the exception set) only when the trace cannot be sent at all.
+template <class Message>
+bool trace(Message message) {
+    int dropped = trace_dropped();
+    if (dropped) return dropped > 0;
+    Ref text = message();
+    return text && host::call_global(QSTR("_safe_debug_print"), text);
+}
+
+bool trace(const char* message) {
+    return trace([message] { return host::str(message); });
+}
+
+// ---------------------------------------------------------------------------
+// The process environment.
+//
+// os.environ is a mapping written in Python that encodes the key at every
+// step.  While it is the host's own mapping as it stood at import (the same
+// class with the same methods, the same encoding functions, putenv and
+// unsetenv, a dict of encoded data), a variable is read, written and
+// removed here with the same effects, the key encoded once.  Anything else
+// goes through the mapping's methods, and so does a step that fails here,
+// so that the mapping raises its error as it always does.
+
+struct HostEnviron {
+    PyTypeObject* type = nullptr;  // os._Environ; null: never taken natively
+    unsigned int version = 0;      // its version tag when last found unchanged
+    PyObject* encode = nullptr;    // the instance's encodekey and encodevalue
+    PyObject* decode = nullptr;    // its decodevalue
+    PyObject* cell = nullptr;      // the cell holding their `encoding`
+    PyObject* putenv = nullptr;
+    PyObject* unsetenv = nullptr;
+    PyObject* calls_globals = nullptr;  // where the class finds putenv/unsetenv; null: on the instance
+};
+HostEnviron host_environ;  // strong references, for the life of the process
+
+// What the class and its bases define under these names, as found at
+// import; a name the class does not define is null.
+constexpr const char* environ_class_names[] = {
+    "__getitem__", "__setitem__", "__delitem__", "__contains__", "__len__", "__bool__", "pop",
+    "_data", "encodekey", "encodevalue", "decodevalue", "putenv", "unsetenv"};
+constexpr int environ_class_count = sizeof environ_class_names / sizeof environ_class_names[0];
+PyObject* environ_class_attrs[environ_class_count];  // strong, or null
+PyObject* environ_class_name_objs[environ_class_count];  // interned
+
+// The encoding cell of a function `encode(value)` made in os: `encoding`
+// among its free variables.
+PyObject* encoding_cell(PyObject* fn) {
+    if (!PyFunction_Check(fn)) return nullptr;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn));
+    Ref names = host::getattr(reinterpret_cast<PyObject*>(code), QSTR("co_freevars"));
+    PyObject* closure = PyFunction_GET_CLOSURE(fn);
+    if (!names || !PyTuple_Check(names.get()) || !closure) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()) && i < PyTuple_GET_SIZE(closure); ++i) {
+        if (PyUnicode_Check(PyTuple_GET_ITEM(names.get(), i)) &&
+            PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names.get(), i), "encoding") == 0)
+            return PyTuple_GET_ITEM(closure, i);
+    }
+    return nullptr;
+}
+
+// Notes what the host's os.environ is made of; leaves the native steps off
+// (without an error) when it is not what they expect.
+bool remember_host_environ() {
+    Ref os = host::global(QSTR("os"));
+    Ref env = host::getattr(os, QSTR("environ"));
+    Ref cls = host::getattr(os, QSTR("_Environ"));
+    if (!env || !cls) {
+        PyErr_Clear();
+        return true;
+    }
+    if (!PyType_Check(cls.get()) || Py_TYPE(env.get()) != reinterpret_cast<PyTypeObject*>(cls.get())) return true;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
+    Ref encode = host::getattr(env, QSTR("encodekey"));
+    Ref encode_value = encode ? host::getattr(env, QSTR("encodevalue")) : Ref();
+    Ref decode = encode_value ? host::getattr(env, QSTR("decodevalue")) : Ref();
+    if (!decode) {
+        PyErr_Clear();
+        return true;
+    }
+    PyObject* cell = encoding_cell(encode.get());
+    if (!encode_value.is(encode.get()) || !cell || encoding_cell(decode.get()) != cell) return true;
+    Ref putenv, unsetenv;
+    PyObject** dict = _PyObject_GetDictPtr(env.get());
+    if (dict && *dict && PyDict_GetItemString(*dict, "putenv")) {
+        putenv = host::getattr(env, QSTR("putenv"));
+        unsetenv = host::getattr(env, QSTR("unsetenv"));
+    } else {
+        PyObject* setitem = _PyType_Lookup(type, QSTR("__setitem__"));
+        if (!setitem || !PyFunction_Check(setitem)) return true;
+        host_environ.calls_globals = Ref::borrow(PyFunction_GET_GLOBALS(setitem)).release();
+        putenv = Ref::borrow(PyDict_GetItemString(host_environ.calls_globals, "putenv"));
+        unsetenv = Ref::borrow(PyDict_GetItemString(host_environ.calls_globals, "unsetenv"));
+    }
+    if (!putenv || !unsetenv || !PyCFunction_Check(putenv.get()) || !PyCFunction_Check(unsetenv.get())) {
+        PyErr_Clear();
+        return true;
+    }
+    for (int i = 0; i < environ_class_count; ++i) {
+        environ_class_name_objs[i] = PyUnicode_InternFromString(environ_class_names[i]);
+        if (!environ_class_name_objs[i]) return false;
+        environ_class_attrs[i] = Ref::borrow(_PyType_Lookup(type, environ_class_name_objs[i])).release();
+    }
+    host_environ.encode = encode.release();
+    host_environ.decode = decode.release();
+    host_environ.cell = Ref::borrow(cell).release();
+    host_environ.putenv = putenv.release();
+    host_environ.unsetenv = unsetenv.release();
+    host_environ.type = reinterpret_cast<PyTypeObject*>(cls.release());
+    return true;
+}
+
+// Whether the class still has what it had at import.  Its version tag
+// changes whenever the class or a base changes: while it stays, nothing is
+// looked up.
+bool environ_class_unchanged() {
+    PyTypeObject* type = host_environ.type;
+    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == host_environ.version)
+        return true;
+    for (int i = 0; i < environ_class_count; ++i) {
+        if (_PyType_Lookup(type, environ_class_name_objs[i]) != environ_class_attrs[i]) return false;
+    }
+    if (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) host_environ.version = type->tp_version_tag;
+    return true;
+}
+
+// os.environ as the operations use it: the mapping's own methods, or the
+// native steps while the mapping is the host's own (see above).  The first
+// step that goes through the mapping's methods, which may run any code,
+// ends the native steps for this view.
+class ProcessEnviron {
+public:
+    // Reads `os.environ` from the module `os` given; false with an
+    // exception set.
+    bool open(PyObject* os) {
+        env_ = host::getattr(os, QSTR("environ"));
+        if (!env_) return false;
+        data_ = host_data(env_.get(), &encoding_);
+        return true;
+    }
+    PyObject* get() const { return env_.get(); }
+
+    // key in os.environ: 1, 0, or -1 with an exception set.
+    int contains(PyObject* key) {
+        PyObject* encoded;
+        int native = encoded_key(key, &encoded);
+        if (native < 0) return -1;
+        if (native) {
+            PyObject* value = PyDict_GetItemWithError(data_, encoded);
+            if (!value && !PyErr_Occurred()) return 0;
+            if (value && decoded(value)) return 1;  // __getitem__ decodes what it finds
+            if (!through_methods()) return -1;
+        }
+        data_ = nullptr;
+        return PySequence_Contains(env_.get(), key);
+    }
+
+    // os.environ[key]
+    Ref item(PyObject* key) {
+        PyObject* encoded;
+        int native = encoded_key(key, &encoded);
+        if (native < 0) return {};
+        if (native) {
+            PyObject* value = PyDict_GetItemWithError(data_, encoded);
+            if (Ref text = value ? decoded(value) : Ref()) return text;
+            if (!through_methods()) return {};
+        }
+        data_ = nullptr;
+        return Ref::steal(PyObject_GetItem(env_.get(), key));
+    }
+
+    // os.environ[key] = value; false with an exception set.
+    bool set(PyObject* key, PyObject* value) {
+        PyObject* encoded;
+        int native = encoded_key(key, &encoded);
+        if (native < 0) return false;
+        if (native && PyUnicode_CheckExact(value)) {
+            Ref encoded_value = encode(value);
+            if (encoded_value && host::call(host_environ.putenv, encoded, encoded_value))
+                return PyDict_SetItem(data_, encoded, encoded_value.get()) == 0;
+            if (!through_methods()) return false;
+        }
+        data_ = nullptr;
+        return PyObject_SetItem(env_.get(), key, value) == 0;
+    }
+
+    // The truth of os.environ: 1, 0, or -1 with an exception set.
+    int nonempty() {
+        if (data_) return PyDict_GET_SIZE(data_) > 0;
+        return host::truth(env_.get());
+    }
+
+    // os.environ.pop(key); false with an exception set.  A variable that is
+    // missing is left to the mapping, whose KeyError is the one raised.
+    bool pop(PyObject* key) {
+        PyObject* encoded;
+        int native = encoded_key(key, &encoded);
+        if (native < 0) return false;
+        if (native) {
+            PyObject* value = PyDict_GetItemWithError(data_, encoded);
+            Ref text = value ? decoded(value) : Ref();
+            if (text && host::call(host_environ.unsetenv, encoded)) return PyDict_DelItem(data_, encoded) == 0;
+            if (!through_methods()) return false;
+        }
+        data_ = nullptr;
+        return bool(host::call_method(env_, QSTR("pop"), key));
+    }
+
+private:
+    // The mapping's data dict while it is the host's own mapping, and the
+    // codec name its functions use; null otherwise.
+    static PyObject* host_data(PyObject* env, const char** encoding) {
+        if (!host_environ.type || Py_TYPE(env) != host_environ.type ||
+            host_environ.type->tp_getattro != PyObject_GenericGetAttr || !environ_class_unchanged())
+            return nullptr;
+        PyObject** dict = _PyObject_GetDictPtr(env);
+        if (!dict || !*dict) return nullptr;
+        PyObject* attrs = *dict;
+        auto attr = [attrs](PyObject* name) {
+            PyObject* value = PyDict_GetItemWithError(attrs, name);
+            if (!value) PyErr_Clear();  // not the host's mapping: its methods decide
+            return value;
+        };
+        if (attr(QSTR("encodekey")) != host_environ.encode || attr(QSTR("encodevalue")) != host_environ.encode ||
+            attr(QSTR("decodevalue")) != host_environ.decode)
+            return nullptr;
+        if (PyObject* globals = host_environ.calls_globals) {
+            if (PyDict_GetItemWithError(globals, QSTR("putenv")) != host_environ.putenv ||
+                PyDict_GetItemWithError(globals, QSTR("unsetenv")) != host_environ.unsetenv) {
+                PyErr_Clear();
+                return nullptr;
+            }
+        } else if (attr(QSTR("putenv")) != host_environ.putenv || attr(QSTR("unsetenv")) != host_environ.unsetenv) {
+            return nullptr;
+        }
+        // The host's own codecs only, which run no code of the program.
+        PyObject* name = PyCell_GET(host_environ.cell);
+        if (!name || !PyUnicode_CheckExact(name)) return nullptr;
+        const char* text = PyUnicode_AsUTF8(name);
+        if (!text) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (std::strcmp(text, "utf-8") != 0 && std::strcmp(text, "ascii") != 0) return nullptr;
+        *encoding = text;
+        PyObject* data = attr(QSTR("_data"));
+        return data && PyDict_CheckExact(data) ? data : nullptr;
+    }
+
+    // value.encode(encoding, 'surrogateescape'), as the mapping's function
+    // encodes an exact str.
+    Ref encode(PyObject* text) const {
+        return Ref::steal(PyUnicode_AsEncodedString(text, encoding_, "surrogateescape"));
+    }
+    Ref decoded(PyObject* value) const {
+        if (!PyBytes_CheckExact(value)) return {};
+        return Ref::steal(
+            PyUnicode_Decode(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value), encoding_, "surrogateescape"));
+    }
+
+    // A native step left undone: an ordinary failure is dropped, and the
+    // mapping's methods then meet it again and raise it as they do.  False
+    // with anything else (KeyboardInterrupt, MemoryError ...) still set.
+    static bool through_methods() { return !PyErr_Occurred() || host::drop_ordinary_error(); }
+
+    // The encoded form of an exact str key, kept for the next steps
+    // (borrowed in `*out`): 1 with it, 0 when the step goes through the
+    // mapping's methods, -1 with an exception set.
+    int encoded_key(PyObject* key, PyObject** out) {
+        if (!data_ || !PyUnicode_CheckExact(key)) return 0;
+        if (!key_.is(key)) {
+            key_.reset();
+            encoded_ = encode(key);
+            if (!encoded_) return through_methods() ? 0 : -1;
+            key_ = Ref::borrow(key);
+        }
+        *out = encoded_.get();
+        return 1;
+    }
+
+    Ref env_;
+    PyObject* data_ = nullptr;  // borrowed from the mapping's attributes; null: through its methods
+    const char* encoding_ = nullptr;
+    Ref key_, encoded_;
+};
 
 // The host's messages for an operation on a missing mapping or back log.
 void raise_no_attribute(const char* attr) {
@@ -58,30 +393,30 @@ bool restore_record(PyObject* rec) {
     if (existed < 0) return false;
 
     if (existed) {
-        if (!trace(Ref::steal(PyUnicode_FromFormat("record back %S='%S' to env", name, old_val)))) return false;
+        if (!trace([&] { return Ref::steal(PyUnicode_FromFormat("record back %S='%S' to env", name, old_val)); }))
+            return false;
         Ref os = host::global(QSTR("os"));
         if (!os) return false;
         int os_ok = host::truth(os.get());
-        if (os_ok < 0) return false;
-        if (!os_ok) return true;
-        Ref env = host::getattr(os, QSTR("environ"));
-        if (!env) return false;
-        int nonempty = host::truth(env.get());
+        if (os_ok <= 0) return os_ok == 0;
+        ProcessEnviron env;
+        if (!env.open(os.get())) return false;
+        int nonempty = env.nonempty();
         if (nonempty < 0) return false;
-        return !nonempty || PyObject_SetItem(env.get(), name, old_val) == 0;
+        return !nonempty || env.set(name, old_val);
     }
 
-    if (!trace(Ref::steal(PyUnicode_FromFormat("unset key from env: %S", name)))) return false;
+    if (!trace([&] { return Ref::steal(PyUnicode_FromFormat("unset key from env: %S", name)); })) return false;
     bool done = [&] {
         Ref os = host::global(QSTR("os"));
         if (!os) return false;
         int os_ok = host::truth(os.get());
         if (os_ok <= 0) return os_ok == 0;
-        Ref env = host::getattr(os, QSTR("environ"));
-        if (!env) return false;
-        int nonempty = host::truth(env.get());
+        ProcessEnviron env;
+        if (!env.open(os.get())) return false;
+        int nonempty = env.nonempty();
         if (nonempty <= 0) return nonempty == 0;
-        return bool(host::call_method(env, QSTR("pop"), name));
+        return env.pop(name);
     }();
     if (done) return true;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
@@ -166,12 +501,14 @@ PyObject* op_set(StackHolder* self, PyObject* key, PyObject* value, bool dispatc
         if (override) return host::call(override.get(), key, value).release();
     }
     if (self->affect_system) {
-        if (!trace(Ref::steal(PyUnicode_FromFormat("setting %S='%S' in env", key, value)))) return nullptr;
-        Ref env = process_environ();
-        if (!env) return nullptr;
-        int existed = PySequence_Contains(env.get(), key);
+        if (!trace([&] { return Ref::steal(PyUnicode_FromFormat("setting %S='%S' in env", key, value)); }))
+            return nullptr;
+        Ref os = host::global(QSTR("os"));
+        ProcessEnviron env;
+        if (!os || !env.open(os.get())) return nullptr;
+        int existed = env.contains(key);
         if (existed < 0) return nullptr;
-        Ref old_val = existed ? Ref::steal(PyObject_GetItem(env.get(), key)) : host::str("");
+        Ref old_val = existed ? env.item(key) : host::str("");
         if (!old_val) return nullptr;
         Ref record = host::tuple(key, host::boolean(existed), old_val);
         if (!record) return nullptr;
@@ -180,7 +517,7 @@ PyObject* op_set(StackHolder* self, PyObject* key, PyObject* value, bool dispatc
             return nullptr;
         }
         if (PyList_Append(self->back_log, record.get()) < 0) return nullptr;
-        if (PyObject_SetItem(env.get(), key, value) < 0) return nullptr;
+        if (!env.set(key, value)) return nullptr;
     }
     if (!self->env_layer) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object does not support item assignment");
@@ -278,7 +615,7 @@ PyObject* meth_enter(PyObject* self, const host::Args<"__enter__()">&) {
 }
 
 PyObject* meth_exit(PyObject* self, const host::Args<"__exit__(exception_type, exception_value, traceback)">&) {
-    if (!trace(host::str("exiting from environ stack"))) return nullptr;
+    if (!trace("exiting from environ stack")) return nullptr;
     Ref cleared = Ref::steal(ops_of(holder(self))->clear(holder(self), true));
     if (!cleared) return nullptr;
     return host::none().release();
@@ -326,7 +663,7 @@ bool holder_init(PyObject* self, const host::Args<"__init__(affect_system=True)"
     PyObject* flag = a.or_(0, Py_True);
     StackHolder* h = holder(self);
 
-    if (!trace(host::str("initializing environ stack"))) return false;
+    if (!trace("initializing environ stack")) return false;
     Ref layer = Ref::steal(PyDict_New());
     if (!layer) return false;
     host::set_slot(h->env_layer, layer);
@@ -351,7 +688,7 @@ bool holder_init(PyObject* self, const host::Args<"__init__(affect_system=True)"
 
 // The release: trace, then `clear` through the table.
 bool release_holder(StackHolder* self) {
-    return trace(host::str("deallocating environ stack")) && Ref::steal(ops_of(self)->clear(self, true));
+    return trace("deallocating environ stack") && Ref::steal(ops_of(self)->clear(self, true));
 }
 
 // ---------------------------------------------------------------------------
@@ -438,11 +775,12 @@ PyObject* get_env(PyObject*, const host::Args<"get_env(key, default=None, system
     int system = system_arg ? host::truth(system_arg) : 1;
     if (system < 0) return nullptr;
     if (system) {
-        Ref env = process_environ();
-        if (!env) return nullptr;
-        int held = PySequence_Contains(env.get(), key);
+        Ref os = host::global(QSTR("os"));
+        ProcessEnviron env;
+        if (!os || !env.open(os.get())) return nullptr;
+        int held = env.contains(key);
         if (held < 0) return nullptr;
-        if (held) return PyObject_GetItem(env.get(), key);
+        if (held) return env.item(key).release();
     }
     return host::slot_or_none(deflt).release();
 }
@@ -473,7 +811,7 @@ bool exec_module(PyObject* m) {
 
     return host::add_function<safe_debug_print, get_env>(m) && ready_type() &&
            host::bind(m, "StackHolder", Ref::borrow(HolderType::object())) &&
-           host::add_function<push, restore_stack_holder>(m);
+           host::add_function<push, restore_stack_holder>(m) && remember_trace_path(m) && remember_host_environ();
 }
 
 }  // namespace
