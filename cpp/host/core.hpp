@@ -219,8 +219,8 @@ namespace detail {
 // an exception set.
 inline int super_lookup(PyObject* cls, PyObject* obj, PyObject* name, Ref* out) {
     if (!PyType_Check(cls) || PyType_Check(obj) || !PyUnicode_CheckExact(name) ||
-        !PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(cls)) ||
-        PyUnicode_CompareWithASCIIString(name, "__class__") == 0)
+        !PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(cls)) || name == QSTR("__class__") ||
+        (!PyUnicode_CHECK_INTERNED(name) && PyUnicode_CompareWithASCIIString(name, "__class__") == 0))
         return 0;
     Ref mro = Ref::borrow(Py_TYPE(obj)->tp_mro);  // may be replaced while a dict is searched
     if (!mro) return 0;

@@ -289,6 +289,13 @@ inline Ref make_function(PyMethodDef* def, const char* qualname, PyObject* modul
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
 
+// Whether `fn` is the binding function that this module made over
+// host::def<F>() (with make_function or add_methods).
+template <auto F>
+bool is_function_of(PyObject* fn) {
+    return fn && Py_TYPE(fn) == &detail::function_type && reinterpret_cast<detail::FunctionObject*>(fn)->def == def<F>();
+}
+
 // A method as the call `obj.name(...)` finds it, for hot paths that run a
 // method of their own class natively when it is not overridden:
 //
@@ -316,8 +323,7 @@ public:
 
     template <auto F>
     bool is() const {
-        return unbound_ && Py_TYPE(fn_.get()) == &detail::function_type &&
-               reinterpret_cast<detail::FunctionObject*>(fn_.get())->def == def<F>();
+        return unbound_ && is_function_of<F>(fn_.get());
     }
 
     // obj.name(*args)

@@ -408,3 +408,10 @@ def test_overridden_methods_and_instance_attributes_are_called():
     assert calls == ["instance filter", "subclass filter", "20 %(message)s", "20 hello"]
     del f._colorizeText, f._setColorizedFormat
     assert f.format(make_record()) == "20 hello"
+
+    class Computed(FilterCondition):
+        rules = property(lambda self: calls.append("rules") or {"level": 10}, lambda self, value: None)
+
+    f = ColorizingFormatter("D %(message)s")
+    f.addFormatRule(Computed(), "computed %(message)s")
+    assert f.format(make_record(host_logging.DEBUG)) == "computed hello" and calls[-1] == "rules"

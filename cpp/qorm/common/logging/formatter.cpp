@@ -100,39 +100,83 @@ PyObject* filter_init(PyObject*, const host::Args<"__init__(self, **rules)">& a)
     return host::none().release();
 }
 
-// The level name and number of a record, as the filters read them.  A
-// record whose class defines neither name nor its own attribute lookup
-// holds them as plain instance attributes, which read the same until code
-// of the program runs: the first read is kept for the next filters.
-class RecordLevel {
+PyObject* filter_filter(PyObject*, const host::Args<"filter(self, record)">& a);
+
+// What the rules of one format call read, kept while no code of the program
+// runs (a foreign filter, a comparison of other types ... then runs: see
+// ran_code):
+// - the record's level name and number, when the record's class defines
+//   neither name nor its own attribute lookup: plain instance attributes,
+//   which read the same until code runs;
+// - per class of rule, whether its `filter` is FilterCondition's own, so
+//   that a rule's filter and `rules` are found in its attribute dict as the
+//   host's lookup finds them.
+class RuleReader {
 public:
-    explicit RecordLevel(PyObject* record) : record_(record) {
-        PyTypeObject* type = Py_TYPE(record);
-        plain_ = type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, QSTR("levelname")) &&
-                 !_PyType_Lookup(type, QSTR("levelno"));
-    }
+    explicit RuleReader(PyObject* record) : record_(record) {}
 
     // record.levelname (0) or record.levelno (1), borrowed from the kept
     // read; null with an exception set.
-    PyObject* get(int field) {
-        if (!fields_[field]) fields_[field] = host::getattr(record_, field ? QSTR("levelno") : QSTR("levelname"));
+    PyObject* level_field(int field) {
+        if (!fields_[field]) {
+            if (plain_record_ < 0) {
+                PyTypeObject* type = Py_TYPE(record_);
+                plain_record_ = type->tp_getattro == PyObject_GenericGetAttr &&
+                                !_PyType_Lookup(type, QSTR("levelname")) && !_PyType_Lookup(type, QSTR("levelno"));
+            }
+            fields_[field] = host::getattr(record_, field ? QSTR("levelno") : QSTR("levelname"));
+        }
         return fields_[field].get();
     }
 
-    // The next filter reads again unless the fields are plain ones.
-    void next_filter() {
-        if (!plain_) ran_code();
+    // Whether `rule.filter(record)` would run FilterCondition's own filter:
+    // 1 with `rule.rules` in `*rules`, 0 when it would run something else,
+    // -1 with an exception set.
+    int own_filter(PyObject* rule, Ref* rules) {
+        if (plain_record_ == 0) forget_fields();  // each filter reads the record again
+        PyTypeObject* type = Py_TYPE(rule);
+        if (type != rule_type_) {
+            rule_type_ = type;
+            PyObject* filter = _PyType_Lookup(type, QSTR("filter"));
+            own_class_ = type->tp_getattro == PyObject_GenericGetAttr && host::is_function_of<filter_filter>(filter);
+            plain_rules_ = !_PyType_Lookup(type, QSTR("rules"));
+        }
+        if (!own_class_) return 0;
+        // The class's own filter unless the instance has one of its own.
+        PyObject** dict = _PyObject_GetDictPtr(rule);
+        if (dict && *dict) {
+            if (PyDict_GetItemWithError(*dict, QSTR("filter"))) return 0;
+            if (PyErr_Occurred()) return -1;
+            if (plain_rules_) {
+                if (PyObject* found = PyDict_GetItemWithError(*dict, QSTR("rules"))) {
+                    *rules = Ref::borrow(found);
+                    return 1;
+                }
+                if (PyErr_Occurred()) return -1;
+            }
+        }
+        *rules = host::getattr(rule, QSTR("rules"));
+        return *rules ? 1 : -1;
     }
-    // Code of the program ran: the next read is a new one.
+
+    // Code of the program ran: everything is read anew.
     void ran_code() {
+        forget_fields();
+        rule_type_ = nullptr;
+    }
+
+private:
+    void forget_fields() {
         fields_[0].reset();
         fields_[1].reset();
     }
 
-private:
     PyObject* record_;
-    bool plain_;
+    int plain_record_ = -1;  // not known yet
     Ref fields_[2];
+    PyTypeObject* rule_type_ = nullptr;
+    bool own_class_ = false;
+    bool plain_rules_ = false;
 };
 
 // `a != b` put through the truth test, `a` on the left: 1, 0, or -1 with an
@@ -150,32 +194,30 @@ int differs(PyObject* a, PyObject* b, bool* ran_code) {
     return result ? host::truth(result.get()) : -1;
 }
 
-// The work of FilterCondition.filter: 1 when the filter passes the record,
-// 0 when not, -1 with an exception set.
-int passes(PyObject* filter, RecordLevel& record) {
+// The work of FilterCondition.filter with the filter's `rules`: 1 when it
+// passes the record, 0 when not, -1 with an exception set.
+int passes(PyObject* rules, RuleReader& reader) {
     bool ran_code = false;
-    Ref rules = host::getattr(filter, QSTR("rules"));
-    if (!rules) return -1;
     Ref level;
-    if (PyDict_CheckExact(rules.get())) {
-        level = Ref::borrow(PyDict_GetItemWithError(rules.get(), QSTR("level")));
+    if (PyDict_CheckExact(rules)) {
+        level = Ref::borrow(PyDict_GetItemWithError(rules, QSTR("level")));
         if (!level && PyErr_Occurred()) return -1;
     } else {
         ran_code = true;
-        int has_level = PySequence_Contains(rules.get(), QSTR("level"));
+        int has_level = PySequence_Contains(rules, QSTR("level"));
         if (has_level < 0) return -1;
         if (has_level) {
-            level = Ref::steal(PyObject_GetItem(rules.get(), QSTR("level")));
+            level = Ref::steal(PyObject_GetItem(rules, QSTR("level")));
             if (!level) return -1;
         }
     }
-    if (ran_code) record.ran_code();
+    if (ran_code) reader.ran_code();
     if (!level) return 1;
     for (int field : {0, 1}) {
-        PyObject* value = record.get(field);
+        PyObject* value = reader.level_field(field);
         if (!value) return -1;
         int ne = differs(level.get(), value, &ran_code);
-        if (ran_code) record.ran_code();
+        if (ran_code) reader.ran_code();
         if (ne <= 0) return ne < 0 ? -1 : 1;
     }
     return 0;
@@ -184,8 +226,9 @@ int passes(PyObject* filter, RecordLevel& record) {
 // FilterCondition.filter(self, record): passes a record whose level name or
 // number equals the rule level, or every record without a rule level.
 PyObject* filter_filter(PyObject*, const host::Args<"filter(self, record)">& a) {
-    RecordLevel record(a[1]);
-    int pass = passes(a[0], record);
+    RuleReader reader(a[1]);
+    Ref rules = host::getattr(a[0], QSTR("rules"));
+    int pass = rules ? passes(rules.get(), reader) : -1;
     return pass < 0 ? nullptr : host::boolean(pass).release();
 }
 
@@ -324,7 +367,7 @@ PyObject* cf_format(PyObject*, const host::Args<"format(self, record)">& a) {
     Ref it = listed ? Ref() : Ref::steal(PyObject_GetIter(rules.get()));
     if (!listed && !it) return nullptr;
     Ref fmt_apply;
-    RecordLevel level(record);
+    RuleReader reader(record);
     for (Py_ssize_t i = 0;; ++i) {
         Ref entry;
         if (listed) {
@@ -346,16 +389,16 @@ PyObject* cf_format(PyObject*, const host::Args<"format(self, record)">& a) {
             return nullptr;
         }
         // The class's own filter runs natively.
-        host::Method filter;
-        if (!filter.find(pair[0].get(), QSTR("filter"))) return nullptr;
-        level.next_filter();
+        Ref filter_rules;
+        int own = reader.own_filter(pair[0].get(), &filter_rules);
+        if (own < 0) return nullptr;
         int pass;
-        if (filter.is<filter_filter>()) {
-            pass = passes(pair[0].get(), level);
+        if (own) {
+            pass = passes(filter_rules.get(), reader);
         } else {
-            Ref passed = filter.call(record);
+            Ref passed = host::call_method(pair[0], QSTR("filter"), record);
             pass = passed ? host::truth(passed.get()) : -1;
-            level.ran_code();
+            reader.ran_code();
         }
         if (pass < 0) return nullptr;
         if (!pass) continue;
