@@ -334,30 +334,25 @@ def test_errors_pass_out_of_format(marked, monkeypatch):
 
 # ---- the formatter's own methods run natively only while nothing replaces them
 
+def noted(field, tag):
+    """A property over `field` that notes every read in the record's `reads`."""
+    def read(self):
+        self.reads.append(tag)
+        return self.__dict__["_" + field]
+
+    def write(self, value):
+        self.__dict__["_" + field] = value
+    return property(read, write)
+
+
 class CountingRecord(host_logging.LogRecord):
-    """A record whose level fields are properties that note every read."""
+    """A record whose level fields note every read."""
+    levelname = noted("levelname", "name")
+    levelno = noted("levelno", "no")
 
     def __init__(self, *args):
         self.reads = []
         host_logging.LogRecord.__init__(self, *args)
-
-    @property
-    def levelname(self):
-        self.reads.append("name")
-        return self._levelname
-
-    @levelname.setter
-    def levelname(self, value):
-        self._levelname = value
-
-    @property
-    def levelno(self):
-        self.reads.append("no")
-        return self._levelno
-
-    @levelno.setter
-    def levelno(self, value):
-        self._levelno = value
 
 
 def level_rules_formatter():
