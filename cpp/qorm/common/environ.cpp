@@ -219,7 +219,12 @@ public:
     bool open(PyObject* os) {
         env_ = host::getattr(os, QSTR("environ"));
         if (!env_) return false;
-        data_ = host_data(env_.get(), &encoding_);
+        data_ = host_data(env_.get(), &encoding_name_);
+        encoding_ = data_ ? PyUnicode_AsUTF8(encoding_name_.get()) : nullptr;
+        if (data_ && !encoding_) {
+            data_.reset();
+            if (!through_methods()) return false;
+        }
         return true;
     }
     PyObject* get() const { return env_.get(); }
@@ -230,12 +235,12 @@ public:
         int native = encoded_key(key, &encoded);
         if (native < 0) return -1;
         if (native) {
-            PyObject* value = PyDict_GetItemWithError(data_, encoded);
+            PyObject* value = PyDict_GetItemWithError(data_.get(), encoded);
             if (!value && !PyErr_Occurred()) return 0;
             if (value && decoded(value)) return 1;  // __getitem__ decodes what it finds
             if (!through_methods()) return -1;
         }
-        data_ = nullptr;
+        data_.reset();
         return PySequence_Contains(env_.get(), key);
     }
 
@@ -245,11 +250,11 @@ public:
         int native = encoded_key(key, &encoded);
         if (native < 0) return {};
         if (native) {
-            PyObject* value = PyDict_GetItemWithError(data_, encoded);
+            PyObject* value = PyDict_GetItemWithError(data_.get(), encoded);
             if (Ref text = value ? decoded(value) : Ref()) return text;
             if (!through_methods()) return {};
         }
-        data_ = nullptr;
+        data_.reset();
         return Ref::steal(PyObject_GetItem(env_.get(), key));
     }
 
@@ -261,16 +266,16 @@ public:
         if (native && PyUnicode_CheckExact(value)) {
             Ref encoded_value = encode(value);
             if (encoded_value && host::call(host_environ.putenv, encoded, encoded_value))
-                return PyDict_SetItem(data_, encoded, encoded_value.get()) == 0;
+                return PyDict_SetItem(data_.get(), encoded, encoded_value.get()) == 0;
             if (!through_methods()) return false;
         }
-        data_ = nullptr;
+        data_.reset();
         return PyObject_SetItem(env_.get(), key, value) == 0;
     }
 
     // The truth of os.environ: 1, 0, or -1 with an exception set.
     int nonempty() {
-        if (data_) return PyDict_GET_SIZE(data_) > 0;
+        if (data_) return PyDict_GET_SIZE(data_.get()) > 0;
         return host::truth(env_.get());
     }
 
@@ -281,24 +286,25 @@ public:
         int native = encoded_key(key, &encoded);
         if (native < 0) return false;
         if (native) {
-            PyObject* value = PyDict_GetItemWithError(data_, encoded);
+            PyObject* value = PyDict_GetItemWithError(data_.get(), encoded);
             Ref text = value ? decoded(value) : Ref();
-            if (text && host::call(host_environ.unsetenv, encoded)) return PyDict_DelItem(data_, encoded) == 0;
+            if (text && host::call(host_environ.unsetenv, encoded)) return PyDict_DelItem(data_.get(), encoded) == 0;
             if (!through_methods()) return false;
         }
-        data_ = nullptr;
+        data_.reset();
         return bool(host::call_method(env_, QSTR("pop"), key));
     }
 
 private:
     // The mapping's data dict while it is the host's own mapping, and the
-    // codec name its functions use; null otherwise.
-    static PyObject* host_data(PyObject* env, const char** encoding) {
+    // name of the codec its functions use; empty otherwise.  Both are held:
+    // code that a collection runs in between may rebind them.
+    static Ref host_data(PyObject* env, Ref* encoding) {
         if (!host_environ.type || Py_TYPE(env) != host_environ.type ||
             host_environ.type->tp_getattro != PyObject_GenericGetAttr || !environ_class_unchanged())
-            return nullptr;
+            return {};
         PyObject** dict = _PyObject_GetDictPtr(env);
-        if (!dict || !*dict) return nullptr;
+        if (!dict || !*dict) return {};
         PyObject* attrs = *dict;
         auto attr = [attrs](PyObject* name) {
             PyObject* value = PyDict_GetItemWithError(attrs, name);
@@ -307,28 +313,25 @@ private:
         };
         if (attr(QSTR("encodekey")) != host_environ.encode || attr(QSTR("encodevalue")) != host_environ.encode ||
             attr(QSTR("decodevalue")) != host_environ.decode)
-            return nullptr;
+            return {};
         if (PyObject* globals = host_environ.calls_globals) {
             if (PyDict_GetItemWithError(globals, QSTR("putenv")) != host_environ.putenv ||
                 PyDict_GetItemWithError(globals, QSTR("unsetenv")) != host_environ.unsetenv) {
                 PyErr_Clear();
-                return nullptr;
+                return {};
             }
         } else if (attr(QSTR("putenv")) != host_environ.putenv || attr(QSTR("unsetenv")) != host_environ.unsetenv) {
-            return nullptr;
+            return {};
         }
         // The host's own codecs only, which run no code of the program.
         PyObject* name = PyCell_GET(host_environ.cell);
-        if (!name || !PyUnicode_CheckExact(name)) return nullptr;
-        const char* text = PyUnicode_AsUTF8(name);
-        if (!text) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        if (std::strcmp(text, "utf-8") != 0 && std::strcmp(text, "ascii") != 0) return nullptr;
-        *encoding = text;
+        if (!name || !PyUnicode_CheckExact(name) || (PyUnicode_CompareWithASCIIString(name, "utf-8") != 0 &&
+                                                      PyUnicode_CompareWithASCIIString(name, "ascii") != 0))
+            return {};
         PyObject* data = attr(QSTR("_data"));
-        return data && PyDict_CheckExact(data) ? data : nullptr;
+        if (!data || !PyDict_CheckExact(data)) return {};
+        *encoding = Ref::borrow(name);
+        return Ref::borrow(data);
     }
 
     // value.encode(encoding, 'surrogateescape'), as the mapping's function
@@ -363,8 +366,9 @@ private:
     }
 
     Ref env_;
-    PyObject* data_ = nullptr;  // borrowed from the mapping's attributes; null: through its methods
-    const char* encoding_ = nullptr;
+    Ref data_;  // the mapping's data dict; empty: through its methods
+    Ref encoding_name_;
+    const char* encoding_ = nullptr;  // the text of encoding_name_
     Ref key_, encoded_;
 };
 

@@ -135,8 +135,8 @@ public:
     int own_filter(PyObject* rule, Ref* rules) {
         if (plain_record_ == 0) forget_fields();  // each filter reads the record again
         PyTypeObject* type = Py_TYPE(rule);
-        if (type != rule_type_) {
-            rule_type_ = type;
+        if (!rule_type_.is(host::type_object(type))) {
+            rule_type_ = Ref::borrow(host::type_object(type));
             PyObject* filter = _PyType_Lookup(type, QSTR("filter"));
             own_class_ = type->tp_getattro == PyObject_GenericGetAttr && host::is_function_of<filter_filter>(filter);
             plain_rules_ = !_PyType_Lookup(type, QSTR("rules"));
@@ -162,7 +162,7 @@ public:
     // Code of the program ran: everything is read anew.
     void ran_code() {
         forget_fields();
-        rule_type_ = nullptr;
+        rule_type_.reset();
     }
 
 private:
@@ -174,7 +174,7 @@ private:
     PyObject* record_;
     int plain_record_ = -1;  // not known yet
     Ref fields_[2];
-    PyTypeObject* rule_type_ = nullptr;
+    Ref rule_type_;  // the class last looked at, held while its answers are kept
     bool own_class_ = false;
     bool plain_rules_ = false;
 };
