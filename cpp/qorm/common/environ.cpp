@@ -35,8 +35,8 @@ StackHolderOps* ops_of(StackHolder* self) { return host::table_of(obj(self), &st
 // `_safe_debug_print` or `logger` gets every trace.
 
 struct TracePath {
-    PyObject* trace = nullptr;           // _safe_debug_print as bound at import
-    PyObject* logger = nullptr;          // logger as bound at import
+    host::Pinned module_attrs;           // _safe_debug_print and logger as bound at import
+    PyObject* logger = nullptr;          // that logger
     PyObject* debug = nullptr;           // the host's Logger.debug
     PyObject* is_enabled_for = nullptr;  // the host's Logger.isEnabledFor
 };
@@ -47,22 +47,17 @@ bool remember_trace_path(PyObject* m) {
     if (!logger_class) return false;
     if (!PyType_Check(logger_class.get())) return true;  // no host logger class: every trace is sent
     auto* type = reinterpret_cast<PyTypeObject*>(logger_class.get());
-    own.trace = host::getattr(m, QSTR("_safe_debug_print")).release();
     own.logger = host::getattr(m, QSTR("logger")).release();
     own.debug = Ref::borrow(_PyType_Lookup(type, QSTR("debug"))).release();
     own.is_enabled_for = Ref::borrow(_PyType_Lookup(type, QSTR("isEnabledFor"))).release();
-    return own.trace && own.logger;
+    return own.logger && own.module_attrs.pin(m, "_safe_debug_print") && own.module_attrs.pin(m, "logger");
 }
 
 // 1 when a trace made now would be dropped unseen (see above), 0 when it is
 // to be made and sent, -1 with an exception set.
 int trace_dropped() {
-    Ref trace_fn = host::global(QSTR("_safe_debug_print"));
-    if (!trace_fn) return -1;
-    if (!trace_fn.is(own.trace) || !own.debug || !own.is_enabled_for || !PyFunction_Check(own.debug)) return 0;
-    Ref logger = host::global(QSTR("logger"));
-    if (!logger) return host::drop_ordinary_error() ? 0 : -1;  // _safe_debug_print meets it again
-    if (!logger.is(own.logger)) return 0;
+    if (!own.module_attrs.intact() || !own.debug || !own.is_enabled_for || !PyFunction_Check(own.debug)) return 0;
+    Ref logger = Ref::borrow(own.logger);
     host::Method debug, enabled_for;
     if (!debug.find(logger.get(), QSTR("debug")) || !enabled_for.find(logger.get(), QSTR("isEnabledFor")))
         return host::drop_ordinary_error() ? 0 : -1;
@@ -111,7 +106,8 @@ struct HostEnviron {
     PyObject* cell = nullptr;      // the cell holding their `encoding`
     PyObject* putenv = nullptr;
     PyObject* unsetenv = nullptr;
-    PyObject* calls_globals = nullptr;  // where the class finds putenv/unsetenv; null: on the instance
+    host::Pinned os_attrs;          // putenv and unsetenv of os, where the class finds them (3.9 on)
+    bool on_instance = false;       // 3.7: the instance holds putenv and unsetenv
 };
 HostEnviron host_environ;  // strong references, for the life of the process
 
@@ -167,14 +163,20 @@ bool remember_host_environ() {
     Ref putenv, unsetenv;
     PyObject** dict = _PyObject_GetDictPtr(env.get());
     if (dict && *dict && PyDict_GetItemString(*dict, "putenv")) {
+        host_environ.on_instance = true;
         putenv = host::getattr(env, QSTR("putenv"));
         unsetenv = host::getattr(env, QSTR("unsetenv"));
     } else {
+        // The class's methods find them among the globals of os.
         PyObject* setitem = _PyType_Lookup(type, QSTR("__setitem__"));
-        if (!setitem || !PyFunction_Check(setitem)) return true;
-        host_environ.calls_globals = Ref::borrow(PyFunction_GET_GLOBALS(setitem)).release();
-        putenv = Ref::borrow(PyDict_GetItemString(host_environ.calls_globals, "putenv"));
-        unsetenv = Ref::borrow(PyDict_GetItemString(host_environ.calls_globals, "unsetenv"));
+        if (!setitem || !PyFunction_Check(setitem) || !PyModule_CheckExact(os.get()) ||
+            PyFunction_GET_GLOBALS(setitem) != PyModule_GetDict(os.get()))
+            return true;
+        putenv = host::getattr(os, QSTR("putenv"));
+        unsetenv = host::getattr(os, QSTR("unsetenv"));
+        if (putenv && unsetenv &&
+            (!host_environ.os_attrs.pin(os.get(), "putenv") || !host_environ.os_attrs.pin(os.get(), "unsetenv")))
+            return false;
     }
     if (!putenv || !unsetenv || !PyCFunction_Check(putenv.get()) || !PyCFunction_Check(unsetenv.get())) {
         PyErr_Clear();
@@ -314,15 +316,10 @@ private:
         if (attr(QSTR("encodekey")) != host_environ.encode || attr(QSTR("encodevalue")) != host_environ.encode ||
             attr(QSTR("decodevalue")) != host_environ.decode)
             return {};
-        if (PyObject* globals = host_environ.calls_globals) {
-            if (PyDict_GetItemWithError(globals, QSTR("putenv")) != host_environ.putenv ||
-                PyDict_GetItemWithError(globals, QSTR("unsetenv")) != host_environ.unsetenv) {
-                PyErr_Clear();
-                return {};
-            }
-        } else if (attr(QSTR("putenv")) != host_environ.putenv || attr(QSTR("unsetenv")) != host_environ.unsetenv) {
+        if (host_environ.on_instance ? attr(QSTR("putenv")) != host_environ.putenv ||
+                                           attr(QSTR("unsetenv")) != host_environ.unsetenv
+                                     : !host_environ.os_attrs.intact())
             return {};
-        }
         // The host's own codecs only, which run no code of the program.
         PyObject* name = PyCell_GET(host_environ.cell);
         if (!name || !PyUnicode_CheckExact(name) || (PyUnicode_CompareWithASCIIString(name, "utf-8") != 0 &&
