@@ -1,0 +1,465 @@
+import functools
+import os
+import subprocess
+import sys
+import types
+import unicodedata
+
+import pytest
+
+import qorm.commands.pairwash as pairwash
+from qorm.common import compat, logging, progress
+from qorm.commands.pairwash import checkLength, getDiff, getLongestCommonPrefix, getLongestCommonSuffix, normalize
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+REFERENCE = os.path.join(ROOT, "bench", "pairwash_ref.py")
+
+
+def test_module_surface():
+    import argparse
+    import re
+
+    names = [n for n in vars(pairwash) if not n.startswith("_")]
+    assert names == [
+        "argparse", "os", "re", "sys", "unicodedata", "reduce", "compat", "logging", "progress", "logger",
+        "REPLACE_MAP", "getLongestCommonPrefix", "getLongestCommonSuffix", "replaceChar", "normalize",
+        "checkLength", "getDiff", "pairWash", "main",
+    ]
+    assert (pairwash.argparse, pairwash.os, pairwash.re, pairwash.sys, pairwash.unicodedata) == (
+        argparse, os, re, sys, unicodedata)
+    assert pairwash.reduce is functools.reduce
+    assert (pairwash.compat, pairwash.logging, pairwash.progress) == (compat, logging, progress)
+    assert pairwash.logger is logging.getColorLogger("qorm.commands.pairwash")
+    assert type(pairwash.logger) is logging.CustomLogger
+    assert list(pairwash.REPLACE_MAP.items()) == [
+        ("<", "-LT-"), (">", "-GT-"), ("(", "-LRB-"), (")", "-RRB-"), ("{", "-LCB-"), ("}", "-RCB-"),
+        ("[", "-LSB-"), ("]", "-RSB-"), ("|", "-BAR-"), ("&", "-AMP-"),
+        ("\t", " "), ("\u200b", " "), ("\ufeff", " "),
+    ]
+    assert type(pairwash.REPLACE_MAP) is dict
+
+
+# ---------------------------------------------------------------------------
+# text functions
+
+@pytest.mark.parametrize("line, escape, expected", [
+    ("\uff1ca\uff1e (b)", False, "<a> (b)"),
+    ("\uff1ca\uff1e (b)", True, "-LT-a-GT- -LRB-b-RRB-"),
+    ("a  &  b", True, "a -AMP- b"),
+    (" a\u3000b\tc ", False, " a b c "),
+    (" a\u3000b\tc ", True, " a b c "),
+    ("a\u200bb", False, "a\u200bb"),
+    ("a\u200bb", True, "a b"),
+    ("x \u200b\ufeff y", True, "x y"),
+    ("cafe\u0301 caf\u00e9", False, "caf\u00e9 caf\u00e9"),
+    ("\ufb01 \u00bd", False, "fi 1\u20442"),
+    ("a\u00a0b\r\n", False, "a b "),
+    ("[x]|{y}&\t", True, "-LSB-x-RSB--BAR--LCB-y-RCB--AMP- "),
+    ("", True, ""),
+])
+def test_normalize(line, escape, expected):
+    assert normalize(line, escape) == expected
+
+
+def test_normalize_keywords_default_and_bad_type():
+    assert normalize(line="(x)", escape=1) == "-LRB-x-RRB-"
+    assert normalize("(x)") == "(x)"
+    with pytest.raises(TypeError):
+        normalize(b"x")
+    with pytest.raises(TypeError):
+        normalize()
+
+
+def test_escaping_follows_the_module_table_and_replace_char(monkeypatch):
+    monkeypatch.setitem(pairwash.REPLACE_MAP, "a", "@")
+    assert pairwash.replaceChar("a") == "@"
+    assert normalize("a<b", True) == "@-LT-b"
+    monkeypatch.setattr(pairwash, "REPLACE_MAP", {"b": "B"})
+    assert normalize("a<b", True) == "a<B"
+    monkeypatch.setattr(pairwash, "replaceChar", lambda c: c.upper())
+    assert normalize("a<b", True) == "A<B"
+
+
+@pytest.mark.parametrize("arg, expected", [("&", "-AMP-"), ("x", "x"), ("ab", "ab"), ("\ufeff", " "), (3, 3)])
+def test_replace_char(arg, expected):
+    assert pairwash.replaceChar(arg) == expected
+
+
+def test_replace_char_refusals():
+    with pytest.raises(TypeError):
+        pairwash.replaceChar(c="&")
+    with pytest.raises(TypeError):
+        pairwash.replaceChar([])
+    with pytest.raises(TypeError):
+        pairwash.replaceChar("a", "b")
+
+
+class NoSplit(object):
+    def split(self):
+        raise AssertionError("line after the failing one was looked at")
+
+
+@pytest.mark.parametrize("lines, lo, hi, expected", [
+    (["a b", "c"], 1, 2, True),
+    (["a b c"], 1, 2, False),
+    (["", "a"], 1, 80, False),
+    ([" \t ", "a"], 0, 80, True),
+    ([], 5, 1, True),
+    ([" ".join(["w"] * 80)], 1, 80, True),
+    ([" ".join(["w"] * 81)], 1, 80, False),
+    (["a\u00a0b\u3000c\u2028d\x1ce"], 5, 5, True),
+    (iter(["a", "b c"]), 1, 2, True),
+    (["a b"], 1.5, 2.5, True),
+    (["", NoSplit()], 1, 80, False),
+    (["a b c", NoSplit()], 1, 2, False),
+])
+def test_check_length(lines, lo, hi, expected):
+    assert checkLength(lines, lo, hi) is expected
+
+
+def test_check_length_errors():
+    with pytest.raises(TypeError):
+        checkLength(["a"], None, 80)
+    with pytest.raises(AttributeError):
+        checkLength([3], 1, 80)
+    assert checkLength(lines=["a"], minLength=1, maxLength=1) is True
+
+
+@pytest.mark.parametrize("s1, s2, prefix, suffix", [
+    ("corpus.en", "corpus.ja", "corpus", ""),
+    ("train.tok.en", "train.tok.ja", "train.tok", ""),
+    ("a.b.c", "a.b.c", "a.b.c", "a.b.c"),
+    ("a..b", "a..c", "a.", ""),
+    ("x.y", "x", "x", ""),
+    ("abc", "abd", "", ""),
+    ("train.en.txt", "train.ja.txt", "train", "txt"),
+    ("train.en", "test.en", "", "en"),
+    ("src", "trg", "", ""),
+    ("", "", "", ""),
+])
+def test_common_prefix_and_suffix(s1, s2, prefix, suffix):
+    assert getLongestCommonPrefix(s1, s2) == prefix
+    assert getLongestCommonSuffix(s1, s2) == suffix
+
+
+def test_common_suffix_goes_through_the_module_prefix(monkeypatch):
+    seen = []
+
+    def spy(a, b):
+        seen.append((a, b))
+        return "cba"
+    monkeypatch.setattr(pairwash, "getLongestCommonPrefix", spy)
+    assert getLongestCommonSuffix(s1="x.ab", s2="y.ab") == "abc"
+    assert seen == [("ba.x", "ba.y")]
+    with pytest.raises(TypeError):
+        getLongestCommonPrefix(b"a.b", b"a.c")
+
+
+@pytest.mark.parametrize("s, prefix, suffix, expected", [
+    ("corpus.en", "corpus", "", ".en"),
+    ("src", "", "", "src"),
+    ("a.mid.b", "a", "b", ".mid."),
+    ("abcdef", "xy", "z", "cde"),
+    ("ab", "abc", "xyz", ""),
+    ("abc", "", "abcdef", ""),
+])
+def test_get_diff(s, prefix, suffix, expected):
+    assert getDiff(s, prefix, suffix) == expected
+    assert getDiff(s=s, prefix=prefix, suffix=suffix) == expected
+
+
+# ---------------------------------------------------------------------------
+# the command, end to end
+
+def write(path, data):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+
+
+def created(tmp_path, before):
+    return sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file() and p not in before)
+
+
+@pytest.mark.parametrize("inputs, tag, options, outputs, logged, not_logged", [
+    (["corpus.en", "corpus.ja"], "clean", [], ["corpus.clean.en", "corpus.clean.ja"],
+     ["common prefix: 'corpus'", "common suffix: ''", "suffix 1: .en", "suffix 2: .ja",
+      "writing cleaned corpora into: ./corpus.clean.en ./corpus.clean.ja ..."], ["Making directory"]),
+    (["corpus.en", "corpus.ja"], ".clean", [], ["corpus.clean.en", "corpus.clean.ja"], [], []),
+    (["corpus.en", "corpus.ja"], "", [], ["corpus..en", "corpus..ja"], [], []),
+    (["train.en.txt", "train.ja.txt"], "clean", [], ["train.en.txt.clean", "train.ja.txt.clean"],
+     ["common prefix: 'train'", "common suffix: 'txt'"], ["suffix 1"]),
+    (["src", "trg"], "clean", ["-D", "out/sub"], ["out/sub/.cleansrc", "out/sub/.cleantrg"],
+     ["Making directory: out/sub", "common prefix: ''", "suffix 1: src"], []),
+    (["data/x.txt"], "clean", ["--target-directory", "out"], ["out/data/x.txt.clean"],
+     ["common prefix: 'x.txt'", "common suffix: 'x.txt'"], ["suffix 1"]),
+    (["{tmp}/abs/x.en", "{tmp}/abs/y.en"], "t", ["-D", "out"], ["abs/x.en.t", "abs/y.en.t"], [], []),
+])
+def test_output_names(run_command, tmp_path, inputs, tag, options, outputs, logged, not_logged):
+    inputs = [p.format(tmp=tmp_path) for p in inputs]
+    for path in inputs:
+        write(tmp_path / path, b"a b\n")
+    if "data/x.txt" in inputs:
+        (tmp_path / "out" / "data").mkdir(parents=True)
+    before = set(tmp_path.rglob("*"))
+    proc = run_command("pairwash", *(inputs + [tag] + options), cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == ""
+    assert created(tmp_path, before) == outputs
+    for path in outputs:
+        assert (tmp_path / path).read_bytes() == b"a b\n"
+    for text in logged:
+        assert "] " + text + "\n" in proc.stderr
+    for text in not_logged:
+        assert text not in proc.stderr
+
+
+# Tuples of the corpus below, by number:
+#   0 CRLF on the first side; 1 an invalid byte on the first side; 2 an empty
+#   first side; 3 an invalid byte on the second side; 4 no-break spaces round
+#   both sides (text strip on the first side, ASCII strip on the second);
+#   5 80 words; 6 81 words; 7 brackets, an ampersand, runs of blanks and a tab.
+#   The first input has two lines more than the second.
+FIRST = [b"a b\r\n", b"\xff x\n", b"\n", b"one\n", b"\xc2\xa0nb\xc2\xa0\n", b"w " * 80 + b"\n",
+         b"w " * 81 + b"\n", b"(x)  &\ty\n", b"tail\n", b"more"]
+SECOND = [b"A B\n", b"y\n", b"z\n", b"\xfe\n", b"\xc2\xa0nb\xc2\xa0\r\n", b"v\n", b"v\n", b"[q]  |"]
+W80 = " ".join(["w"] * 80)
+
+
+@pytest.mark.parametrize("options, quiet, first, second, warned", [
+    ([], False, ["a b", "\\xff x", "nb", W80, "(x)  &\ty"], ["A B", "y", "\xa0nb\xa0", "v", "[q]  |"], [3]),
+    (["--escape", "--ratio", "0.5"], False,
+     ["a b", "\\xff x", "nb", W80, "(x)  &\ty"], ["A B", "y", "\xa0nb\xa0", "v", "[q]  |"], [3]),
+    (["--normalize"], False, ["a b", "\\xff x", "nb", W80, "(x) & y"], ["A B", "y", " nb ", "v", "[q] |"], [3]),
+    (["--normalize", "--escape"], False,
+     ["a b", "\\xff x", "nb", W80, "-LRB-x-RRB- -AMP- y"], ["A B", "y", " nb ", "v", "-LSB-q-RSB- -BAR-"], [3]),
+    # quiet: the first side is decoded strictly too, and the logger shows errors only
+    ([], True, ["a b", "\xa0nb\xa0", W80, "(x)  &\ty"], ["A B", "\xa0nb\xa0", "v", "[q]  |"], []),
+    (["--min", "2", "--max", "3"], False, ["a b", "(x)  &\ty"], ["A B", "[q]  |"], [3]),
+])
+def test_cleaning(run_command, command_env, tmp_path, options, quiet, first, second, warned):
+    write(tmp_path / "corpus.en", b"".join(FIRST))
+    write(tmp_path / "corpus.ja", b"".join(SECOND))
+    env = command_env(QORM_QUIET="1" if quiet else None)
+    proc = run_command("pairwash", "corpus.en", "corpus.ja", "clean", *options, cwd=tmp_path, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert (tmp_path / "corpus.clean.en").read_bytes() == "".join(line + "\n" for line in first).encode()
+    assert (tmp_path / "corpus.clean.ja").read_bytes() == "".join(line + "\n" for line in second).encode()
+    warnings = [line.split("] ", 1)[1] for line in proc.stderr.splitlines() if "(Line " in line]
+    assert [int(w.rsplit("(Line ", 1)[1].rstrip(")")) for w in warnings] == warned
+    assert all("'utf-8' codec can't decode byte 0xfe in position 0" in w for w in warnings)
+
+
+@pytest.mark.parametrize("args, status, output", [
+    ([], 2, ""),
+    (["only.en"], 2, ""),
+    (["a", "b", "--min", "x"], 2, ""),
+    (["a", "b", "--max", "1.5"], 2, ""),
+    (["a", "b", "--ratio", "x"], 2, ""),
+    (["a", "b", "--bogus"], 2, ""),
+    (["-h"], 0, "Clean parallel corpus by length and normalize Unicode chars"),
+])
+def test_usage(run_command, tmp_path, args, status, output):
+    proc = run_command("pairwash", *args, cwd=tmp_path)
+    assert proc.returncode == status
+    assert output in proc.stdout
+    if status == 2:
+        assert proc.stdout == "" and "usage: pairwash" in proc.stderr
+    else:
+        for text in ["minimum #words per line (default: 1)", "maximum #words per line (default: 80)",
+                     "(default: 9.0)", "directory to save the cleaned texts (default: ./)",
+                     "escape special characters (default: False)", "perform unicode normalization (default: False)",
+                     "output_tag", "filepath"]:
+            assert text in " ".join(proc.stdout.split())
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("args, error, made", [
+    (["missing.en", "corpus.ja", "clean"], "FileNotFoundError", []),
+    (["corpus.en", "corpus.ja", "clean", "-D", "afile"], "FileExistsError", []),
+    (["data/x.txt", "clean", "-D", "out"], "FileNotFoundError", ["out"]),
+])
+def test_errors_end_with_status_1(run_command, tmp_path, args, error, made):
+    for name in ["corpus.ja", "afile", "data/x.txt"]:
+        write(tmp_path / name, b"a\n")
+    before = set(tmp_path.rglob("*"))
+    proc = run_command("pairwash", *args, cwd=tmp_path)
+    assert proc.returncode == 1
+    assert "Traceback" in proc.stderr and error in proc.stderr
+    assert sorted(str(p.relative_to(tmp_path)) for p in set(tmp_path.rglob("*")) - before) == made
+    if "-D" in args:
+        assert "Making directory: %s\n" % args[-1] in proc.stderr
+
+
+# ---------------------------------------------------------------------------
+# failures that must not pass for success
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("pairs", [3, 20000])
+def test_failed_write_or_flush_ends_with_status_1(run_command, tmp_path, pairs):
+    # a few lines fail when the outputs are flushed at the end, many while writing
+    write(tmp_path / "corpus.en", b"some words here\n" * pairs)
+    write(tmp_path / "corpus.ja", b"other words\n" * pairs)
+    os.symlink("/dev/full", str(tmp_path / "corpus.clean.ja"))
+    proc = run_command("pairwash", "corpus.en", "corpus.ja", "clean", cwd=tmp_path)
+    assert proc.returncode == 1
+    assert "OSError" in proc.stderr and "No space left on device" in proc.stderr
+    assert "(Line " not in proc.stderr
+
+
+def test_unencodable_line_leaves_outputs_aligned(run_command, command_env, tmp_path):
+    env = command_env(LC_ALL="C", LANG=None, LC_CTYPE=None, PYTHONCOERCECLOCALE="0", PYTHONUTF8="0")
+    probe = subprocess.run([sys.executable, "-c", "import locale; print(locale.getpreferredencoding(False))"],
+                           env=env, stdout=subprocess.PIPE, universal_newlines=True)
+    if probe.stdout.strip() not in ("ANSI_X3.4-1968", "ascii", "US-ASCII"):
+        pytest.skip("no ASCII locale here")
+    write(tmp_path / "corpus.en", b"one\ntwo\nthree\n")
+    write(tmp_path / "corpus.ja", "un\ndeux \u00e9\ntrois\n".encode())
+    proc = run_command("pairwash", "corpus.en", "corpus.ja", "clean", cwd=tmp_path, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert (tmp_path / "corpus.clean.en").read_bytes() == b"one\nthree\n"
+    assert (tmp_path / "corpus.clean.ja").read_bytes() == b"un\ntrois\n"
+    [warning] = [line for line in proc.stderr.splitlines() if "(Line " in line]
+    assert "codec can't encode character" in warning and warning.endswith(" (Line 1)")
+
+
+@pytest.mark.parametrize("inputs, tag, link, message", [
+    (["c.en", "c.en"], "clean", None, "output files './c.en.clean' and './c.en.clean' are the same file"),
+    (["a.t", "a.t.t"], "t", None, "output file './a.t.t' is the input file 'a.t.t'"),
+    (["corpus.en", "corpus.ja"], "clean", ("symlink", "corpus.en", "corpus.clean.ja"),
+     "output file './corpus.clean.ja' is the input file 'corpus.en'"),
+    (["corpus.en", "corpus.ja"], "clean", ("link", "corpus.ja", "corpus.clean.en"),
+     "output file './corpus.clean.en' is the input file 'corpus.ja'"),
+])
+def test_outputs_that_are_inputs_or_each_other_are_refused(run_command, tmp_path, inputs, tag, link, message):
+    for name in set(inputs):
+        write(tmp_path / name, name.encode() + b" line\n")
+    if link:
+        getattr(os, link[0])(str(tmp_path / link[1]), str(tmp_path / link[2]))
+    before = {p: p.read_bytes() for p in tmp_path.iterdir()}
+    proc = run_command("pairwash", *(inputs + [tag]), cwd=tmp_path)
+    assert proc.returncode == 1
+    assert "ValueError: " + message in proc.stderr
+    assert {p: p.read_bytes() for p in tmp_path.iterdir()} == before
+    assert "writing cleaned corpora into" not in proc.stderr
+
+
+# ---------------------------------------------------------------------------
+# direct calls
+
+@pytest.fixture
+def corpus_dir(tmp_path, monkeypatch, switches_cleared):
+    monkeypatch.chdir(tmp_path)
+    write(tmp_path / "c.en", b"a b\ndrop\n(x)\n")
+    write(tmp_path / "c.ja", b"A B\nDROP\n\xc3\xa9\n")
+    return tmp_path
+
+
+def wash(**extra):
+    args = dict(srcFilePaths=["c.en", "c.ja"], outTag="clean", min=1, max=80, target_directory="./")
+    args.update(extra)
+    assert pairwash.pairWash(**args) is None
+
+
+def outputs(tmp_path):
+    return [(tmp_path / name).read_text(encoding="utf-8").split("\n")[:-1] for name in ("c.clean.en", "c.clean.ja")]
+
+
+def test_pairwash_direct_call(corpus_dir, caplog):
+    with pytest.raises(TypeError):
+        pairwash.pairWash({"srcFilePaths": ["c.en"]})
+    with pytest.raises(TypeError):
+        wash(srcFilePaths=[])
+    wash(ratio=0.5, unknown="ignored", normalize=False, escape=True)
+    assert outputs(corpus_dir) == [["a b", "drop", "(x)"], ["A B", "DROP", "\u00e9"]]
+    caplog.clear()
+    wash(min=None, max=None)
+    assert outputs(corpus_dir) == [[], []]
+    assert [r.getMessage().rsplit(" (Line ", 1)[1] for r in caplog.records if r.levelname == "WARNING"] == [
+        "0)", "1)", "2)"]
+
+
+@pytest.mark.parametrize("patch, expected", [
+    (lambda m, p: m.setattr(pairwash, "checkLength", lambda lines, lo, hi: lines[0] != "drop"),
+     [["a b", "(x)"], ["A B", "\u00e9"]]),
+    (lambda m, p: m.setattr(pairwash, "normalize", lambda line, escape=False: line.upper() + str(escape)),
+     [["A BNone", "DROPNone", "(X)None"], ["A BNone", "DROPNone", "\u00c9None"]]),
+    (lambda m, p: m.setattr(pairwash, "compat", types.SimpleNamespace(
+        to_unicode=lambda s: "<%s>" % (s.decode() if isinstance(s, bytes) else s), to_str=compat.to_str)),
+     [["<a b>", "<drop>", "<(x)>"], ["<A B>", "<DROP>", "<\u00e9>"]]),
+    (lambda m, p: m.setattr(p, "view", lambda source, header=None: iter(["one\n", "  two  \n"])),
+     [["one", "two"], ["A B", "DROP"]]),
+])
+def test_module_attributes_are_used_as_they_stand(corpus_dir, monkeypatch, patch, expected):
+    patch(monkeypatch, progress)
+    wash(normalize=True)
+    assert outputs(corpus_dir) == expected
+
+
+def test_first_input_goes_through_view_with_the_processing_header(corpus_dir, monkeypatch):
+    calls = []
+    original = progress.view
+
+    def spy(*args, **kwargs):
+        calls.append((args, kwargs))
+        return original(*args, **kwargs)
+    monkeypatch.setattr(progress, "view", spy)
+    wash()
+    [((source,), kwargs)] = calls
+    assert kwargs == {"header": "processing"}
+    assert (source.name, source.mode, source.closed) == ("c.en", "rb", True)
+    assert outputs(corpus_dir) == [["a b", "drop", "(x)"], ["A B", "DROP", "\u00e9"]]
+
+
+def test_main_passes_every_parsed_argument(monkeypatch):
+    calls = []
+    monkeypatch.setattr(pairwash, "pairWash", lambda **kw: calls.append(kw))
+    monkeypatch.setattr(sys, "argv", ["pairwash", "a.en", "a.ja", "tag"])
+    assert pairwash.main() is None
+    monkeypatch.setattr(sys, "argv", ["pairwash", "a", "b", "c", "t", "--min", "2", "--max", "5", "--ratio", "3",
+                                      "-D", "out", "--escape", "--normalize"])
+    pairwash.main()
+    assert calls == [
+        dict(srcFilePaths=["a.en", "a.ja"], outTag="tag", min=1, max=80, ratio=9.0, target_directory="./",
+             escape=False, normalize=False),
+        dict(srcFilePaths=["a", "b", "c"], outTag="t", min=2, max=5, ratio=3.0, target_directory="out",
+             escape=True, normalize=True),
+    ]
+    assert type(calls[1]["ratio"]) is float
+
+
+# ---------------------------------------------------------------------------
+# the plain-Python peer in bench/ writes the same bytes
+
+def reference_corpus(tmp_path):
+    sys.path.insert(0, os.path.join(ROOT, "bench"))
+    try:
+        import make_corpus
+    finally:
+        sys.path.pop(0)
+    return make_corpus.write_corpus(str(tmp_path / "gen"), 3000, seed=7, scale=40)
+
+
+@pytest.mark.parametrize("corpus", ["sample", "generated"])
+@pytest.mark.parametrize("options", [[], ["--normalize"], ["--normalize", "--escape"]])
+def test_same_output_as_reference(run_command, command_env, tmp_path, corpus, options):
+    if corpus == "sample":
+        inputs = [os.path.join(ROOT, "examples", "sample." + side) for side in ("en", "ja")]
+    else:
+        inputs = reference_corpus(tmp_path)
+    logs = []
+    for name in ("native", "reference"):
+        args = inputs + ["clean", "-D", str(tmp_path / name)] + options
+        if name == "native":
+            proc = run_command("pairwash", *args)
+        else:
+            proc = subprocess.run([sys.executable, REFERENCE] + args, env=command_env(), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, universal_newlines=True, encoding="utf-8")
+        assert proc.returncode == 0, proc.stderr
+        logs.append([line.split("] ", 1)[1] for line in proc.stderr.split("\n") if "] " in line])
+    assert any(line.startswith("writing cleaned corpora into") for line in logs[0])
+    assert any("(Line " in line for line in logs[0]) == (corpus == "generated")
+    assert [line.replace("native", "reference") for line in logs[0]] == logs[1]
+    names = sorted(os.listdir(str(tmp_path / "native")))
+    assert names == sorted(os.listdir(str(tmp_path / "reference"))) and len(names) == 2
+    for name in names:
+        assert (tmp_path / "native" / name).read_bytes() == (tmp_path / "reference" / name).read_bytes()
