@@ -15,7 +15,9 @@
 // - type.hpp: `NativeType`, static types with fields, a table and a release;
 // - pickle.hpp: pickling of native types whose state is their fields;
 // - function.hpp: classes made at import with native methods that bind;
-// - pinned.hpp: module attributes pinned for fast paths.
+// - pinned.hpp: module attributes pinned for fast paths;
+// - script.hpp: the `with` statement, keyword method calls, main() of a
+//   command module, and guards that recognise another module's function.
 //
 // Each extension module is its own shared object built with hidden
 // visibility and -fno-gnu-unique, so the inline state of the layer exists
@@ -31,3 +33,4 @@
 #include "host/pickle.hpp"
 #include "host/function.hpp"
 #include "host/pinned.hpp"
+#include "host/script.hpp"

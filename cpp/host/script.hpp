@@ -1,0 +1,111 @@
+// Steps that module code written as a script takes: the `with` statement,
+// method calls with keywords (building an argument parser), running main()
+// when the module is the main program, and the guard of a fast path that
+// replaces a call to another module's native function.
+#pragma once
+
+#include "host/module.hpp"
+
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+namespace host {
+
+// obj.name(*args, **keywords): the positional arguments listed in order, the
+// keywords as (name, value) pairs in order; every value non-null.
+template <class O>
+Ref call_method_kw(const O& obj, PyObject* name, std::initializer_list<PyObject*> args,
+                   std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
+    Ref method = getattr(obj, name);
+    if (!method) return {};
+    Ref positional = Ref::steal(PyTuple_New(Py_ssize_t(args.size())));
+    if (!positional) return {};
+    Py_ssize_t i = 0;
+    for (PyObject* arg : args) PyTuple_SET_ITEM(positional.get(), i++, Ref::borrow(arg).release());
+    return call_kw(method, positional.get(), keywords);
+}
+
+namespace detail {
+// type(obj).name bound to obj, as the host looks up the methods of the
+// `with` statement (an instance attribute does not count).
+inline Ref special_method(PyObject* obj, const char* name) {
+    Ref key = str(name);
+    if (!key) return {};
+    PyObject* attr = _PyType_Lookup(Py_TYPE(obj), key.get());  // borrowed
+    if (!attr) {
+        PyErr_SetObject(PyExc_AttributeError, key.get());
+        return {};
+    }
+    descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
+    if (!get) return Ref::borrow(attr);
+    return Ref::steal(get(attr, obj, type_object(Py_TYPE(obj))));
+}
+}  // namespace detail
+
+// `with manager as value: body(value)`.  `body(PyObject* value)` returns
+// true, or false with an exception set.  __exit__ gets (None, None, None),
+// or the exception as the exception being handled; when it returns a true
+// value the exception is suppressed and the block counts as done, otherwise
+// it propagates (a failure of __exit__ itself has it as its context).
+template <class Body>
+bool with_block(PyObject* manager, Body&& body) {
+    Ref enter = detail::special_method(manager, "__enter__");
+    Ref exit = enter ? detail::special_method(manager, "__exit__") : Ref();
+    Ref value = call(enter);
+    if (!value) return false;
+    if (body(value.get())) return bool(call(exit, Py_None, Py_None, Py_None));
+
+    PyObject *type, *exc, *tb;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    if (tb && exc) PyException_SetTraceback(exc, tb);
+    PyObject *saved_type, *saved_value, *saved_tb;
+    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
+    Py_XINCREF(type);
+    Py_XINCREF(exc);
+    Py_XINCREF(tb);
+    PyErr_SetExcInfo(type, exc, tb);
+    Ref result = call(exit, type ? type : Py_None, exc ? exc : Py_None, tb ? tb : Py_None);
+    PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
+    int suppress = result ? truth(result.get()) : -1;
+    if (suppress < 0) {
+        // The failure of __exit__ replaces the exception, which becomes its context.
+        PyObject *t2, *v2, *tb2;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        if (v2 && exc && v2 != exc) PyException_SetContext(v2, Ref::borrow(exc).release());
+        PyErr_Restore(t2, v2, tb2);
+        Py_XDECREF(type);
+        Py_XDECREF(exc);
+        Py_XDECREF(tb);
+        return false;
+    }
+    if (suppress) {
+        Py_XDECREF(type);
+        Py_XDECREF(exc);
+        Py_XDECREF(tb);
+        return true;
+    }
+    PyErr_Restore(type, exc, tb);
+    return false;
+}
+
+// The last step of a module body: main() when the module runs as the main
+// program (its __name__ is "__main__").
+inline bool run_main_if_main(PyObject* m) {
+    Ref name = getattr(m, QSTR("__name__"));
+    if (!name) return false;
+    int is_main = PyUnicode_Check(name.get()) ? PyUnicode_CompareWithASCIIString(name.get(), "__main__") == 0 : 0;
+    return !is_main || bool(call_global(QSTR("main")));
+}
+
+// Whether `fn` is the native function `name` that `module` bound with
+// add_function: the guard of a fast path that does natively what that
+// function does, so a patched attribute (anything else) is called instead.
+inline bool is_native_function(PyObject* fn, PyObject* module, const char* name) {
+    return fn && module && PyCFunction_Check(fn) && PyCFunction_GET_SELF(fn) == module &&
+           std::strcmp(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name, name) == 0;
+}
+
+}  // namespace host
