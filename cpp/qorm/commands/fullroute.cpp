@@ -1,0 +1,56 @@
+// qorm.commands.fullroute: prints the absolute paths of its arguments on one
+// line.  It uses nothing of the package: argparse, os and sys are looked up
+// on the module at each call, and so are its own functions.
+#include "host/host.hpp"
+
+using host::Ref;
+
+namespace {
+
+PyObject* print_full_route_list(PyObject*, const host::Args<"printFullRouteList(filepaths, /)">& a) {
+    Ref abspath = host::global(QSTR("os"), QSTR("path"), QSTR("abspath"));
+    Ref paths = Ref::steal(PyList_New(0));
+    Ref items = Ref::steal(PyObject_GetIter(a[0]));
+    if (!abspath || !paths || !items) return nullptr;
+    while (Ref path = Ref::steal(PyIter_Next(items.get()))) {
+        Ref full = host::call(abspath, path);
+        if (!full || PyList_Append(paths.get(), full.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    Ref line = Ref::steal(PyUnicode_Join(QSTR(" "), paths.get()));
+    if (!line || !host::call_global(QSTR("print"), line)) return nullptr;
+    return host::none().release();
+}
+
+PyObject* cmd_full_route(PyObject*, const host::Args<"cmdFullRoute(args, /)">& a) {
+    Ref parser = host::call_kw(host::global(QSTR("argparse"), QSTR("ArgumentParser")), nullptr,
+                               {{"description", QSTR("Get absolute paths of given files or directories")}});
+    if (!parser ||
+        !host::call_method_kw(parser, QSTR("add_argument"), {QSTR("filepaths")},
+                              {{"metavar", QSTR("filepath")},
+                               {"type", host::type_object(&PyUnicode_Type)},
+                               {"nargs", QSTR("+")},
+                               {"help", QSTR("path of file to get the absolute paths")}}))
+        return nullptr;
+    Ref parsed = host::call_method(parser, QSTR("parse_args"), a[0]);
+    if (!parsed) return nullptr;
+    if (!host::call_global(QSTR("printFullRouteList"), host::getattr(parsed, QSTR("filepaths")))) return nullptr;
+    return host::none().release();
+}
+
+PyObject* main_(PyObject*, const host::Args<"main()">&) {
+    Ref argv = host::global(QSTR("sys"), QSTR("argv"));
+    Ref args = argv ? Ref::steal(PySequence_GetSlice(argv.get(), 1, PY_SSIZE_T_MAX)) : Ref();
+    if (!host::call_global(QSTR("cmdFullRoute"), args)) return nullptr;
+    return host::none().release();
+}
+
+bool exec_module(PyObject* m) {
+    return host::bind_import(m, "argparse", "argparse") && host::bind_import(m, "os", "os") &&
+           host::bind_import(m, "sys", "sys") &&
+           host::add_function<print_full_route_list, cmd_full_route, main_>(m) && host::run_main_if_main(m);
+}
+
+}  // namespace
+
+QORM_MODULE(fullroute, nullptr, exec_module)
