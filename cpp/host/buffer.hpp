@@ -1,5 +1,6 @@
 // A growable array in the host's memory, for native work that needs room
-// of its own (text being scanned, chunks being read).
+// of its own (text being scanned, chunks being read), and a fixed array of
+// values of any type (one per input of a command, for example).
 //
 // Our code throws no C++ exceptions, so it uses no allocating standard
 // container: an allocation that fails here sets MemoryError and the step
@@ -11,6 +12,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <type_traits>
 
@@ -92,6 +94,52 @@ private:
     T* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+};
+
+// `n` values of any type, made once in the host's memory and destroyed with
+// the array (for values that own references or buffers, which a Buffer
+// cannot hold).
+template <class T>
+class Array {
+public:
+    Array() noexcept = default;
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+    ~Array() { clear(); }
+
+    // Replaces the contents by `n` default-made values; false with MemoryError.
+    bool make(size_t n) {
+        clear();
+        if (n == 0) return true;
+        if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(T)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        data_ = static_cast<T*>(PyMem_Malloc(n * sizeof(T)));
+        if (!data_) {
+            PyErr_NoMemory();
+            return false;
+        }
+        for (size_t i = 0; i < n; ++i) new (data_ + i) T();
+        size_ = n;
+        return true;
+    }
+    void clear() noexcept {
+        for (size_t i = size_; i > 0; --i) data_[i - 1].~T();
+        PyMem_Free(data_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+    size_t size() const noexcept { return size_; }
+    T& operator[](size_t i) noexcept { return data_[i]; }
+    const T& operator[](size_t i) const noexcept { return data_[i]; }
+    T* begin() noexcept { return data_; }
+    T* end() noexcept { return data_ + size_; }
+
+private:
+    T* data_ = nullptr;
+    size_t size_ = 0;
 };
 
 }  // namespace host
