@@ -1,0 +1,237 @@
+// The text functions of pairwash: normalize, checkLength, replaceChar, the
+// common prefix and suffix of file names and getDiff.
+//
+// normalize runs natively while the attributes it uses (unicodedata,
+// compat.to_str, re.sub, replaceChar and REPLACE_MAP) are the ones the
+// import bound; otherwise it takes its steps through them.
+#include "qorm/commands/pairwash/pairwash.hpp"
+
+namespace qorm::pairwash {
+
+using host::Ref;
+using text::Bytes;
+
+Originals originals;
+
+bool own_function(PyObject* name, const char* function_name) {
+    PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(originals.module), name);  // borrowed
+    return host::is_native_function(fn, originals.module, function_name);
+}
+
+bool attribute_is_original(PyObject* module_name, PyObject* module, PyObject* attr, PyObject* original) {
+    PyObject* d = PyModule_GetDict(originals.module);
+    PyObject* bound = PyDict_GetItemWithError(d, module_name);  // borrowed
+    if (bound != module) return false;
+    Ref value = host::getattr(module, attr);
+    if (!value) {
+        PyErr_Clear();
+        return false;
+    }
+    if (original) return value.is(original);
+    return host::is_native_function(value.get(), module, PyUnicode_AsUTF8(attr));
+}
+
+namespace {
+
+Ref text_of(const host::Buffer<char>& utf8) {
+    return Ref::steal(PyUnicode_DecodeUTF8(utf8.data(), Py_ssize_t(utf8.size()), "strict"));
+}
+
+// UTF-8 of an exact str; absent when it has none (a lone surrogate).
+bool utf8_of(PyObject* str, Bytes* out, bool* failed) {
+    Py_ssize_t n;
+    const char* p = PyUnicode_AsUTF8AndSize(str, &n);
+    *failed = false;
+    if (!p) {
+        *failed = !host::drop_ordinary_error();
+        return false;
+    }
+    *out = Bytes(p, size_t(n));
+    return true;
+}
+
+}  // namespace
+
+int normalize_is_native(bool escape, text::ReplaceTable& table) {
+    if (!attribute_is_original(QSTR("unicodedata"), originals.unicodedata, QSTR("normalize"), originals.unicodedata_normalize) ||
+        !attribute_is_original(QSTR("compat"), originals.compat, QSTR("to_str"), nullptr) ||
+        !attribute_is_original(QSTR("re"), originals.re, QSTR("sub"), originals.re_sub))
+        return PyErr_Occurred() ? -1 : 0;
+    if (!escape) return 1;
+    if (!own_function(QSTR("replaceChar"), "replaceChar")) return PyErr_Occurred() ? -1 : 0;
+    Ref map = host::global(QSTR("REPLACE_MAP"));
+    if (!map) return -1;
+    if (!table.load(map.get())) return -1;
+    return table.usable() ? 1 : 0;
+}
+
+bool normalize_utf8(Bytes line, bool escape, const text::ReplaceTable& table, host::Buffer<char>& out) {
+    bool ascii;
+    if (!text::is_utf8(line, &ascii)) {
+        PyErr_SetString(PyExc_SystemError, "normalize_utf8() needs valid UTF-8");
+        return false;
+    }
+    // ASCII text is its own decomposition and composition: only the
+    // escaping, when it puts in ASCII, and the collapsing remain.
+    if (ascii && (!escape || table.ascii_values())) {
+        if (!escape || !table.touches(line)) return text::collapse_spaces(line, out);
+        host::Buffer<char> escaped;
+        return table.apply(line, escaped) && text::collapse_spaces(escaped.view(), out);
+    }
+    Ref s = Ref::steal(PyUnicode_DecodeUTF8(line.data(), Py_ssize_t(line.size()), "strict"));
+    s = host::call(originals.unicodedata_normalize, QSTR("NFKD"), s);
+    if (!s) return false;
+    Bytes decomposed;
+    bool failed;
+    if (!utf8_of(s.get(), &decomposed, &failed)) {
+        if (!failed) PyErr_SetString(PyExc_SystemError, "normalize_utf8(): decomposition without UTF-8");
+        return false;
+    }
+    if (escape && table.touches(decomposed)) {
+        host::Buffer<char> escaped;
+        if (!table.apply(decomposed, escaped)) return false;
+        s = text_of(escaped);
+    }
+    s = host::call(originals.unicodedata_normalize, QSTR("NFC"), s);
+    Bytes composed;
+    if (!s || !utf8_of(s.get(), &composed, &failed)) {
+        if (s && !failed) PyErr_SetString(PyExc_SystemError, "normalize_utf8(): composition without UTF-8");
+        return false;
+    }
+    return text::collapse_spaces(composed, out);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// normalize
+
+// The steps of normalize through the module attributes.
+Ref normalize_through_attributes(PyObject* line, bool escape) {
+    Ref s = host::call(host::global(QSTR("unicodedata"), QSTR("normalize")), QSTR("NFKD"), line);
+    if (s && escape) {
+        Ref replaced = host::call(host::type_object(&PyMap_Type), host::global(QSTR("replaceChar")), s);
+        s = replaced ? Ref::steal(PyUnicode_Join(QSTR(""), replaced.get())) : Ref();
+    }
+    s = host::call(host::global(QSTR("unicodedata"), QSTR("normalize")), QSTR("NFC"), s);
+    s = host::call(host::global(QSTR("compat"), QSTR("to_str")), s);
+    return host::call(host::global(QSTR("re"), QSTR("sub")), QSTR("\\s+"), QSTR(" "), s);
+}
+
+PyObject* normalize(PyObject*, const host::Args<"normalize(line, escape=False)">& a) {
+    auto& [line, escape_arg] = a;
+    int escape = escape_arg ? host::truth(escape_arg) : 0;
+    if (escape < 0) return nullptr;
+    if (PyUnicode_CheckExact(line)) {
+        text::ReplaceTable table;
+        int native = normalize_is_native(escape, table);
+        if (native < 0) return nullptr;
+        Bytes utf8;
+        bool failed;
+        if (native && utf8_of(line, &utf8, &failed)) {
+            host::Buffer<char> out;
+            if (!normalize_utf8(utf8, escape, table, out)) return nullptr;
+            return text_of(out).release();
+        }
+        if (native && failed) return nullptr;
+    }
+    return normalize_through_attributes(line, escape).release();
+}
+
+// ---------------------------------------------------------------------------
+// checkLength
+
+// count < bound (op Py_LT) or count > bound (Py_GT), as the host compares.
+int compare(int64_t count, PyObject* bound, int op) {
+    text::Bound native;
+    if (native.load(bound)) return op == Py_LT ? native.below(count) : native.above(count);
+    Ref n = host::integer(count);
+    return n ? PyObject_RichCompareBool(n.get(), bound, op) : -1;
+}
+
+PyObject* check_length(PyObject*, const host::Args<"checkLength(lines, minLength, maxLength)">& a) {
+    auto& [lines, min_length, max_length] = a;
+    Ref items = Ref::steal(PyObject_GetIter(lines));
+    if (!items) return nullptr;
+    while (Ref line = Ref::steal(PyIter_Next(items.get()))) {
+        int64_t count;
+        if (PyUnicode_CheckExact(line.get())) {
+            count = text::count_words_of(line.get());
+        } else {
+            Ref words = host::call_method(line, QSTR("split"));
+            Py_ssize_t n = words ? PyObject_Size(words.get()) : -1;
+            if (n < 0) return nullptr;
+            count = n;
+        }
+        int below = compare(count, min_length, Py_LT);
+        if (below < 0) return nullptr;
+        if (below) return host::boolean(false).release();
+        int above = compare(count, max_length, Py_GT);
+        if (above < 0) return nullptr;
+        if (above) return host::boolean(false).release();
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return host::boolean(true).release();
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+Ref reversed(PyObject* s) {
+    Ref backwards = Ref::steal(PySlice_New(nullptr, nullptr, host::integer(-1).get()));
+    return backwards ? Ref::steal(PyObject_GetItem(s, backwards.get())) : Ref();
+}
+
+PyObject* longest_common_prefix(PyObject*, const host::Args<"getLongestCommonPrefix(s1, s2)">& a) {
+    Ref fields1 = host::call_method(a[0], QSTR("split"), QSTR("."));
+    Ref fields2 = host::call_method(a[1], QSTR("split"), QSTR("."));
+    Py_ssize_t n1 = fields1 ? PyObject_Size(fields1.get()) : -1;
+    Py_ssize_t n2 = fields2 ? PyObject_Size(fields2.get()) : -1;
+    if (n1 < 0 || n2 < 0) return nullptr;
+    Py_ssize_t i = 0;
+    while (i < n1 && i < n2) {
+        Ref f1 = Ref::steal(PySequence_GetItem(fields1.get(), i));
+        Ref f2 = Ref::steal(PySequence_GetItem(fields2.get(), i));
+        int same = f1 && f2 ? host::equal(f1.get(), f2.get()) : -1;
+        if (same < 0) return nullptr;
+        if (!same) break;
+        ++i;
+    }
+    Ref common = Ref::steal(PySequence_GetSlice(fields1.get(), 0, i));
+    return common ? PyUnicode_Join(QSTR("."), common.get()) : nullptr;
+}
+
+PyObject* longest_common_suffix(PyObject*, const host::Args<"getLongestCommonSuffix(s1, s2)">& a) {
+    Ref back1 = reversed(a[0]);
+    Ref back2 = back1 ? reversed(a[1]) : Ref();
+    Ref common = host::call_global(QSTR("getLongestCommonPrefix"), back1, back2);
+    return common ? reversed(common.get()).release() : nullptr;
+}
+
+PyObject* replace_char(PyObject*, const host::Args<"replaceChar(c, /)">& a) {
+    Ref map = host::global(QSTR("REPLACE_MAP"));
+    int found = map ? PySequence_Contains(map.get(), a[0]) : -1;
+    if (found < 0) return nullptr;
+    if (found) return PyObject_GetItem(map.get(), a[0]);
+    return Ref::borrow(a[0]).release();
+}
+
+PyObject* get_diff(PyObject*, const host::Args<"getDiff(s, prefix, suffix)">& a) {
+    auto& [s, prefix, suffix] = a;
+    Py_ssize_t cut = PyObject_Size(suffix);
+    Py_ssize_t skip = cut < 0 ? -1 : PyObject_Size(prefix);
+    if (skip < 0) return nullptr;
+    Ref start = host::integer(skip);
+    Ref stop = cut == 0 ? host::none() : host::integer(-cut);
+    Ref part = start && stop ? Ref::steal(PySlice_New(start.get(), stop.get(), nullptr)) : Ref();
+    return part ? PyObject_GetItem(s, part.get()) : nullptr;
+}
+
+}  // namespace
+
+bool bind_text_functions(PyObject* m) {
+    return host::add_function<longest_common_prefix, longest_common_suffix, replace_char, normalize, check_length,
+                              get_diff>(m);
+}
+
+}  // namespace qorm::pairwash

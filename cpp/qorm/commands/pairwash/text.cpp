@@ -1,0 +1,502 @@
+// The text steps on UTF-8 bytes (see text.hpp).
+#include "qorm/commands/pairwash/text.hpp"
+
+#include <climits>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qorm::pairwash::text {
+
+namespace {
+
+// The host's ASCII whitespace for text: \t \n \v \f \r, \x1c-\x1f, blank.
+constexpr bool text_space_table[128] = {
+    false, false, false, false, false, false, false, false, false, true,  true,  true,  true,  true,  false, false,
+    false, false, false, false, false, false, false, false, false, false, false, false, true,  true,  true,  true,
+    true,  false, false, false, false, false, false, false, false, false, false, false, false, false, false, false,
+};
+
+inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+__attribute__((always_inline)) inline int decode(const unsigned char* p, const unsigned char* end, Py_UCS4* cp) {
+    unsigned char c = p[0];
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    }
+    ptrdiff_t left = end - p;
+    if (c >= 0xC2 && c <= 0xDF) {
+        if (left < 2 || !is_continuation(p[1])) return 0;
+        *cp = (Py_UCS4(c & 0x1F) << 6) | (p[1] & 0x3F);
+        return 2;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3) return 0;
+        unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        if (p[1] < lo || p[1] > hi || !is_continuation(p[2])) return 0;
+        *cp = (Py_UCS4(c & 0x0F) << 12) | (Py_UCS4(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4) return 0;
+        unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        if (p[1] < lo || p[1] > hi || !is_continuation(p[2]) || !is_continuation(p[3])) return 0;
+        *cp = (Py_UCS4(c & 0x07) << 18) | (Py_UCS4(p[1] & 0x3F) << 12) | (Py_UCS4(p[2] & 0x3F) << 6) |
+              (p[3] & 0x3F);
+        return 4;
+    }
+    return 0;
+}
+
+// Whether the code point `cp` (not ASCII) that starts with the byte
+// `lead` is whitespace.  Only C2, E1, E2 and E3 lead to the host's
+// whitespace beyond ASCII (checked against the host's first plane at
+// import; the host has none beyond it).
+bool wide_spaces_as_host = false;
+inline bool wide_space(unsigned char lead, Py_UCS4 cp) {
+    if (!wide_spaces_as_host) return Py_UNICODE_ISSPACE(cp);
+    switch (lead) {
+        case 0xC2: return cp == 0x85 || cp == 0xA0;
+        case 0xE1: return cp == 0x1680;
+        case 0xE2: return (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F;
+        case 0xE3: return cp == 0x3000;
+        default: return false;
+    }
+}
+
+inline bool is_byte_space(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\x0b' || c == '\x0c';
+}
+
+inline const unsigned char* bytes_of(Bytes s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// Whether the code point at p is whitespace; *len gets its length.  Only
+// for valid UTF-8.
+inline bool space_at(const unsigned char* p, const unsigned char* end, int* len) {
+    if (*p < 0x80) {
+        *len = 1;
+        return text_space_table[*p];
+    }
+    Py_UCS4 cp = 0;
+    int n = decode(p, end, &cp);
+    *len = n ? n : 1;
+    return n && wide_space(*p, cp);
+}
+
+// Whether the valid UTF-8 `s` ends in whitespace; *len gets the length of
+// its last code point.
+inline bool space_before(const unsigned char* begin, const unsigned char* end, int* len) {
+    const unsigned char* p = end - 1;
+    if (*p < 0x80) {
+        *len = 1;
+        return text_space_table[*p];
+    }
+    while (p > begin && is_continuation(*p) && end - p < 4) --p;
+    return space_at(p, end, len) && p + *len == end;
+}
+
+// Plain ASCII in the next eight bytes.
+inline bool ascii8(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return (v & 0x8080808080808080ull) == 0;
+}
+
+// The number of bits set in each byte value.
+constexpr struct BitCount {
+    unsigned char n[256];
+    constexpr BitCount() : n() {
+        for (int i = 0; i < 256; ++i) n[i] = (i & 1) + n[i / 2];
+    }
+    constexpr int operator[](unsigned i) const { return n[i]; }
+} bit_count;
+
+// 0x80 in each byte of the ASCII word `v` that is text whitespace:
+// \t \n \v \f \r (0x09-0x0d) and 0x1c-0x20.  Byte by byte, `ge(c)` marks
+// the bytes >= c; no borrow crosses bytes because each is below 0x80.
+inline uint64_t space_bytes(uint64_t v) {
+    constexpr uint64_t high = 0x8080808080808080ull, ones = 0x0101010101010101ull;
+    auto ge = [&](uint64_t c) { return ((v | high) - c * ones) & high; };
+    return (ge(0x09) & ~ge(0x0e)) | (ge(0x1c) & ~ge(0x21));
+}
+
+}  // namespace
+
+int decode_one(const unsigned char* p, const unsigned char* end, Py_UCS4* cp) { return decode(p, end, cp); }
+
+void check_whitespace() {
+    bool same = true;
+    // The host has no whitespace beyond the first plane.
+    for (Py_UCS4 cp = 0x80; cp <= 0xFFFF && same; ++cp) {
+        unsigned char lead = cp < 0x800 ? 0xC0 | (cp >> 6) : 0xE0 | (cp >> 12);
+        wide_spaces_as_host = true;
+        same = wide_space(lead, cp) == bool(Py_UNICODE_ISSPACE(cp));
+    }
+    wide_spaces_as_host = same;
+}
+
+bool is_utf8(Bytes s, bool* ascii) {
+    const unsigned char* p = bytes_of(s);
+    const unsigned char* end = p + s.size();
+    bool only_ascii = true;
+    while (p < end) {
+        if (end - p >= 8 && ascii8(p)) {
+            p += 8;
+            continue;
+        }
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        only_ascii = false;
+        Py_UCS4 cp = 0;
+        int n = decode(p, end, &cp);
+        if (!n) return false;
+        p += n;
+    }
+    *ascii = only_ascii;
+    return true;
+}
+
+namespace {
+
+// One character at p: its word start counted, and p moved past it.  False
+// when no valid sequence starts there.
+inline bool scan_char(const unsigned char*& p, const unsigned char* end, bool& after_space, int64_t& count,
+                      bool& only_ascii) {
+    bool space;
+    if (*p < 0x80) {
+        space = text_space_table[*p];
+        ++p;
+    } else {
+        only_ascii = false;
+        Py_UCS4 cp = 0;
+        int n = decode(p, end, &cp);
+        if (!n) return false;
+        space = wide_space(*p, cp);
+        p += n;
+    }
+    count += !space && after_space;
+    after_space = space;
+    return true;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at once, as masks of one bit per byte.  A sequence may
+// cross into the next sixteen bytes: `need` and `space` carry its
+// continuation bytes over.  The two bytes after the sixteen are read too.
+struct Block {
+    unsigned need = 0;   // continuation bytes the next block must start with
+    unsigned space = 0;  // whitespace bytes of a sequence the next block finishes
+    bool after_space = true;
+    int64_t count = 0;
+    bool only_ascii = true;
+    // What the last block saw, to step back to the start of a sequence
+    // that crosses its end.
+    unsigned last_cont = 0, last_starts = 0, last_space = 0;
+    bool last_after_space = true;
+
+    // False, taking nothing, when the bytes need a look one character at a
+    // time: a lead that may start an overlong form, a surrogate or a
+    // sequence of four bytes (C0, C1, E0, ED and above), a malformed
+    // sequence, or whitespace of the host that is not known natively.
+    bool take(const unsigned char* p) {
+        auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+        auto bits = [](__m128i m) { return unsigned(_mm_movemask_epi8(m)); };
+        auto splat = [](int c) { return _mm_set1_epi8(static_cast<char>(c)); };
+        auto eq = [&](__m128i v, int c) { return _mm_cmpeq_epi8(v, splat(c)); };
+        auto has = [&](__m128i v, int mask, int value) { return eq(_mm_and_si128(v, splat(mask)), value); };
+        auto ge = [&](__m128i v, int c) { return _mm_cmpeq_epi8(_mm_max_epu8(v, splat(c)), v); };  // unsigned
+        auto le = [&](__m128i v, int c) { return _mm_cmpeq_epi8(_mm_min_epu8(v, splat(c)), v); };
+        auto both = [](__m128i a, __m128i b) { return _mm_and_si128(a, b); };
+        auto either = [](__m128i a, __m128i b) { return _mm_or_si128(a, b); };
+
+        __m128i v0 = load(p);
+        unsigned wide = bits(v0);
+        unsigned spaces = bits(either(both(_mm_cmpgt_epi8(v0, splat(0x08)), _mm_cmplt_epi8(v0, splat(0x0e))),
+                                      both(_mm_cmpgt_epi8(v0, splat(0x1b)), _mm_cmplt_epi8(v0, splat(0x21)))));
+        unsigned cont = 0;
+        if (wide | need) {
+            if (!wide_spaces_as_host) return false;
+            cont = bits(has(v0, 0xC0, 0x80));
+            unsigned lead2 = bits(has(v0, 0xE0, 0xC0));
+            unsigned lead3 = bits(has(v0, 0xF0, 0xE0));
+            unsigned rare = bits(either(either(has(v0, 0xFE, 0xC0), eq(v0, 0xE0)), ge(v0, 0xED)));
+            unsigned needed = (lead2 << 1) | (lead3 << 1) | (lead3 << 2) | need;
+            if (rare || (needed & 0xFFFFu) != cont) return false;
+            // The host's whitespace beyond ASCII: U+0085, U+00A0, U+1680,
+            // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000,
+            // whose leads are C2, E1, E2 and E3.
+            unsigned wide_spaces = space;
+            if (bits(either(has(v0, 0xFC, 0xE0), eq(v0, 0xC2)))) {
+                __m128i v1 = load(p + 1), v2 = load(p + 2);
+                __m128i e2_80 =
+                    both(eq(v1, 0x80), either(le(v2, 0x8A), either(either(eq(v2, 0xA8), eq(v2, 0xA9)), eq(v2, 0xAF))));
+                unsigned leads = bits(either(
+                    either(both(eq(v0, 0xC2), either(eq(v1, 0x85), eq(v1, 0xA0))),
+                           both(eq(v0, 0xE1), both(eq(v1, 0x9A), eq(v2, 0x80)))),
+                    either(both(eq(v0, 0xE2), either(e2_80, both(eq(v1, 0x81), eq(v2, 0x9F)))),
+                           both(eq(v0, 0xE3), both(eq(v1, 0x80), eq(v2, 0x80))))));
+                wide_spaces |= leads | (leads << 1) | ((leads & lead3) << 2);
+            }
+            spaces |= wide_spaces & 0xFFFFu;
+            need = needed >> 16;
+            space = wide_spaces >> 16;
+            only_ascii = only_ascii && !wide;
+        }
+        // A word starts at each byte that is no blank and follows a blank
+        // (a continuation byte follows its lead, which is no blank either).
+        unsigned starts = ~spaces & 0xFFFFu & ((spaces << 1) | unsigned(after_space));
+        last_cont = cont;
+        last_starts = starts;
+        last_space = spaces;
+        last_after_space = after_space;
+        count += bit_count[starts & 0xff] + bit_count[starts >> 8];
+        after_space = (spaces >> 15) & 1;
+        return true;
+    }
+
+    // Back from p, the end of the last block, to the start of the sequence
+    // that crosses it, taking back what the block counted from there.
+    const unsigned char* step_back(const unsigned char* p) {
+        if (!need) return p;
+        int lead = 31 - __builtin_clz(~last_cont & 0xFFFFu);
+        count -= (last_starts >> lead) & 1;
+        after_space = lead ? (last_space >> (lead - 1)) & 1 : last_after_space;
+        need = space = 0;
+        return p - 16 + lead;
+    }
+};
+#endif
+
+}  // namespace
+
+bool scan_utf8(Bytes s, int64_t* words, bool* ascii) {
+    const unsigned char* p = bytes_of(s);
+    const unsigned char* end = p + s.size();
+#if defined(__SSE2__)
+    Block block;
+    while (end - p >= 18) {
+        if (block.take(p)) {
+            p += 16;
+            continue;
+        }
+        // These sixteen bytes one character at a time, from the start of
+        // the character that holds their first byte.
+        const unsigned char* stop = p + 16;
+        p = block.step_back(p);
+        while (p < stop) {
+            if (!scan_char(p, end, block.after_space, block.count, block.only_ascii)) return false;
+        }
+    }
+    p = block.step_back(p);
+    bool after_space = block.after_space, only_ascii = block.only_ascii;
+    int64_t count = block.count;
+#else
+    bool after_space = true, only_ascii = true;
+    int64_t count = 0;
+    // Eight ASCII bytes at once: a word starts at each non-blank byte that
+    // follows a blank.
+    while (end - p >= 8) {
+        constexpr uint64_t high = 0x8080808080808080ull, ones = 0x0101010101010101ull;
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        if (v & high) {
+            if (!scan_char(p, end, after_space, count, only_ascii)) return false;
+            continue;
+        }
+        uint64_t space = space_bytes(v);
+        uint64_t starts = ~space & high & ((space << 8) | (after_space ? 0x80u : 0u));
+        count += int64_t(((starts >> 7) * ones) >> 56);
+        after_space = (space >> 63) != 0;
+        p += 8;
+    }
+#endif
+    while (p < end) {
+        if (!scan_char(p, end, after_space, count, only_ascii)) return false;
+    }
+    *words = count;
+    *ascii = only_ascii;
+    return true;
+}
+
+bool escape_invalid(Bytes s, host::Buffer<char>& out) {
+    static const char hex[] = "0123456789abcdef";
+    const unsigned char* p = bytes_of(s);
+    const unsigned char* end = p + s.size();
+    if (!out.reserve(out.size() + 4 * s.size())) return false;
+    while (p < end) {
+        Py_UCS4 cp = 0;
+        int n = decode(p, end, &cp);
+        if (n) {
+            out.append(reinterpret_cast<const char*>(p), size_t(n));
+            p += n;
+        } else {
+            const char escaped[4] = {'\\', 'x', hex[*p >> 4], hex[*p & 15]};
+            out.append(escaped, 4);
+            ++p;
+        }
+    }
+    return true;
+}
+
+Bytes strip_text(Bytes s) {
+    const unsigned char* begin = bytes_of(s);
+    const unsigned char* end = begin + s.size();
+    int len;
+    while (begin < end && space_at(begin, end, &len)) begin += len;
+    while (end > begin && space_before(begin, end, &len)) end -= len;
+    return Bytes(reinterpret_cast<const char*>(begin), size_t(end - begin));
+}
+
+Bytes strip_bytes(Bytes s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_byte_space(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && is_byte_space(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+int64_t count_words(Bytes s) {
+    const unsigned char* p = bytes_of(s);
+    const unsigned char* end = p + s.size();
+    int64_t words = 0;
+    bool in_word = false;
+    while (p < end) {
+        bool space;
+        if (*p < 0x80) {
+            space = text_space_table[*p];
+            ++p;
+        } else {
+            int len;
+            space = space_at(p, end, &len);
+            p += len;
+        }
+        words += !space && !in_word;
+        in_word = !space;
+    }
+    return words;
+}
+
+int64_t count_words_of(PyObject* str) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(str);
+    int kind = PyUnicode_KIND(str);
+    const void* data = PyUnicode_DATA(str);
+    int64_t words = 0;
+    bool in_word = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        bool space = Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i));
+        words += !space && !in_word;
+        in_word = !space;
+    }
+    return words;
+}
+
+bool Bound::load(PyObject* o) {
+    if (PyFloat_CheckExact(o)) {
+        real_ = true;
+        value_ = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (!PyLong_CheckExact(o)) return false;
+    real_ = false;
+    int overflow = 0;
+    integer_ = PyLong_AsLongLongAndOverflow(o, &overflow);
+    // Beyond the machine range a bound compares with every count as the
+    // range's end does.
+    if (overflow) integer_ = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return true;
+}
+
+bool Bound::below(int64_t count) const { return real_ ? double(count) < value_ : count < integer_; }
+bool Bound::above(int64_t count) const { return real_ ? double(count) > value_ : count > integer_; }
+
+bool collapse_spaces(Bytes s, host::Buffer<char>& out) {
+    const unsigned char* p = bytes_of(s);
+    const unsigned char* end = p + s.size();
+    if (!out.reserve(out.size() + s.size())) return false;
+    while (p < end) {
+        const unsigned char* run = p;
+        int len = 1;
+        while (p < end && !space_at(p, end, &len)) p += len;
+        out.append(reinterpret_cast<const char*>(run), size_t(p - run));
+        if (p == end) break;
+        while (p < end && space_at(p, end, &len)) p += len;
+        out.push(' ');
+    }
+    return true;
+}
+
+bool ReplaceTable::load(PyObject* map) {
+    usable_ = false;
+    ascii_values_ = true;
+    for (int32_t& slot : ascii_) slot = -1;
+    wide_.clear();
+    values_.clear();
+    if (!map || !PyDict_CheckExact(map)) return true;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(map, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || PyUnicode_READY(key) < 0 || PyUnicode_GET_LENGTH(key) != 1 ||
+            !PyUnicode_CheckExact(value))
+            return true;
+        Py_ssize_t n;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(value, &n);
+        if (!utf8) {
+            // A value that has no UTF-8 form (a lone surrogate) is left to the host.
+            if (!host::drop_ordinary_error()) return false;
+            return true;
+        }
+        Entry entry = {PyUnicode_READ_CHAR(key, 0), values_.size(), size_t(n)};
+        if (!values_.append(utf8, size_t(n))) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) ascii_values_ = ascii_values_ && static_cast<unsigned char>(utf8[i]) < 0x80;
+        if (entry.code < 128) {
+            ascii_[entry.code] = int32_t(wide_.size());
+        } else if (entry.code >= 0xD800 && entry.code <= 0xDFFF) {
+            return true;  // never a character of valid text, nor one to look up natively
+        }
+        if (!wide_.push(entry)) return false;
+    }
+    usable_ = true;
+    return true;
+}
+
+const ReplaceTable::Entry* ReplaceTable::find(Py_UCS4 code) const {
+    if (code < 128) return ascii_[code] >= 0 ? &wide_[size_t(ascii_[code])] : nullptr;
+    for (size_t i = 0; i < wide_.size(); ++i) {
+        if (wide_[i].code == code) return &wide_[i];
+    }
+    return nullptr;
+}
+
+bool ReplaceTable::touches(Bytes s) const {
+    const unsigned char* p = bytes_of(s);
+    const unsigned char* end = p + s.size();
+    while (p < end) {
+        Py_UCS4 cp = 0;
+        int n = decode(p, end, &cp);
+        if (find(cp)) return true;
+        p += n ? n : 1;
+    }
+    return false;
+}
+
+bool ReplaceTable::apply(Bytes s, host::Buffer<char>& out) const {
+    const unsigned char* p = bytes_of(s);
+    const unsigned char* end = p + s.size();
+    while (p < end) {
+        Py_UCS4 cp = 0;
+        int n = decode(p, end, &cp);
+        if (!n) n = 1;
+        const Entry* entry = find(cp);
+        bool ok = entry ? out.append(values_.data() + entry->offset, entry->length)
+                        : out.append(reinterpret_cast<const char*>(p), size_t(n));
+        if (!ok) return false;
+        p += n;
+    }
+    return true;
+}
+
+}  // namespace qorm::pairwash::text

@@ -1,0 +1,95 @@
+// The text steps of the cleaning, done on UTF-8 bytes without making host
+// objects: stripping, decoding checks, backslash escapes of invalid bytes,
+// the replacement table, whitespace collapsing and word counting.
+//
+// Whitespace is the host's Unicode whitespace (what str.strip, str.split
+// and the regular-expression class \s take for text); bytes.strip takes
+// only the six ASCII blanks.  Decoding follows the host's strict UTF-8
+// decoder: no overlong forms, no surrogates, nothing above U+10FFFF.
+#pragma once
+
+#include "host/host.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+namespace qorm::pairwash::text {
+
+using Bytes = std::string_view;
+
+// Length of the complete, valid UTF-8 sequence at p (1 to 4) with its code
+// point in *cp, or 0 when none starts at p.
+int decode_one(const unsigned char* p, const unsigned char* end, Py_UCS4* cp);
+
+// Compares the whitespace beyond ASCII that the text steps know with the
+// host's; until it is called (and if they differ) they ask the host.
+void check_whitespace();
+
+// Whether `s` is valid UTF-8; *ascii tells whether it is plain ASCII.
+bool is_utf8(Bytes s, bool* ascii);
+
+// is_utf8 and, for valid UTF-8, len(s.split()) in *words, in one pass.
+// Stripping leaves the count as it is.
+bool scan_utf8(Bytes s, int64_t* words, bool* ascii);
+
+// `s` decoded with the host's "backslashreplace" handler, as UTF-8: every
+// byte that starts no valid sequence becomes the four characters \xNN.
+bool escape_invalid(Bytes s, host::Buffer<char>& out);
+
+// str.strip() of valid UTF-8, and bytes.strip() of any bytes.
+Bytes strip_text(Bytes s);
+Bytes strip_bytes(Bytes s);
+
+// len(s.split()) of valid UTF-8, and of a str object.
+int64_t count_words(Bytes s);
+int64_t count_words_of(PyObject* str);
+
+// A word-count bound that the host compares with an int without running
+// any code of ours: an exact int or float.
+class Bound {
+public:
+    // False (no exception) when `o` is no exact int or float.
+    bool load(PyObject* o);
+    bool below(int64_t count) const;  // count < bound
+    bool above(int64_t count) const;  // count > bound
+
+private:
+    bool real_ = false;
+    long long integer_ = 0;
+    double value_ = 0;
+};
+
+// re.sub(r"\s+", " ", s) of valid UTF-8, appended to `out`.
+bool collapse_spaces(Bytes s, host::Buffer<char>& out);
+
+// A copy of the replacement table (one-character texts to texts), for
+// escaping without a lookup through the host per character.
+class ReplaceTable {
+public:
+    // Takes the entries of `map`.  True also when the map cannot be copied
+    // (then usable() is false: a key that is no one-character str, a value
+    // that is no str, or a map that is no dict); false on MemoryError.
+    bool load(PyObject* map);
+    bool usable() const { return usable_; }
+    // Whether every replacement is ASCII.
+    bool ascii_values() const { return ascii_values_; }
+    // Whether `s` (valid UTF-8) holds a character of the table.
+    bool touches(Bytes s) const;
+    // "".join(map(replaceChar, s)) of valid UTF-8, appended to `out`.
+    bool apply(Bytes s, host::Buffer<char>& out) const;
+
+private:
+    struct Entry {
+        Py_UCS4 code;
+        size_t offset, length;
+    };
+    const Entry* find(Py_UCS4 code) const;
+
+    bool usable_ = false;
+    bool ascii_values_ = true;
+    int32_t ascii_[128];
+    host::Buffer<Entry> wide_;
+    host::Buffer<char> values_;
+};
+
+}  // namespace qorm::pairwash::text

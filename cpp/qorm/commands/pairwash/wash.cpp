@@ -1,0 +1,843 @@
+// pairWash: the cleaning command.
+//
+// The steps of a run: the target directory; the output names, and the
+// refusal of an output that is an input or another output; the opening of
+// every input and output; the cleaning loop over the tuples of lines; and
+// the closing of every file, so that a failure to write is an error.
+//
+// The loop reads the inputs in big blocks and cleans each tuple natively
+// (strip, decode, normalise, count words, append UTF-8 to the output) while
+// the files are the host's own and the module attributes the loop would
+// call are the ones the import bound.  Otherwise it takes the steps through
+// those attributes, tuple by tuple; anything that may have run Python code
+// makes it look again.  When the first input comes through the progress
+// reader, the loop reads the reader's source in its place and moves its
+// counter as the reader would.
+#include "qorm/commands/pairwash/pairwash.hpp"
+
+#include <cstring>
+
+namespace qorm::pairwash {
+
+namespace {
+
+using host::Ref;
+using text::Bytes;
+
+constexpr size_t block_size = size_t(1) << 20;  // the unit of reading and of writing
+constexpr int64_t batch_size = 1024;            // tuples between two looks at attributes and signals
+
+// ---------------------------------------------------------------------------
+// Small steps.
+
+bool log(PyObject* level, const Ref& message) {
+    return message && host::call_method(host::global(QSTR("logger")), level, message);
+}
+
+// pattern % value, as the host formats one value into a text.
+Ref percent(const char* pattern, const Ref& value) {
+    Ref p = host::str(pattern);
+    return p && value ? Ref::steal(PyUnicode_Format(p.get(), value.get())) : Ref();
+}
+
+// Closes every file of the list; the first failure is raised once all
+// were tried.
+bool close_all(PyObject* files) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files); ++i) {
+        Ref file = Ref::borrow(PyList_GET_ITEM(files, i));
+        if (host::call_method(file, QSTR("close"))) continue;
+        if (type) {
+            PyErr_Clear();
+        } else {
+            PyErr_Fetch(&type, &value, &tb);
+        }
+    }
+    if (!type) return true;
+    PyErr_Restore(type, value, tb);
+    return false;
+}
+
+// Runs `step` while the pending exception waits; a failure of the step
+// replaces it and gets it as its context.  Always false.
+template <class Step>
+bool then_fail(Step&& step) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (step()) {
+        PyErr_Restore(type, value, tb);
+        return false;
+    }
+    PyObject *t2, *v2, *tb2;
+    PyErr_Fetch(&t2, &v2, &tb2);
+    PyErr_NormalizeException(&t2, &v2, &tb2);
+    if (v2 && value) PyException_SetContext(v2, value);
+    else Py_XDECREF(value);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    PyErr_Restore(t2, v2, tb2);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Output names.
+
+// The output paths, one per input; logs the common parts of the input
+// names and the distinguishing part of each.
+Ref output_paths(PyObject* paths, Ref& tag, PyObject* target) {
+    Ref basenames = Ref::steal(PyList_New(0));
+    Ref items = Ref::steal(PyObject_GetIter(paths));
+    if (!basenames || !items) return {};
+    while (Ref path = Ref::steal(PyIter_Next(items.get()))) {
+        Ref name = host::call(host::global(QSTR("os"), QSTR("path"), QSTR("basename")), path);
+        if (!name || PyList_Append(basenames.get(), name.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    Ref prefix = host::call(host::global(QSTR("reduce")), host::global(QSTR("getLongestCommonPrefix")), basenames);
+    Ref suffix = prefix ? host::call(host::global(QSTR("reduce")), host::global(QSTR("getLongestCommonSuffix")), basenames)
+                        : Ref();
+    if (!suffix || !log(QSTR("info"), host::format("common prefix: '{}'", prefix)) ||
+        !log(QSTR("info"), host::format("common suffix: '{}'", suffix)))
+        return {};
+
+    Ref outputs = Ref::steal(PyList_New(0));
+    items = Ref::steal(PyObject_GetIter(paths));
+    if (!outputs || !items) return {};
+    for (long long i = 0;; ++i) {
+        Ref path = Ref::steal(PyIter_Next(items.get()));
+        if (!path) break;
+        Ref dotted = host::call_method(tag, QSTR("startswith"), QSTR("."));
+        int has_dot = dotted ? host::truth(dotted.get()) : -1;
+        if (has_dot < 0) return {};
+        if (!has_dot) {
+            tag = Ref::steal(PyNumber_Add(QSTR("."), tag.get()));
+            if (!tag) return {};
+        }
+        int has_suffix = host::truth(suffix.get());
+        if (has_suffix < 0) return {};
+        Ref name;
+        if (has_suffix) {
+            name = Ref::steal(PyNumber_Add(path.get(), tag.get()));
+        } else {
+            Ref diff = host::call(host::global(QSTR("getDiff")),
+                                  host::call(host::global(QSTR("os"), QSTR("path"), QSTR("basename")), path), prefix,
+                                  suffix);
+            if (!diff || !log(QSTR("info"), host::format("suffix {}: {}", host::integer(i + 1), diff))) return {};
+            Ref head = Ref::steal(PyNumber_Add(prefix.get(), tag.get()));
+            name = head ? Ref::steal(PyNumber_Add(head.get(), diff.get())) : Ref();
+        }
+        Ref out = host::call(host::global(QSTR("os"), QSTR("path"), QSTR("join")), target, name);
+        if (!out || PyList_Append(outputs.get(), out.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return outputs;
+}
+
+// (st_dev, st_ino) of an existing path; absent when it cannot be taken.
+host::Maybe file_identity(PyObject* path) {
+    Ref st = host::call(host::global(QSTR("os"), QSTR("stat")), path);
+    if (!st) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) return host::failed;
+        PyErr_Clear();
+        return host::absent;
+    }
+    return host::tuple(host::getattr(st, QSTR("st_dev")), host::getattr(st, QSTR("st_ino")));
+}
+
+// Whether two paths name one file: the same real path, or one inode (a
+// hard link).  1, 0, or -1 with an exception set.
+int same_file(PyObject* a, PyObject* b) {
+    Ref realpath = host::global(QSTR("os"), QSTR("path"), QSTR("realpath"));
+    Ref real_a = host::call(realpath, a);
+    Ref real_b = real_a ? host::call(realpath, b) : Ref();
+    int same = real_b ? host::equal(real_a.get(), real_b.get()) : -1;
+    if (same != 0) return same;
+    host::Maybe id_a = file_identity(a);
+    if (!id_a) return id_a.failed() ? -1 : 0;
+    host::Maybe id_b = file_identity(b);
+    if (!id_b) return id_b.failed() ? -1 : 0;
+    return host::equal(id_a.get(), id_b.get());
+}
+
+// Opening an output truncates it: refuse, before anything is opened, an
+// output that is an input or an earlier output, however the paths spell
+// them.
+bool refuse_clashes(PyObject* inputs, PyObject* outputs) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outputs); ++i) {
+        Ref out = Ref::borrow(PyList_GET_ITEM(outputs, i));
+        Ref items = Ref::steal(PyObject_GetIter(inputs));
+        if (!items) return false;
+        while (Ref src = Ref::steal(PyIter_Next(items.get()))) {
+            int same = same_file(out.get(), src.get());
+            if (same < 0) return false;
+            if (same) {
+                Ref message = percent("output file '%s' is the input file '%s'", host::tuple(out, src));
+                if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+                return false;
+            }
+        }
+        if (PyErr_Occurred()) return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outputs); ++i) {
+        Ref out = Ref::borrow(PyList_GET_ITEM(outputs, i));
+        for (Py_ssize_t j = 0; j < i && j < PyList_GET_SIZE(outputs); ++j) {
+            Ref other = Ref::borrow(PyList_GET_ITEM(outputs, j));
+            int same = same_file(out.get(), other.get());
+            if (same < 0) return false;
+            if (same) {
+                Ref message = percent("output files '%s' and '%s' are the same file", host::tuple(other, out));
+                if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Every input in mode "rb", then every output in mode "w", through the
+// built-in open.
+bool open_all(PyObject* paths, PyObject* out_paths, PyObject* files, PyObject* outputs) {
+    Ref items = Ref::steal(PyObject_GetIter(paths));
+    if (!items) return false;
+    while (Ref path = Ref::steal(PyIter_Next(items.get()))) {
+        Ref file = host::call(host::global(QSTR("open")), path, QSTR("rb"));
+        if (!file || PyList_Append(files, file.get()) < 0) return false;
+    }
+    if (PyErr_Occurred()) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out_paths); ++i) {
+        Ref path = Ref::borrow(PyList_GET_ITEM(out_paths, i));
+        Ref file = host::call(host::global(QSTR("open")), path, QSTR("w"));
+        if (!file || PyList_Append(outputs, file.get()) < 0) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The host's file types, to recognise files that the loop may read and
+// write itself.
+
+struct IoTypes {
+    PyObject* buffered_reader = nullptr;
+    PyObject* buffered_writer = nullptr;
+    PyObject* text_wrapper = nullptr;
+    PyObject* lookup = nullptr;  // codecs.lookup
+} io_types;
+
+bool bind_io_types() {
+    Ref io = host::import("io");
+    Ref codecs = host::import("codecs");
+    io_types.buffered_reader = host::getattr(io, QSTR("BufferedReader")).release();
+    io_types.buffered_writer = host::getattr(io, QSTR("BufferedWriter")).release();
+    io_types.text_wrapper = host::getattr(io, QSTR("TextIOWrapper")).release();
+    io_types.lookup = host::getattr(codecs, QSTR("lookup")).release();
+    return io_types.buffered_reader && io_types.buffered_writer && io_types.text_wrapper &&
+           io_types.lookup;
+}
+
+bool is_exactly(PyObject* o, PyObject* type) { return o && reinterpret_cast<PyObject*>(Py_TYPE(o)) == type; }
+
+// Whether the instance has an attribute `name` of its own in its dict,
+// which the host's line iteration or text writing would call in place of
+// the class's method.
+bool overridden(PyObject* o, PyObject* name) {
+    Ref d = host::getattr(o, QSTR("__dict__"));
+    if (!d) {
+        PyErr_Clear();
+        return false;
+    }
+    return !PyDict_Check(d.get()) || PyDict_Contains(d.get(), name) != 0;
+}
+
+// A buffered binary file of the host, whose lines the loop reads in
+// blocks in place of its line iteration (readinto() is called as the host
+// calls it).
+bool plain_input(PyObject* f) { return is_exactly(f, io_types.buffered_reader) && !overridden(f, QSTR("readline")); }
+
+// A text file of the host that writes strict UTF-8 with "\n" line ends to
+// a buffered binary file of the host: the loop writes the UTF-8 to the
+// binary layer itself.  That layer, or none.
+Ref plain_output(PyObject* f) {
+#ifdef _WIN32
+    return {};
+#endif
+    if (!is_exactly(f, io_types.text_wrapper) || overridden(f, QSTR("write"))) return {};
+    Ref buffer = host::getattr(f, QSTR("buffer"));
+    Ref encoding = host::getattr(f, QSTR("encoding"));
+    Ref codec = encoding ? host::call(io_types.lookup, encoding) : Ref();
+    Ref name = codec ? host::getattr(codec, QSTR("name")) : Ref();
+    Ref errors = host::getattr(f, QSTR("errors"));
+    if (!buffer || !name || !errors) {
+        PyErr_Clear();
+        return {};
+    }
+    bool plain = is_exactly(buffer.get(), io_types.buffered_writer) && PyUnicode_Check(name.get()) &&
+                 PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0 && PyUnicode_Check(errors.get()) &&
+                 PyUnicode_CompareWithASCIIString(errors.get(), "strict") == 0;
+    return plain ? buffer : Ref();
+}
+
+// ---------------------------------------------------------------------------
+// The cleaning loop.
+
+// One input, read in lockstep with the others.
+struct Input {
+    enum class Kind { blocks, reader, objects };
+    Kind kind = Kind::objects;
+    Ref file;  // blocks, reader: the binary file read in blocks
+    Ref iter;  // objects: the iterator that zip would take
+    host::Buffer<char> buf;
+    size_t begin = 0, end = 0, scanned = 0;  // unread bytes [begin, end); no line end in [begin, scanned)
+    bool eof = false;
+    int64_t position = 0;   // reader: the raw offset after the last line taken
+    int64_t uncounted = 0;  // reader: lines taken and not yet added to the counter
+};
+
+// One line of a tuple.
+struct Item {
+    Bytes raw;          // a line read in blocks, line end included
+    bool from_reader;   // read in the progress reader's place (text with backslash escapes)
+    Ref object;         // or what an iterator gave
+};
+
+struct Output {
+    Ref file;
+    Ref buffer;  // the binary layer the loop writes UTF-8 to, or none
+    host::Buffer<char> pending;
+};
+
+struct Settings {
+    Ref min, max;
+    bool normalize = false;
+    bool escape = false;
+    Ref escape_value;  // what normalize() is given as `escape`
+};
+
+class Washer {
+public:
+    explicit Washer(const Settings& settings) : settings_(settings) {}
+
+    bool start(PyObject* files, PyObject* outputs, PyObject* first);
+    bool run();
+    // Writes what the loop holds back; false with the write error.
+    bool finish();
+    // The same on an error path: what fails is dropped.
+    void abandon();
+
+private:
+    int take_tuple();
+    int native_tuple();
+    bool general_tuple();
+    int warn();
+
+    int next_line(Input& in, Bytes* line);
+    int64_t read_block(Input& in);
+    bool sync_counter();
+    bool end_of_reader();
+    bool recheck();
+    bool hand_over();
+
+    Ref object_of(const Item& item);
+    bool write_text(Output& out, PyObject* text);
+    bool flush(Output& out);
+
+    const Settings& settings_;
+    host::Array<Input> inputs_;
+    host::Array<Item> items_;
+    host::Array<Output> outputs_;
+    host::Array<host::Buffer<char>> escaped_, normalized_;
+    host::Array<Bytes> lines_;
+    host::Array<int64_t> words_;
+    size_t written_ = 0;  // outputs that receive a line of each tuple
+    Ref reader_;          // the first input's progress reader, when the loop reads in its place
+    bool outputs_direct_ = false;
+    bool native_ = false;  // tuples are cleaned natively
+    bool dirty_ = true;    // Python code may have run since the last look at the attributes
+    text::Bound min_, max_;
+    bool bounds_native_ = false;
+    text::ReplaceTable table_;
+    long long number_ = 0;
+};
+
+bool Washer::start(PyObject* files, PyObject* outputs, PyObject* first) {
+    size_t n = size_t(PyList_GET_SIZE(files));
+    if (!inputs_.make(n) || !items_.make(n) || !escaped_.make(n) || !normalized_.make(n) || !lines_.make(n) ||
+        !words_.make(n) ||
+        !outputs_.make(size_t(PyList_GET_SIZE(outputs))))
+        return false;
+    written_ = n < outputs_.size() ? n : outputs_.size();
+
+    for (size_t k = 0; k < n; ++k) {
+        PyObject* source = k == 0 ? first : PyList_GET_ITEM(files, Py_ssize_t(k));
+        Input& in = inputs_[k];
+        PyObject *reader_source, *counter;
+        if (k == 0 && reader_fields(source, &reader_source, &counter) && reader_source && reader_reads_natively() &&
+            plain_input(reader_source)) {
+            Ref offset = host::call_method(reader_source, QSTR("tell"));
+            long long pos = offset ? PyLong_AsLongLong(offset.get()) : -1;
+            if (pos == -1 && PyErr_Occurred()) return false;
+            in.kind = Input::Kind::reader;
+            in.file = Ref::borrow(reader_source);
+            in.position = pos;
+            reader_ = Ref::borrow(source);
+        } else if (plain_input(source)) {
+            in.kind = Input::Kind::blocks;
+            in.file = Ref::borrow(source);
+        } else {
+            in.kind = Input::Kind::objects;
+            in.iter = Ref::steal(PyObject_GetIter(source));
+            if (!in.iter) {
+                if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                    PyErr_Format(PyExc_TypeError, "zip argument #%zd must support iteration", Py_ssize_t(k + 1));
+                }
+                return false;
+            }
+        }
+        if (in.kind != Input::Kind::objects && !in.buf.resize(block_size)) return false;
+    }
+
+    outputs_direct_ = true;
+    for (size_t k = 0; k < outputs_.size(); ++k) {
+        Output& out = outputs_[k];
+        out.file = Ref::borrow(PyList_GET_ITEM(outputs, Py_ssize_t(k)));
+        out.buffer = plain_output(out.file.get());
+        outputs_direct_ = outputs_direct_ && out.buffer;
+    }
+    if (!outputs_direct_) {
+        for (Output& out : outputs_) out.buffer.reset();
+    }
+    bounds_native_ = min_.load(settings_.min.get()) && max_.load(settings_.max.get());
+    return true;
+}
+
+// Looks at the attributes again after Python code may have run: whether
+// tuples are cleaned natively, and whether the loop may still read in the
+// progress reader's place (if not, the reader takes over again).
+bool Washer::recheck() {
+    dirty_ = false;
+    native_ = outputs_direct_ && bounds_native_ && own_function(QSTR("checkLength"), "checkLength") &&
+              attribute_is_original(QSTR("compat"), originals.compat, QSTR("to_unicode"), nullptr);
+    if (native_ && settings_.normalize) {
+        int usable = own_function(QSTR("normalize"), "normalize") ? normalize_is_native(settings_.escape, table_) : 0;
+        if (usable < 0) return false;
+        native_ = usable;
+    }
+    if (PyErr_Occurred()) return false;
+    if (inputs_.size() && inputs_[0].kind == Input::Kind::reader) {
+        PyObject *source, *counter;
+        if (!reader_fields(reader_.get(), &source, &counter) || source != inputs_[0].file.get() ||
+            !reader_reads_natively())
+            return hand_over();
+    }
+    return true;
+}
+
+// The reader reads again: its source goes back to where the loop stands,
+// and the loop iterates the reader from there.
+bool Washer::hand_over() {
+    Input& in = inputs_[0];
+    if (!sync_counter()) return false;
+    if (!host::call_method(in.file, QSTR("seek"), host::integer(in.position))) return false;
+    in.iter = Ref::steal(PyObject_GetIter(reader_.get()));
+    if (!in.iter) return false;
+    in.kind = Input::Kind::objects;
+    in.begin = in.end = in.scanned = 0;
+    reader_.reset();
+    dirty_ = true;
+    return true;
+}
+
+// Adds the lines taken to the reader's counter, sets its position and lets
+// it draw, as the reader's readline does line by line.
+bool Washer::sync_counter() {
+    Input& in = inputs_[0];
+    PyObject *source, *counter;
+    if (!reader_fields(reader_.get(), &source, &counter) || !counter) {
+        in.uncounted = 0;
+        return true;
+    }
+    Ref c = Ref::borrow(counter);
+    dirty_ = true;
+    if (in.uncounted && !host::call_method(c, QSTR("add"), host::integer(in.uncounted))) return false;
+    in.uncounted = 0;
+    if (!host::call_method(c, QSTR("set_position"), host::integer(in.position)) && !host::drop_ordinary_error())
+        return false;
+    return bool(host::call_method(c, QSTR("view")));
+}
+
+// The first input has ended: the reader counts, draws and closes.
+bool Washer::end_of_reader() {
+    if (!sync_counter()) return false;
+    dirty_ = true;
+    return bool(host::call_method(reader_, QSTR("close")));
+}
+
+int64_t Washer::read_block(Input& in) {
+    size_t room = in.buf.size() - in.end;
+    Ref view = Ref::steal(PyMemoryView_FromMemory(in.buf.data() + in.end, Py_ssize_t(room), PyBUF_WRITE));
+    if (!view) return -1;
+    Ref got = host::call_method(in.file, QSTR("readinto"), view);
+    if (!got) {
+        host::SavedError keep;
+        if (!host::call_method(view, QSTR("release"))) PyErr_Clear();
+        return -1;
+    }
+    if (!host::call_method(view, QSTR("release"))) return -1;
+    if (got.is(Py_None)) return 0;  // nothing ready on a non-blocking file: taken as its end
+    Py_ssize_t n = PyLong_AsSsize_t(got.get());
+    if (n == -1 && PyErr_Occurred()) return -1;
+    if (n < 0 || size_t(n) > room) {
+        PyErr_Format(PyExc_OSError, "readinto() returned %zd for a buffer of %zu bytes", n, room);
+        return -1;
+    }
+    return n;
+}
+
+// The next line of an input read in blocks: 1 with the line (line end
+// included, valid until the next read of this input), 0 at its end, -1 on
+// error.
+int Washer::next_line(Input& in, Bytes* line) {
+    for (;;) {
+        char* data = in.buf.data();
+        if (in.scanned < in.begin) in.scanned = in.begin;
+        const void* nl = in.scanned < in.end ? std::memchr(data + in.scanned, '\n', in.end - in.scanned) : nullptr;
+        if (nl) {
+            size_t len = size_t(static_cast<const char*>(nl) - (data + in.begin)) + 1;
+            *line = Bytes(data + in.begin, len);
+            in.begin += len;
+            in.position += int64_t(len);
+            return 1;
+        }
+        in.scanned = in.end;
+        if (in.eof) {
+            if (in.begin == in.end) return 0;
+            *line = Bytes(data + in.begin, in.end - in.begin);
+            in.position += int64_t(in.end - in.begin);
+            in.begin = in.end;
+            return 1;
+        }
+        if (in.begin) {
+            std::memmove(data, data + in.begin, in.end - in.begin);
+            in.end -= in.begin;
+            in.scanned -= in.begin;
+            in.begin = 0;
+        }
+        if (in.buf.size() - in.end < block_size / 2 && !in.buf.resize(in.buf.size() + block_size)) return -1;
+        int64_t got = read_block(in);
+        if (got < 0) return -1;
+        if (got == 0) in.eof = true;
+        in.end += size_t(got);
+    }
+}
+
+// Takes the next tuple, as zip takes it from the inputs in order: 1, or 0
+// when an input has ended, or -1 on error.
+int Washer::take_tuple() {
+    for (size_t k = 0; k < inputs_.size(); ++k) {
+        Input& in = inputs_[k];
+        Item& item = items_[k];
+        item.object.reset();
+        if (in.kind == Input::Kind::objects) {
+            dirty_ = true;
+            item.object = Ref::steal(PyIter_Next(in.iter.get()));
+            if (!item.object) return PyErr_Occurred() ? -1 : 0;
+            continue;
+        }
+        int got = next_line(in, &item.raw);
+        if (got < 0) return -1;
+        if (got == 0) return in.kind == Input::Kind::reader && !end_of_reader() ? -1 : 0;
+        item.from_reader = in.kind == Input::Kind::reader;
+        in.uncounted += item.from_reader;
+    }
+    return 1;
+}
+
+// The error of a tuple, logged as "<error> (Line <n>)": 1, or -1 when it
+// ends the run (it is no Exception, or logging it failed).
+int Washer::warn() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    host::Caught error;
+    dirty_ = true;
+    if (log(QSTR("warning"), host::format("{} (Line {})", error.value(), host::integer(number_)))) return 1;
+    error.chain();
+    return -1;
+}
+
+// The tuple cleaned natively: 1 when done (written, dropped or warned
+// about), 0 when it needs the steps through the attributes, -1 on error.
+int Washer::native_tuple() {
+    size_t n = inputs_.size();
+    for (size_t k = 0; k < n; ++k) {
+        const Item& item = items_[k];
+        enum { escaped, decoded, bytes } kind;
+        Bytes raw;
+        if (item.object) {
+            PyObject* o = item.object.get();
+            if (PyBytes_CheckExact(o)) {
+                raw = Bytes(PyBytes_AS_STRING(o), size_t(PyBytes_GET_SIZE(o)));
+                kind = bytes;
+            } else if (PyUnicode_CheckExact(o)) {
+                Py_ssize_t len;
+                const char* utf8 = PyUnicode_AsUTF8AndSize(o, &len);
+                if (!utf8) return host::drop_ordinary_error() ? 0 : -1;
+                raw = Bytes(utf8, size_t(len));
+                kind = decoded;
+            } else {
+                return 0;
+            }
+        } else {
+            raw = item.raw;
+            kind = item.from_reader ? escaped : bytes;
+        }
+
+        bool ascii;
+        int64_t words;
+        if (kind == bytes) {
+            // bytes.strip(), then the strict decoding of compat.to_unicode
+            Bytes line = text::strip_bytes(raw);
+            if (!text::scan_utf8(line, &words, &ascii)) {
+                Ref never = Ref::steal(PyUnicode_DecodeUTF8(line.data(), Py_ssize_t(line.size()), "strict"));
+                if (never) PyErr_SetString(PyExc_SystemError, "invalid UTF-8 decoded");
+                return warn();
+            }
+            lines_[k] = line;
+        } else if (text::scan_utf8(raw, &words, &ascii)) {
+            lines_[k] = text::strip_text(raw);
+        } else {
+            // the reader's backslash escapes, then str.strip()
+            escaped_[k].clear();
+            if (!text::escape_invalid(raw, escaped_[k])) return warn();
+            lines_[k] = text::strip_text(escaped_[k].view());
+            words = text::count_words(lines_[k]);
+        }
+        words_[k] = words;
+    }
+    if (settings_.normalize) {
+        for (size_t k = 0; k < n; ++k) {
+            normalized_[k].clear();
+            if (!normalize_utf8(lines_[k], settings_.escape, table_, normalized_[k])) return warn();
+            lines_[k] = normalized_[k].view();
+            words_[k] = text::count_words(lines_[k]);
+        }
+    }
+    for (size_t k = 0; k < n; ++k) {
+        if (min_.below(words_[k]) || max_.above(words_[k])) return 1;
+    }
+    for (size_t k = 0; k < written_; ++k) {
+        Output& out = outputs_[k];
+        if (!out.pending.append(lines_[k]) || !out.pending.push('\n')) return -1;
+        if (out.pending.size() >= block_size && !flush(out)) return -1;
+    }
+    return 1;
+}
+
+Ref Washer::object_of(const Item& item) {
+    if (item.object) return item.object;
+    if (item.from_reader) {
+        return Ref::steal(PyUnicode_DecodeUTF8(item.raw.data(), Py_ssize_t(item.raw.size()), "backslashreplace"));
+    }
+    return Ref::steal(PyBytes_FromStringAndSize(item.raw.data(), Py_ssize_t(item.raw.size())));
+}
+
+// The tuple through the module attributes, as the module's statements take
+// it; false when the run ends with the error.
+bool Washer::general_tuple() {
+    size_t n = inputs_.size();
+    Ref objects = Ref::steal(PyList_New(Py_ssize_t(n)));
+    if (!objects) return false;
+    for (size_t k = 0; k < n; ++k) {
+        Ref o = object_of(items_[k]);
+        if (!o) return false;
+        PyList_SET_ITEM(objects.get(), Py_ssize_t(k), o.release());
+    }
+    dirty_ = true;
+    bool writing = false;
+    auto clean = [&]() -> bool {
+        Ref lines = Ref::steal(PyList_New(Py_ssize_t(n)));
+        if (!lines) return false;
+        for (size_t k = 0; k < n; ++k) {
+            Ref to_unicode = host::getattr(host::global(QSTR("compat")), QSTR("to_unicode"));
+            Ref stripped = to_unicode ? host::call_method(PyList_GET_ITEM(objects.get(), Py_ssize_t(k)), QSTR("strip"))
+                                      : Ref();
+            Ref line = host::call(to_unicode, stripped);
+            if (!line) return false;
+            PyList_SET_ITEM(lines.get(), Py_ssize_t(k), line.release());
+        }
+        if (settings_.normalize) {
+            for (size_t k = 0; k < n; ++k) {
+                Ref line = Ref::borrow(PyList_GET_ITEM(lines.get(), Py_ssize_t(k)));
+                Ref normal = host::call(host::global(QSTR("normalize")), line, settings_.escape_value);
+                if (!normal || PyList_SetItem(lines.get(), Py_ssize_t(k), normal.release()) < 0) return false;
+            }
+        }
+        Ref keep = host::call(host::global(QSTR("checkLength")), lines, settings_.min, settings_.max);
+        int kept = keep ? host::truth(keep.get()) : -1;
+        if (kept <= 0) return kept == 0;
+
+        // Every line is encoded for its output before any is written, so a
+        // line that an output cannot take leaves the outputs aligned.
+        Ref texts = Ref::steal(PyList_New(Py_ssize_t(written_)));
+        if (!texts) return false;
+        for (size_t k = 0; k < written_; ++k) {
+            Ref text = Ref::steal(PyNumber_Add(PyList_GET_ITEM(lines.get(), Py_ssize_t(k)), QSTR("\n")));
+            if (!text) return false;
+            PyList_SET_ITEM(texts.get(), Py_ssize_t(k), text.release());
+        }
+        for (size_t k = 0; k < written_; ++k) {
+            Ref file = outputs_[k].file;
+            if (!host::call_method(PyList_GET_ITEM(texts.get(), Py_ssize_t(k)), QSTR("encode"),
+                                   host::getattr(file, QSTR("encoding")), host::getattr(file, QSTR("errors"))))
+                return false;
+        }
+        writing = true;
+        for (size_t k = 0; k < written_; ++k) {
+            Ref text = Ref::borrow(PyList_GET_ITEM(texts.get(), Py_ssize_t(k)));
+            if (!write_text(outputs_[k], text.get())) return false;
+        }
+        return true;
+    };
+    if (clean()) return true;
+    // A failed write ends the run: the outputs can no longer be trusted.
+    if (writing && PyErr_ExceptionMatches(PyExc_OSError)) return false;
+    return warn() > 0;
+}
+
+bool Washer::write_text(Output& out, PyObject* text) {
+    if (!out.buffer) return bool(host::call_method(out.file, QSTR("write"), text));
+    if (!PyUnicode_Check(text)) {
+        PyErr_Format(PyExc_TypeError, "write() argument must be str, not %.100s", Py_TYPE(text)->tp_name);
+        return false;
+    }
+    Py_ssize_t len;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &len);
+    if (!utf8 || !out.pending.append(utf8, size_t(len))) return false;
+    return out.pending.size() < block_size || flush(out);
+}
+
+// Hands what the loop holds back for an output to its binary layer.
+bool Washer::flush(Output& out) {
+    if (out.pending.empty()) return true;
+    Ref view = Ref::steal(PyMemoryView_FromMemory(out.pending.data(), Py_ssize_t(out.pending.size()), PyBUF_READ));
+    if (!view) return false;
+    Ref written = host::call_method(out.buffer, QSTR("write"), view);
+    {
+        host::SavedError keep;
+        if (!host::call_method(view, QSTR("release"))) PyErr_Clear();
+    }
+    if (!written) return false;
+    out.pending.clear();
+    return true;
+}
+
+bool Washer::run() {
+    for (int64_t since_check = 0;;) {
+        Input* first = inputs_.size() ? &inputs_[0] : nullptr;
+        if (first && first->kind == Input::Kind::reader && first->uncounted >= batch_size && !sync_counter())
+            return false;
+        if (since_check >= batch_size) {
+            if (PyErr_CheckSignals() < 0) return false;
+            dirty_ = true;
+            since_check = 0;
+        }
+        if (dirty_ && !recheck()) return false;
+        int got = take_tuple();
+        if (got <= 0) return got == 0;
+        if (dirty_ && !recheck()) return false;
+        int done = native_ ? native_tuple() : 0;
+        if (done == 0) done = general_tuple() ? 1 : -1;
+        if (done < 0) return false;
+        ++number_;
+        ++since_check;
+    }
+}
+
+bool Washer::finish() {
+    if (inputs_.size() && inputs_[0].kind == Input::Kind::reader && inputs_[0].uncounted && !sync_counter())
+        return false;
+    for (Output& out : outputs_) {
+        if (out.buffer && !flush(out)) return false;
+    }
+    return true;
+}
+
+void Washer::abandon() {
+    host::SavedError keep;
+    for (Output& out : outputs_) {
+        if (out.buffer && !flush(out)) PyErr_Clear();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// pairWash
+
+PyObject* pair_wash(PyObject*, const host::Args<"pairWash(**args)">& a) {
+    const Ref& args = a.rest();
+    auto get = [&](const char* key) {
+        PyObject* v = args ? PyDict_GetItemString(args.get(), key) : nullptr;
+        return Ref::borrow(v ? v : Py_None);
+    };
+    Ref paths = get("srcFilePaths");
+    Ref tag = get("outTag");
+    Settings settings;
+    settings.min = get("min");
+    settings.max = get("max");
+    Ref target = get("target_directory");
+
+    Ref isdir = host::call(host::global(QSTR("os"), QSTR("path"), QSTR("isdir")), target);
+    int exists = isdir ? host::truth(isdir.get()) : -1;
+    if (exists < 0) return nullptr;
+    if (!exists && (!log(QSTR("info"), percent("Making directory: %s", target)) ||
+                    !host::call(host::global(QSTR("os"), QSTR("makedirs")), target)))
+        return nullptr;
+
+    Ref out_paths = output_paths(paths.get(), tag, target.get());
+    if (!out_paths || !refuse_clashes(paths.get(), out_paths.get())) return nullptr;
+    Ref joined = Ref::steal(PyUnicode_Join(QSTR(" "), out_paths.get()));
+    if (!log(QSTR("info"), percent("writing cleaned corpora into: %s ...", joined))) return nullptr;
+
+    int normalize = host::truth(get("normalize").get());
+    if (normalize < 0) return nullptr;
+    settings.normalize = normalize;
+    if (normalize) {
+        settings.escape_value = get("escape");
+        int escape = host::truth(settings.escape_value.get());
+        if (escape < 0) return nullptr;
+        settings.escape = escape;
+    }
+
+    Ref files = Ref::steal(PyList_New(0));
+    Ref outputs = Ref::steal(PyList_New(0));
+    if (!files || !outputs) return nullptr;
+    Washer washer(settings);
+    Ref first;
+    bool ok = open_all(paths.get(), out_paths.get(), files.get(), outputs.get());
+    if (ok) {
+        Ref source = Ref::borrow(PyList_GET_SIZE(files.get()) ? PyList_GET_ITEM(files.get(), 0) : nullptr);
+        if (!source) PyErr_SetString(PyExc_IndexError, "list index out of range");
+        first = source ? host::call_kw(host::global(QSTR("progress"), QSTR("view")), host::tuple(source).get(),
+                                       {{"header", QSTR("processing")}})
+                       : Ref();
+        ok = first && washer.start(files.get(), outputs.get(), first.get()) && washer.run() && washer.finish();
+    }
+    if (ok) {
+        ok = close_all(outputs.get());
+    } else {
+        host::SavedError keep;
+        washer.abandon();
+        if (!close_all(outputs.get())) PyErr_Clear();
+    }
+    // The inputs are closed in any case; the reader lets go of the first
+    // one as the command returns.
+    if (ok) {
+        ok = close_all(files.get());
+    } else {
+        then_fail([&] { return close_all(files.get()); });
+    }
+    return ok ? host::none().release() : nullptr;
+}
+
+}  // namespace
+
+bool bind_pair_wash(PyObject* m) { return bind_io_types() && host::add_function<pair_wash>(m); }
+
+}  // namespace qorm::pairwash
