@@ -410,6 +410,28 @@ def test_first_input_goes_through_view_with_the_processing_header(corpus_dir, mo
     assert outputs(corpus_dir) == [["a b", "drop", "(x)"], ["A B", "DROP", "\u00e9"]]
 
 
+@pytest.mark.parametrize("quiet", [False, True])
+def test_attributes_rebound_during_a_run_take_effect(corpus_dir, monkeypatch, quiet):
+    # The first warning rebinds checkLength from a log handler: the tuples
+    # after it are tested by the new function.
+    import logging as host_logging
+    monkeypatch.setenv("QORM_QUIET", "1" if quiet else "0")
+    write(corpus_dir / "c.en", b"keep drop\nbad\ndrop two\nok\n")
+    write(corpus_dir / "c.ja", b"A\n\xff\nB\nC\n")
+
+    class Rebind(host_logging.Handler):
+        def emit(self, record):
+            if record.levelno == host_logging.WARNING:
+                monkeypatch.setattr(pairwash, "checkLength", lambda lines, lo, hi: "drop" not in lines[0])
+    handler = Rebind()
+    pairwash.logger.addHandler(handler)
+    try:
+        wash()
+    finally:
+        pairwash.logger.removeHandler(handler)
+    assert outputs(corpus_dir) == [["keep drop", "ok"], ["A", "C"]]
+
+
 def test_main_passes_every_parsed_argument(monkeypatch):
     calls = []
     monkeypatch.setattr(pairwash, "pairWash", lambda **kw: calls.append(kw))
@@ -439,25 +461,54 @@ def reference_corpus(tmp_path):
     return make_corpus.write_corpus(str(tmp_path / "gen"), 3000, seed=7, scale=40)
 
 
-@pytest.mark.parametrize("corpus", ["sample", "generated"])
+def long_corpus(tmp_path):
+    """Two sides of several read blocks: lines across block ends, a line
+    longer than a block, CRLF and invalid bytes here and there, no line end
+    at the very end."""
+    import random
+    rng = random.Random(3)
+    words = ["w", "mot", "caf\u00e9", "\u65e5\u672c", "\u3042\u3044", "\u00a0x", "(a)", "&", "\uff1c"]
+    sides = [[], []]
+    for n in range(40000):
+        for side in sides:
+            line = " ".join(rng.choice(words) for _ in range(rng.randint(0, 12))).encode()
+            if rng.random() < 0.01:
+                line += b"\r"
+            if rng.random() < 0.002:
+                line = line[:3] + b"\xe3\x81" + line[3:]
+            side.append(line)
+        if n == 20000:
+            sides[0].append(b" ".join([b"x" * 20000] * 80))
+            sides[1].append(b"y")
+    paths = []
+    for name, lines in zip(("long.en", "long.ja"), sides):
+        write(tmp_path / name, b"\n".join(lines))
+        paths.append(str(tmp_path / name))
+    return paths
+
+
+@pytest.mark.parametrize("corpus", ["sample", "generated", "long", "long-quiet"])
 @pytest.mark.parametrize("options", [[], ["--normalize"], ["--normalize", "--escape"]])
 def test_same_output_as_reference(run_command, command_env, tmp_path, corpus, options):
     if corpus == "sample":
         inputs = [os.path.join(ROOT, "examples", "sample." + side) for side in ("en", "ja")]
+    elif corpus.startswith("long"):
+        inputs = long_corpus(tmp_path)
     else:
         inputs = reference_corpus(tmp_path)
+    env = command_env(QORM_QUIET="1" if corpus.endswith("quiet") else None)
     logs = []
     for name in ("native", "reference"):
         args = inputs + ["clean", "-D", str(tmp_path / name)] + options
         if name == "native":
-            proc = run_command("pairwash", *args)
+            proc = run_command("pairwash", *args, env=env)
         else:
-            proc = subprocess.run([sys.executable, REFERENCE] + args, env=command_env(), stdout=subprocess.PIPE,
+            proc = subprocess.run([sys.executable, REFERENCE] + args, env=env, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, universal_newlines=True, encoding="utf-8")
         assert proc.returncode == 0, proc.stderr
         logs.append([line.split("] ", 1)[1] for line in proc.stderr.split("\n") if "] " in line])
-    assert any(line.startswith("writing cleaned corpora into") for line in logs[0])
-    assert any("(Line " in line for line in logs[0]) == (corpus == "generated")
+    assert any(line.startswith("writing cleaned corpora into") for line in logs[0]) != corpus.endswith("quiet")
+    assert any("(Line " in line for line in logs[0]) == (corpus in ("generated", "long"))
     assert [line.replace("native", "reference") for line in logs[0]] == logs[1]
     names = sorted(os.listdir(str(tmp_path / "native")))
     assert names == sorted(os.listdir(str(tmp_path / "reference"))) and len(names) == 2
