@@ -65,26 +65,17 @@ int normalize_is_native(bool escape, text::ReplaceTable& table) {
     return table.usable() ? 1 : 0;
 }
 
-bool normalize_utf8(Bytes line, bool escape, const text::ReplaceTable& table, host::Buffer<char>& out) {
-    bool ascii;
-    if (!text::is_utf8(line, &ascii)) {
-        PyErr_SetString(PyExc_SystemError, "normalize_utf8() needs valid UTF-8");
-        return false;
-    }
-    // ASCII text is its own decomposition and composition: only the
-    // escaping, when it puts in ASCII, and the collapsing remain.
-    if (ascii && (!escape || table.ascii_values())) {
-        if (!escape || !table.touches(line)) return text::collapse_spaces(line, out);
-        host::Buffer<char> escaped;
-        return table.apply(line, escaped) && text::collapse_spaces(escaped.view(), out);
-    }
-    Ref s = Ref::steal(PyUnicode_DecodeUTF8(line.data(), Py_ssize_t(line.size()), "strict"));
+namespace {
+
+// NFC of the escaped NFKD of valid UTF-8, through the host's unicodedata.
+bool normalize_piece(Bytes piece, bool escape, const text::ReplaceTable& table, host::Buffer<char>& out) {
+    Ref s = Ref::steal(PyUnicode_DecodeUTF8(piece.data(), Py_ssize_t(piece.size()), "strict"));
     s = host::call(originals.unicodedata_normalize, QSTR("NFKD"), s);
     if (!s) return false;
     Bytes decomposed;
     bool failed;
     if (!utf8_of(s.get(), &decomposed, &failed)) {
-        if (!failed) PyErr_SetString(PyExc_SystemError, "normalize_utf8(): decomposition without UTF-8");
+        if (!failed) PyErr_SetString(PyExc_SystemError, "normalize: decomposition without UTF-8");
         return false;
     }
     if (escape && table.touches(decomposed)) {
@@ -95,10 +86,72 @@ bool normalize_utf8(Bytes line, bool escape, const text::ReplaceTable& table, ho
     s = host::call(originals.unicodedata_normalize, QSTR("NFC"), s);
     Bytes composed;
     if (!s || !utf8_of(s.get(), &composed, &failed)) {
-        if (s && !failed) PyErr_SetString(PyExc_SystemError, "normalize_utf8(): composition without UTF-8");
+        if (s && !failed) PyErr_SetString(PyExc_SystemError, "normalize: composition without UTF-8");
         return false;
     }
-    return text::collapse_spaces(composed, out);
+    return out.append(composed);
+}
+
+bool append_ascii(Bytes part, bool escape, const text::ReplaceTable& table, host::Buffer<char>& out) {
+    return escape ? table.apply(part, out) : out.append(part);
+}
+
+// Normalised pieces, by the escaping, the table and the piece.
+text::Memo memo;
+uint64_t memo_digest = 0;
+
+}  // namespace
+
+// The decomposition, escaping and composition of a text are those of its
+// pieces when each piece starts with an ASCII character (the first one may
+// not): an ASCII character is a starter, which no reordering crosses, and
+// it never composes with what precedes it.  So ASCII stretches pass as they
+// are (escaped), and only each ASCII character with the characters beyond
+// ASCII that follow it goes through the host's unicodedata, once per
+// distinct piece.
+bool normalize_utf8(Bytes line, bool escape, const text::ReplaceTable& table, host::Buffer<char>& out,
+                    int64_t* words) {
+    static host::Buffer<char> joined;
+    joined.clear();
+    if (escape && !table.ascii_values()) {
+        // Replacements beyond ASCII may compose with their neighbours.
+        if (!normalize_piece(line, escape, table, joined)) return false;
+        return text::collapse_spaces(joined.view(), out, words);
+    }
+    if (escape && table.digest() != memo_digest) {
+        memo.clear();
+        memo_digest = table.digest();
+    }
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(line.data());
+    size_t n = line.size(), i = 0;
+    while (i < n) {
+        size_t wide = i;
+        while (wide < n && bytes[wide] < 0x80) ++wide;
+        if (wide == n) {
+            if (!append_ascii(line.substr(i), escape, table, joined)) return false;
+            break;
+        }
+        size_t start = wide > i ? wide - 1 : wide;
+        size_t end = wide;
+        while (end < n && bytes[end] >= 0x80) ++end;
+        if (!append_ascii(line.substr(i, start - i), escape, table, joined)) return false;
+
+        Bytes piece = line.substr(start, end - start);
+        static host::Buffer<char> key;
+        key.clear();
+        if (!key.push(escape ? 'e' : 'n') || !key.append(piece)) return false;
+        Bytes known;
+        if (memo.find(key.view(), &known)) {
+            if (!joined.append(known)) return false;
+        } else {
+            size_t at = joined.size();
+            if (!normalize_piece(piece, escape, table, joined) ||
+                !memo.put(key.view(), Bytes(joined.data() + at, joined.size() - at)))
+                return false;
+        }
+        i = end;
+    }
+    return text::collapse_spaces(joined.view(), out, words);
 }
 
 namespace {
@@ -130,7 +183,7 @@ PyObject* normalize(PyObject*, const host::Args<"normalize(line, escape=False)">
         bool failed;
         if (native && utf8_of(line, &utf8, &failed)) {
             host::Buffer<char> out;
-            if (!normalize_utf8(utf8, escape, table, out)) return nullptr;
+            if (!normalize_utf8(utf8, escape, table, out, nullptr)) return nullptr;
             return text_of(out).release();
         }
         if (native && failed) return nullptr;

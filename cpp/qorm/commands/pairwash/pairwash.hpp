@@ -41,9 +41,11 @@ bool own_function(PyObject* name, const char* function_name);
 bool attribute_is_original(PyObject* module_name, PyObject* module, PyObject* attr, PyObject* original);
 
 // normalize() done natively, for the cleaning loop and the module function:
-// the valid UTF-8 `line` normalised into `out`.  Only while the attributes
-// that normalize() uses are the originals.
-bool normalize_utf8(text::Bytes line, bool escape, const text::ReplaceTable& table, host::Buffer<char>& out);
+// the valid UTF-8 `line` normalised into `out` (and with `words`, its word
+// count).  Only while the attributes that normalize() uses are the
+// originals.
+bool normalize_utf8(text::Bytes line, bool escape, const text::ReplaceTable& table, host::Buffer<char>& out,
+                    int64_t* words);
 
 // Whether normalize() may run natively now (with `escape`: its table loaded
 // into `table`).  -1 with an exception set.

@@ -413,25 +413,68 @@ bool Bound::load(PyObject* o) {
 bool Bound::below(int64_t count) const { return real_ ? double(count) < value_ : count < integer_; }
 bool Bound::above(int64_t count) const { return real_ ? double(count) > value_ : count > integer_; }
 
-bool collapse_spaces(Bytes s, host::Buffer<char>& out) {
+bool collapse_spaces(Bytes s, host::Buffer<char>& out, int64_t* words) {
     const unsigned char* p = bytes_of(s);
     const unsigned char* end = p + s.size();
-    if (!out.reserve(out.size() + s.size())) return false;
+    // The result is never longer than `s`: write it in place.
+    size_t at = out.size();
+    if (!out.resize(at + s.size())) return false;
+    char* w = out.data() + at;
+    int64_t count = 0;
+    bool blank = false;    // the last byte written is a blank that stands for whitespace
+    bool gap = true;       // a word starts at the next byte that is no blank
     while (p < end) {
-        const unsigned char* run = p;
-        int len = 1;
-        while (p < end && !space_at(p, end, &len)) p += len;
-        out.append(reinterpret_cast<const char*>(run), size_t(p - run));
-        if (p == end) break;
+#if defined(__SSE2__)
+        // Sixteen bytes that hold no whitespace but single blanks (and no
+        // blank after a written one) stay as they are.
+        if (wide_spaces_as_host && end - p >= 18) {
+            auto load = [](const unsigned char* at_) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_)); };
+            auto splat = [](int c) { return _mm_set1_epi8(static_cast<char>(c)); };
+            auto eq = [&](__m128i v, int c) { return _mm_cmpeq_epi8(v, splat(c)); };
+            __m128i v = load(p);
+            unsigned blanks = unsigned(_mm_movemask_epi8(eq(v, ' ')));
+            __m128i others = _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(v, splat(0x08)), _mm_cmplt_epi8(v, splat(0x0e))),
+                                          _mm_and_si128(_mm_cmpgt_epi8(v, splat(0x1b)), _mm_cmplt_epi8(v, splat(0x20))));
+            // Leads of whitespace beyond ASCII; E3 only before 80 80 (U+3000).
+            __m128i wide = _mm_or_si128(_mm_or_si128(eq(v, 0xC2), eq(v, 0xE1)), eq(v, 0xE2));
+            wide = _mm_or_si128(wide, _mm_and_si128(eq(v, 0xE3), _mm_and_si128(eq(load(p + 1), 0x80), eq(load(p + 2), 0x80))));
+            unsigned special = unsigned(_mm_movemask_epi8(_mm_or_si128(others, wide)));
+            unsigned doubled = blanks & ((blanks << 1) | unsigned(blank));
+            if (!(special | doubled)) {
+                unsigned starts = ~blanks & 0xFFFFu & ((blanks << 1) | unsigned(gap));
+                count += bit_count[starts & 0xff] + bit_count[starts >> 8];
+                std::memcpy(w, p, 16);
+                w += 16;
+                p += 16;
+                blank = gap = (blanks >> 15) & 1;
+                continue;
+            }
+        }
+#endif
+        int len;
+        if (!space_at(p, end, &len)) {
+            std::memcpy(w, p, size_t(len));
+            w += len;
+            p += len;
+            count += gap;
+            blank = gap = false;
+            continue;
+        }
+        // A run of whitespace (that may go on from a blank written before).
         while (p < end && space_at(p, end, &len)) p += len;
-        out.push(' ');
+        if (!blank) *w++ = ' ';
+        blank = gap = true;
     }
+    out.truncate(size_t(w - out.data()));
+    if (words) *words = count;
     return true;
 }
 
 bool ReplaceTable::load(PyObject* map) {
     usable_ = false;
     ascii_values_ = true;
+    digest_ = hash_bytes(Bytes());
+    wide_keys_ = false;
     for (int32_t& slot : ascii_) slot = -1;
     wide_.clear();
     values_.clear();
@@ -450,12 +493,16 @@ bool ReplaceTable::load(PyObject* map) {
             return true;
         }
         Entry entry = {PyUnicode_READ_CHAR(key, 0), values_.size(), size_t(n)};
+        char code[sizeof(Py_UCS4)];
+        std::memcpy(code, &entry.code, sizeof code);
+        digest_ = hash_bytes(Bytes(utf8, size_t(n)), hash_bytes(Bytes(code, sizeof code), digest_));
         if (!values_.append(utf8, size_t(n))) return false;
         for (Py_ssize_t i = 0; i < n; ++i) ascii_values_ = ascii_values_ && static_cast<unsigned char>(utf8[i]) < 0x80;
+        if (entry.code >= 0xD800 && entry.code <= 0xDFFF) return true;  // no character of valid text
         if (entry.code < 128) {
             ascii_[entry.code] = int32_t(wide_.size());
-        } else if (entry.code >= 0xD800 && entry.code <= 0xDFFF) {
-            return true;  // never a character of valid text, nor one to look up natively
+        } else {
+            wide_keys_ = true;
         }
         if (!wide_.push(entry)) return false;
     }
@@ -487,6 +534,12 @@ bool ReplaceTable::apply(Bytes s, host::Buffer<char>& out) const {
     const unsigned char* p = bytes_of(s);
     const unsigned char* end = p + s.size();
     while (p < end) {
+        // The stretch that stays as it is: ASCII without a key, and beyond
+        // ASCII when no key is.
+        const unsigned char* keep = p;
+        while (p < end && (*p < 0x80 ? ascii_[*p] < 0 : !wide_keys_)) ++p;
+        if (p > keep && !out.append(reinterpret_cast<const char*>(keep), size_t(p - keep))) return false;
+        if (p == end) break;
         Py_UCS4 cp = 0;
         int n = decode(p, end, &cp);
         if (!n) n = 1;
@@ -497,6 +550,51 @@ bool ReplaceTable::apply(Bytes s, host::Buffer<char>& out) const {
         p += n;
     }
     return true;
+}
+
+uint64_t hash_bytes(Bytes s, uint64_t h) {
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+    return h ? h : 1;
+}
+
+uint64_t Memo::hash_of(Bytes key) { return hash_bytes(key); }
+
+bool Memo::find(Bytes key, Bytes* value) const {
+    if (slots_.empty()) return false;
+    uint64_t h = hash_of(key);
+    for (size_t i = size_t(h) & (slot_count - 1);; i = (i + 1) & (slot_count - 1)) {
+        const Slot& slot = slots_[i];
+        if (!slot.hash) return false;
+        if (slot.hash == h && slot.key_size == key.size() &&
+            std::memcmp(bytes_.data() + slot.key_at, key.data(), key.size()) == 0) {
+            *value = Bytes(bytes_.data() + slot.value_at, slot.value_size);
+            return true;
+        }
+    }
+}
+
+bool Memo::put(Bytes key, Bytes value) {
+    if (slots_.empty()) {
+        if (!slots_.resize(slot_count)) return false;
+        clear();
+    }
+    if (entries_ >= max_entries || bytes_.size() + key.size() + value.size() > max_bytes) clear();
+    if (key.size() + value.size() > max_bytes) return true;  // never kept
+    uint64_t h = hash_of(key);
+    size_t i = size_t(h) & (slot_count - 1);
+    while (slots_[i].hash) i = (i + 1) & (slot_count - 1);
+    Slot slot = {h, uint32_t(bytes_.size()), uint32_t(key.size()), uint32_t(bytes_.size() + key.size()),
+                 uint32_t(value.size())};
+    if (!bytes_.append(key) || !bytes_.append(value)) return false;
+    slots_[i] = slot;
+    ++entries_;
+    return true;
+}
+
+void Memo::clear() {
+    if (!slots_.empty()) std::memset(static_cast<void*>(slots_.data()), 0, slots_.size() * sizeof(Slot));
+    bytes_.clear();
+    entries_ = 0;
 }
 
 }  // namespace qorm::pairwash::text

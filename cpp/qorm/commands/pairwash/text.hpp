@@ -59,8 +59,9 @@ private:
     double value_ = 0;
 };
 
-// re.sub(r"\s+", " ", s) of valid UTF-8, appended to `out`.
-bool collapse_spaces(Bytes s, host::Buffer<char>& out);
+// re.sub(r"\s+", " ", s) of valid UTF-8, appended to `out`; with `words`,
+// also len(s.split()).
+bool collapse_spaces(Bytes s, host::Buffer<char>& out, int64_t* words = nullptr);
 
 // A copy of the replacement table (one-character texts to texts), for
 // escaping without a lookup through the host per character.
@@ -73,6 +74,8 @@ public:
     bool usable() const { return usable_; }
     // Whether every replacement is ASCII.
     bool ascii_values() const { return ascii_values_; }
+    // A digest of the entries, in order: equal tables have equal digests.
+    uint64_t digest() const { return digest_; }
     // Whether `s` (valid UTF-8) holds a character of the table.
     bool touches(Bytes s) const;
     // "".join(map(replaceChar, s)) of valid UTF-8, appended to `out`.
@@ -87,9 +90,40 @@ private:
 
     bool usable_ = false;
     bool ascii_values_ = true;
+    bool wide_keys_ = false;  // a key beyond ASCII
+    uint64_t digest_ = 0;
     int32_t ascii_[128];
     host::Buffer<Entry> wide_;
     host::Buffer<char> values_;
 };
+
+// A bounded memo of texts by their bytes (the normalised form of the pieces
+// of lines, which repeat as words do).  When full it starts afresh, so its
+// memory stays bounded whatever the input.
+class Memo {
+public:
+    // The value kept for `key`, if any (valid until the next put or clear).
+    bool find(Bytes key, Bytes* value) const;
+    // Keeps `value` for `key`; false on MemoryError.
+    bool put(Bytes key, Bytes value);
+    void clear();
+
+private:
+    struct Slot {
+        uint64_t hash;  // 0: empty
+        uint32_t key_at, key_size, value_at, value_size;
+    };
+    static constexpr size_t slot_count = size_t(1) << 15;
+    static constexpr size_t max_entries = slot_count / 2;
+    static constexpr size_t max_bytes = size_t(4) << 20;
+    static uint64_t hash_of(Bytes key);
+
+    host::Buffer<Slot> slots_;
+    host::Buffer<char> bytes_;
+    size_t entries_ = 0;
+};
+
+// 64-bit FNV-1a, never 0.
+uint64_t hash_bytes(Bytes s, uint64_t h = 0xcbf29ce484222325ull);
 
 }  // namespace qorm::pairwash::text

@@ -615,9 +615,8 @@ int Washer::native_tuple() {
     if (settings_.normalize) {
         for (size_t k = 0; k < n; ++k) {
             normalized_[k].clear();
-            if (!normalize_utf8(lines_[k], settings_.escape, table_, normalized_[k])) return warn();
+            if (!normalize_utf8(lines_[k], settings_.escape, table_, normalized_[k], &words_[k])) return warn();
             lines_[k] = normalized_[k].view();
-            words_[k] = text::count_words(lines_[k]);
         }
     }
     for (size_t k = 0; k < n; ++k) {
