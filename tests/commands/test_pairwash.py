@@ -80,6 +80,21 @@ def test_escaping_follows_the_module_table_and_replace_char(monkeypatch):
     assert normalize("a<b", True) == "A<B"
 
 
+def test_normalize_agrees_with_the_reference_on_composing_sequences(monkeypatch):
+    # combining marks after ASCII letters, Hangul jamo, compatibility forms
+    # that decompose to escaped characters, repeated pieces
+    reference = load_reference()
+    lines = ["e\u0301te\u0301 \u00e9t\u00e9", "a\u0338 \u226e\u226f", "\u1100\u1161\u11a8 \uac01",
+             "\uff08\u304b\u3099\uff09", "x\u0323\u0307 q\u0307\u0323", "\u2474 \ufe64b\ufe65", "\u0301start", "A\u030a\u212b"]
+    for escape in (False, True):
+        for line in lines + lines:
+            assert normalize(line, escape) == reference.normalize(line, escape), (line, escape)
+    # a changed table is used for pieces seen before
+    assert normalize("x\uff1c", True) == "x-LT-"
+    monkeypatch.setitem(pairwash.REPLACE_MAP, "<", "@")
+    assert normalize("x\uff1c", True) == "x@"
+
+
 @pytest.mark.parametrize("arg, expected", [("&", "-AMP-"), ("x", "x"), ("ab", "ab"), ("\ufeff", " "), (3, 3)])
 def test_replace_char(arg, expected):
     assert pairwash.replaceChar(arg) == expected
@@ -451,6 +466,14 @@ def test_main_passes_every_parsed_argument(monkeypatch):
 
 # ---------------------------------------------------------------------------
 # the plain-Python peer in bench/ writes the same bytes
+
+def load_reference():
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("pairwash_reference", REFERENCE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
 
 def reference_corpus(tmp_path):
     sys.path.insert(0, os.path.join(ROOT, "bench"))
