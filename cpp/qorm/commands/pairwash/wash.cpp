@@ -235,46 +235,32 @@ bool bind_io_types() {
            io_types.lookup;
 }
 
-bool is_exactly(PyObject* o, PyObject* type) { return o && reinterpret_cast<PyObject*>(Py_TYPE(o)) == type; }
+PyTypeObject* type_of(PyObject* type) { return reinterpret_cast<PyTypeObject*>(type); }
 
-// Whether the instance has an attribute `name` of its own in its dict,
-// which the host's line iteration or text writing would call in place of
-// the class's method.
-bool overridden(PyObject* o, PyObject* name) {
-    Ref d = host::getattr(o, QSTR("__dict__"));
-    if (!d) {
-        PyErr_Clear();
-        return false;
-    }
-    return !PyDict_Check(d.get()) || PyDict_Contains(d.get(), name) != 0;
-}
-
-// A buffered binary file of the host, whose lines the loop reads in
-// blocks in place of its line iteration (readinto() is called as the host
-// calls it).
-bool plain_input(PyObject* f) { return is_exactly(f, io_types.buffered_reader) && !overridden(f, QSTR("readline")); }
+// A buffered binary file of the host, whose lines the loop reads in blocks
+// in place of its line iteration (readinto1() is called as the host calls
+// it).  1, 0, or -1 with an exception set.
+int plain_input(PyObject* f) { return host::runs_type_methods(f, type_of(io_types.buffered_reader), {QSTR("readline")}); }
 
 // A text file of the host that writes strict UTF-8 with "\n" line ends to
 // a buffered binary file of the host: the loop writes the UTF-8 to the
-// binary layer itself.  That layer, or none.
-Ref plain_output(PyObject* f) {
+// binary layer itself.  That layer, or absent.
+host::Maybe plain_output(PyObject* f) {
 #ifdef _WIN32
-    return {};
+    return host::absent;
 #endif
-    if (!is_exactly(f, io_types.text_wrapper) || overridden(f, QSTR("write"))) return {};
+    int plain = host::runs_type_methods(f, type_of(io_types.text_wrapper), {QSTR("write")});
+    if (plain <= 0) return plain < 0 ? host::Maybe(host::failed) : host::Maybe(host::absent);
     Ref buffer = host::getattr(f, QSTR("buffer"));
-    Ref encoding = host::getattr(f, QSTR("encoding"));
+    Ref encoding = buffer ? host::getattr(f, QSTR("encoding")) : Ref();
     Ref codec = encoding ? host::call(io_types.lookup, encoding) : Ref();
     Ref name = codec ? host::getattr(codec, QSTR("name")) : Ref();
-    Ref errors = host::getattr(f, QSTR("errors"));
-    if (!buffer || !name || !errors) {
-        PyErr_Clear();
-        return {};
-    }
-    bool plain = is_exactly(buffer.get(), io_types.buffered_writer) && PyUnicode_Check(name.get()) &&
-                 PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0 && PyUnicode_Check(errors.get()) &&
-                 PyUnicode_CompareWithASCIIString(errors.get(), "strict") == 0;
-    return plain ? buffer : Ref();
+    Ref errors = name ? host::getattr(f, QSTR("errors")) : Ref();
+    if (!errors) return host::drop_ordinary_error() ? host::Maybe(host::absent) : host::Maybe(host::failed);
+    bool utf8 = Py_TYPE(buffer.get()) == type_of(io_types.buffered_writer) && PyUnicode_Check(name.get()) &&
+                PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0 && PyUnicode_Check(errors.get()) &&
+                PyUnicode_CompareWithASCIIString(errors.get(), "strict") == 0;
+    return utf8 ? host::Maybe(buffer) : host::Maybe(host::absent);
 }
 
 // ---------------------------------------------------------------------------
@@ -290,6 +276,7 @@ struct Input {
     size_t begin = 0, end = 0, scanned = 0;  // unread bytes [begin, end); no line end in [begin, scanned)
     bool eof = false;
     int64_t position = 0;   // reader: the raw offset after the last line taken
+    bool positions = true;  // reader: the source tells its position
     int64_t uncounted = 0;  // reader: lines taken and not yet added to the counter
 };
 
@@ -370,17 +357,28 @@ bool Washer::start(PyObject* files, PyObject* outputs, PyObject* first) {
     for (size_t k = 0; k < n; ++k) {
         PyObject* source = k == 0 ? first : PyList_GET_ITEM(files, Py_ssize_t(k));
         Input& in = inputs_[k];
-        PyObject *reader_source, *counter;
-        if (k == 0 && reader_fields(source, &reader_source, &counter) && reader_source && reader_reads_natively() &&
-            plain_input(reader_source)) {
-            Ref offset = host::call_method(reader_source, QSTR("tell"));
-            long long pos = offset ? PyLong_AsLongLong(offset.get()) : -1;
-            if (pos == -1 && PyErr_Occurred()) return false;
+        PyObject *reader_source = nullptr, *counter;
+        int readable = 0;
+        if (k == 0 && reader_fields(source, &reader_source, &counter) && reader_source && reader_reads_natively()) {
+            readable = plain_input(reader_source);
+            if (readable < 0) return false;
+        }
+        int plain = readable ? 0 : plain_input(source);
+        if (plain < 0) return false;
+        if (readable) {
+            // The reader's position is its source's: none for a source that
+            // cannot tell (a pipe), whose position then never moves.
             in.kind = Input::Kind::reader;
             in.file = Ref::borrow(reader_source);
-            in.position = pos;
             reader_ = Ref::borrow(source);
-        } else if (plain_input(source)) {
+            Ref offset = host::call_method(reader_source, QSTR("tell"));
+            long long pos = offset ? PyLong_AsLongLong(offset.get()) : -1;
+            if (pos == -1 && PyErr_Occurred()) {
+                if (!host::drop_ordinary_error()) return false;
+                in.positions = false;
+            }
+            in.position = pos;
+        } else if (plain) {
             in.kind = Input::Kind::blocks;
             in.file = Ref::borrow(source);
         } else {
@@ -400,7 +398,10 @@ bool Washer::start(PyObject* files, PyObject* outputs, PyObject* first) {
     for (size_t k = 0; k < outputs_.size(); ++k) {
         Output& out = outputs_[k];
         out.file = Ref::borrow(PyList_GET_ITEM(outputs, Py_ssize_t(k)));
-        out.buffer = plain_output(out.file.get());
+        host::Maybe buffer = plain_output(out.file.get());
+        if (buffer.failed()) return false;
+        out.buffer = buffer.or_else(nullptr);
+        if (out.buffer.is(Py_None)) out.buffer.reset();
         outputs_direct_ = outputs_direct_ && out.buffer;
     }
     if (!outputs_direct_) {
@@ -460,7 +461,8 @@ bool Washer::sync_counter() {
     dirty_ = true;
     if (in.uncounted && !host::call_method(c, QSTR("add"), host::integer(in.uncounted))) return false;
     in.uncounted = 0;
-    if (!host::call_method(c, QSTR("set_position"), host::integer(in.position)) && !host::drop_ordinary_error())
+    if (in.positions && !host::call_method(c, QSTR("set_position"), host::integer(in.position)) &&
+        !host::drop_ordinary_error())
         return false;
     return bool(host::call_method(c, QSTR("view")));
 }
@@ -476,7 +478,7 @@ int64_t Washer::read_block(Input& in) {
     size_t room = in.buf.size() - in.end;
     Ref view = Ref::steal(PyMemoryView_FromMemory(in.buf.data() + in.end, Py_ssize_t(room), PyBUF_WRITE));
     if (!view) return -1;
-    Ref got = host::call_method(in.file, QSTR("readinto"), view);
+    Ref got = host::call_method(in.file, QSTR("readinto1"), view);
     if (!got) {
         host::SavedError keep;
         if (!host::call_method(view, QSTR("release"))) PyErr_Clear();
@@ -487,7 +489,7 @@ int64_t Washer::read_block(Input& in) {
     Py_ssize_t n = PyLong_AsSsize_t(got.get());
     if (n == -1 && PyErr_Occurred()) return -1;
     if (n < 0 || size_t(n) > room) {
-        PyErr_Format(PyExc_OSError, "readinto() returned %zd for a buffer of %zu bytes", n, room);
+        PyErr_Format(PyExc_OSError, "readinto1() returned %zd for a buffer of %zu bytes", n, room);
         return -1;
     }
     return n;
