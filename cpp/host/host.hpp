@@ -16,8 +16,9 @@
 // - pickle.hpp: pickling of native types whose state is their fields;
 // - function.hpp: classes made at import with native methods that bind;
 // - pinned.hpp: module attributes pinned for fast paths;
-// - script.hpp: the `with` statement, keyword method calls, main() of a
-//   command module, and guards that recognise another module's function.
+// - script.hpp: the `with` statement, keyword method calls, the command
+//   line and main() of a command module, and guards that recognise another
+//   module's function.
 //
 // Each extension module is its own shared object built with hidden
 // visibility and -fno-gnu-unique, so the inline state of the layer exists

@@ -1,7 +1,7 @@
 // Steps that module code written as a script takes: the `with` statement,
-// method calls with keywords (building an argument parser), running main()
-// when the module is the main program, and the guard of a fast path that
-// replaces a call to another module's native function.
+// method calls with keywords (building an argument parser), the command
+// line, running main() when the module is the main program, and the guard
+// of a fast path that replaces a call to another module's native function.
 #pragma once
 
 #include "host/module.hpp"
@@ -89,6 +89,13 @@ bool with_block(PyObject* manager, Body&& body) {
     }
     PyErr_Restore(type, exc, tb);
     return false;
+}
+
+// The process's command-line arguments after the program name: sys.argv[1:],
+// with `sys` read as this module's attribute now.
+inline Ref command_arguments() {
+    Ref argv = global(QSTR("sys"), QSTR("argv"));
+    return argv ? Ref::steal(PySequence_GetSlice(argv.get(), 1, PY_SSIZE_T_MAX)) : Ref();
 }
 
 // The last step of a module body: main() when the module runs as the main

@@ -39,9 +39,7 @@ PyObject* cmd_full_route(PyObject*, const host::Args<"cmdFullRoute(args, /)">& a
 }
 
 PyObject* main_(PyObject*, const host::Args<"main()">&) {
-    Ref argv = host::global(QSTR("sys"), QSTR("argv"));
-    Ref args = argv ? Ref::steal(PySequence_GetSlice(argv.get(), 1, PY_SSIZE_T_MAX)) : Ref();
-    if (!host::call_global(QSTR("cmdFullRoute"), args)) return nullptr;
+    if (!host::call_global(QSTR("cmdFullRoute"), host::command_arguments())) return nullptr;
     return host::none().release();
 }
 

@@ -71,9 +71,7 @@ PyObject* cmd_watchfor(PyObject*, const host::Args<"cmd_watchfor(args, /)">& a) 
 }
 
 PyObject* main_(PyObject*, const host::Args<"main()">&) {
-    Ref argv = host::global(QSTR("sys"), QSTR("argv"));
-    Ref args = argv ? Ref::steal(PySequence_GetSlice(argv.get(), 1, PY_SSIZE_T_MAX)) : Ref();
-    if (!host::call_global(QSTR("cmd_watchfor"), args)) return nullptr;
+    if (!host::call_global(QSTR("cmd_watchfor"), host::command_arguments())) return nullptr;
     return host::none().release();
 }
 

@@ -160,6 +160,17 @@ int same_file(PyObject* a, PyObject* b) {
     return host::equal(id_a.get(), id_b.get());
 }
 
+// ValueError pattern % (a, b) when a and b name one file: false (also on
+// error), or true when they are two files.
+bool refuse_same(PyObject* a, PyObject* b, const char* pattern, PyObject* first, PyObject* second) {
+    int same = same_file(a, b);
+    if (same < 0) return false;
+    if (!same) return true;
+    Ref message = percent(pattern, host::tuple(first, second));
+    if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+    return false;
+}
+
 // Opening an output truncates it: refuse, before anything is opened, an
 // output that is an input or an earlier output, however the paths spell
 // them.
@@ -169,13 +180,8 @@ bool refuse_clashes(PyObject* inputs, PyObject* outputs) {
         Ref items = Ref::steal(PyObject_GetIter(inputs));
         if (!items) return false;
         while (Ref src = Ref::steal(PyIter_Next(items.get()))) {
-            int same = same_file(out.get(), src.get());
-            if (same < 0) return false;
-            if (same) {
-                Ref message = percent("output file '%s' is the input file '%s'", host::tuple(out, src));
-                if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+            if (!refuse_same(out.get(), src.get(), "output file '%s' is the input file '%s'", out.get(), src.get()))
                 return false;
-            }
         }
         if (PyErr_Occurred()) return false;
     }
@@ -183,13 +189,9 @@ bool refuse_clashes(PyObject* inputs, PyObject* outputs) {
         Ref out = Ref::borrow(PyList_GET_ITEM(outputs, i));
         for (Py_ssize_t j = 0; j < i && j < PyList_GET_SIZE(outputs); ++j) {
             Ref other = Ref::borrow(PyList_GET_ITEM(outputs, j));
-            int same = same_file(out.get(), other.get());
-            if (same < 0) return false;
-            if (same) {
-                Ref message = percent("output files '%s' and '%s' are the same file", host::tuple(other, out));
-                if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+            if (!refuse_same(out.get(), other.get(), "output files '%s' and '%s' are the same file", other.get(),
+                             out.get()))
                 return false;
-            }
         }
     }
     return true;
