@@ -323,6 +323,218 @@ bool scan_utf8(Bytes s, int64_t* words, bool* ascii) {
     return true;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Sixty-four bytes as masks of one bit per byte (bit i for byte i).
+struct Chunk {
+    __m128i v[4];
+    explicit Chunk(const unsigned char* p)
+        : v{_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48))} {}
+    template <class Test>
+    __attribute__((always_inline)) uint64_t mask(Test test) const {
+        auto bits = [&](int i) { return uint64_t(unsigned(_mm_movemask_epi8(test(v[i])))) << (16 * i); };
+        return bits(0) | bits(1) | bits(2) | bits(3);
+    }
+    static __m128i splat(int c) { return _mm_set1_epi8(static_cast<char>(c)); }
+    uint64_t eq(int c) const {
+        return mask([&](__m128i x) { return _mm_cmpeq_epi8(x, splat(c)); });
+    }
+    uint64_t has(int bits, int value) const {
+        return mask([&](__m128i x) { return _mm_cmpeq_epi8(_mm_and_si128(x, splat(bits)), splat(value)); });
+    }
+    uint64_t between(int lo, int hi) const {  // unsigned lo <= byte <= hi
+        return mask([&](__m128i x) {
+            return _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(x, splat(lo)), x), _mm_cmpeq_epi8(_mm_min_epu8(x, splat(hi)), x));
+        });
+    }
+    uint64_t wide() const {
+        return mask([](__m128i x) { return x; });
+    }
+    uint64_t ascii_space() const {
+        return mask([](__m128i x) {
+            return _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(x, splat(0x08)), _mm_cmplt_epi8(x, splat(0x0e))),
+                                _mm_and_si128(_mm_cmpgt_epi8(x, splat(0x1b)), _mm_cmplt_epi8(x, splat(0x21))));
+        });
+    }
+};
+
+}  // namespace
+#endif
+
+// The scan goes by sixty-four bytes at once, one word of the bit map, where
+// it can.  A sequence may cross into the next sixty-four bytes: `need`
+// (its continuation bytes) and `space` (whether they are whitespace) carry
+// over.  Sixty-four bytes with a lead that may start an overlong form, a
+// surrogate or a sequence of four bytes (C0, C1, E0, ED and above), or
+// malformed, are looked at one character at a time.
+bool LineScan::scan(const char* data, size_t from, size_t to) {
+    size_t words_needed = (to >> 6) + 2;
+    if (starts_.size() < words_needed && !starts_.resize(words_needed)) return false;
+    std::memset(static_cast<void*>(starts_.data() + (from >> 6)), 0, ((to >> 6) + 2 - (from >> 6)) * sizeof(uint64_t));
+    errors_.clear();
+    next_error_ = 0;
+    const unsigned char* base = reinterpret_cast<const unsigned char*>(data);
+    const unsigned char* p = base + from;
+    const unsigned char* end = base + to;
+    bool after_space = true;
+    // One character; a byte that starts no valid sequence is noted and
+    // passed over (its line is never counted).
+    auto one = [&]() {
+        bool space;
+        if (*p < 0x80) {
+            space = text_space_table[*p];
+            if (!space && after_space) mark(size_t(p - base));
+            ++p;
+        } else {
+            Py_UCS4 cp = 0;
+            int n = decode(p, end, &cp);
+            if (!n) {
+                if (!errors_.push(size_t(p - base))) return false;
+                ++p;
+                after_space = false;
+                return true;
+            }
+            space = wide_space(*p, cp);
+            if (!space && after_space) mark(size_t(p - base));
+            p += n;
+        }
+        after_space = space;
+        return true;
+    };
+#if defined(__SSE2__)
+    size_t at = (from + 63) & ~size_t(63);
+    while (size_t(p - base) < at && p < end) {
+        if (!one()) return false;
+    }
+    // What the characters before `at` leave to the chunk that starts there.
+    auto carry_in = [&](uint64_t* need, uint64_t* space) {
+        size_t over = size_t(p - base) > at ? size_t(p - base) - at : 0;
+        *need = (uint64_t(1) << over) - 1;
+        *space = after_space ? *need : 0;
+    };
+    uint64_t need = 0, space = 0;
+    carry_in(&need, &space);
+    uint64_t last_cont = 0, last_spaces = 0;
+    bool last_after = after_space;
+    while (at + 64 <= to && wide_spaces_as_host) {
+        const unsigned char* q = base + at;
+        Chunk chunk(q);
+        uint64_t wide = chunk.wide();
+        uint64_t spaces = chunk.ascii_space() | space;
+        uint64_t cont = 0;
+        bool plain = true;
+        uint64_t next_need = 0, next_space = 0;
+        if (wide | need) {
+            cont = chunk.has(0xC0, 0x80);
+            uint64_t lead2 = chunk.has(0xE0, 0xC0), lead3 = chunk.has(0xF0, 0xE0);
+            uint64_t rare = chunk.has(0xFE, 0xC0) | chunk.eq(0xE0) | chunk.between(0xED, 0xFF);
+            uint64_t needed = (lead2 << 1) | (lead3 << 1) | (lead3 << 2) | need;
+            plain = !rare && needed == cont;
+            if (plain) {
+                next_need = (lead2 >> 63) | (lead3 >> 63) | (lead3 >> 62);
+                // The host's whitespace beyond ASCII: U+0085, U+00A0,
+                // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and
+                // U+3000, whose leads are C2, E1, E2 and E3: each such lead
+                // is looked at with the bytes that follow it.
+                uint64_t leads = 0;
+                for (uint64_t maybe = (chunk.eq(0xC2) | chunk.has(0xFC, 0xE0)) & (lead2 | lead3); maybe;
+                     maybe &= maybe - 1) {
+                    int i = __builtin_ctzll(maybe);
+                    unsigned char b0 = q[i], b1 = q[i + 1], b2 = q[i + 2];
+                    bool blank = b0 == 0xC2   ? b1 == 0x85 || b1 == 0xA0
+                                 : b0 == 0xE1 ? b1 == 0x9A && b2 == 0x80
+                                 : b0 == 0xE2 ? (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
+                                                    (b1 == 0x81 && b2 == 0x9F)
+                                 : b0 == 0xE3 && b1 == 0x80 && b2 == 0x80;
+                    leads |= uint64_t(blank) << i;
+                }
+                spaces |= leads | (leads << 1) | ((leads & lead3) << 2);
+                next_space = (leads >> 63) | ((leads & lead3) >> 62);
+            }
+        }
+        if (plain) {
+            // A word starts at each byte that is no blank and follows a
+            // blank (a continuation byte follows its lead, no blank either).
+            starts_[at >> 6] = ~spaces & ~cont & ((spaces << 1) | uint64_t(after_space));
+            last_cont = cont;
+            last_spaces = spaces;
+            last_after = after_space;
+            after_space = (spaces >> 63) != 0;
+            need = next_need;
+            space = next_space;
+            at += 64;
+            p = base + at;
+            continue;
+        }
+        // One character at a time, from the start of the character that
+        // holds the first of these bytes (when the last sixty-four went at
+        // once; else the last character taken already ends past them).
+        if (need && size_t(p - base) == at) {
+            int lead = 63 - __builtin_clzll(~last_cont);
+            size_t lead_at = at - 64 + size_t(lead);
+            starts_[lead_at >> 6] &= ~(uint64_t(1) << (lead_at & 63));
+            after_space = lead ? (last_spaces >> (lead - 1)) & 1 : last_after;
+            p = base + lead_at;
+        }
+        at += 64;
+        while (size_t(p - base) < at) {
+            if (!one()) return false;
+        }
+        carry_in(&need, &space);
+    }
+    if (need && size_t(p - base) == at) {
+        // A sequence crosses into the bytes left: from its start, one
+        // character at a time.
+        int lead = 63 - __builtin_clzll(~last_cont);
+        size_t lead_at = at - 64 + size_t(lead);
+        starts_[lead_at >> 6] &= ~(uint64_t(1) << (lead_at & 63));
+        after_space = lead ? (last_spaces >> (lead - 1)) & 1 : last_after;
+        p = base + lead_at;
+    }
+#endif
+    while (p < end) {
+        if (!one()) return false;
+    }
+    return true;
+}
+
+void LineScan::unmark(size_t from, size_t to) {
+    for (size_t at = from; at < to; ++at) starts_[at >> 6] &= ~(uint64_t(1) << (at & 63));
+}
+
+void LineScan::mark16(size_t at, unsigned bits) {
+    if (!bits) return;
+    size_t word = at >> 6;
+    unsigned shift = unsigned(at & 63);
+    starts_[word] |= uint64_t(bits) << shift;
+    if (shift > 48) starts_[word + 1] |= uint64_t(bits) >> (64 - shift);
+}
+
+int64_t LineScan::words(size_t begin, size_t end) const {
+    auto ones = [](uint64_t v) {
+        v = v - ((v >> 1) & 0x5555555555555555ull);
+        v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+        v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0full;
+        return int64_t((v * 0x0101010101010101ull) >> 56);
+    };
+    if (begin >= end) return 0;
+    size_t first = begin >> 6, last = (end - 1) >> 6;
+    uint64_t head = ~uint64_t(0) << (begin & 63);
+    uint64_t tail = ~uint64_t(0) >> (63 - ((end - 1) & 63));
+    if (first == last) return ones(starts_[first] & head & tail);
+    int64_t count = ones(starts_[first] & head) + ones(starts_[last] & tail);
+    for (size_t w = first + 1; w < last; ++w) count += ones(starts_[w]);
+    return count;
+}
+
+bool LineScan::valid(size_t begin, size_t end) {
+    while (next_error_ < errors_.size() && errors_[next_error_] < begin) ++next_error_;
+    return next_error_ == errors_.size() || errors_[next_error_] >= end;
+}
+
 bool escape_invalid(Bytes s, host::Buffer<char>& out) {
     static const char hex[] = "0123456789abcdef";
     const unsigned char* p = bytes_of(s);

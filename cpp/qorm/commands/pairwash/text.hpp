@@ -97,6 +97,32 @@ private:
     host::Buffer<char> values_;
 };
 
+// The word counts and the validity of the lines of a buffer, found in one
+// pass over many lines: a bit per byte where a word starts, and the places
+// of bytes that start no valid UTF-8 sequence.  The buffer must stay
+// readable for 32 bytes past every scanned byte.
+class LineScan {
+public:
+    static constexpr size_t padding = 32;
+
+    // Scans data[from, to): whole lines, `from` at the start of one.  What
+    // was scanned before is forgotten.  False on MemoryError.
+    bool scan(const char* data, size_t from, size_t to);
+    // len(line.split()) and whether the line decodes, for a line
+    // data[begin, end) within the scanned bytes; lines in order.
+    int64_t words(size_t begin, size_t end) const;
+    bool valid(size_t begin, size_t end);
+
+private:
+    void mark(size_t at) { starts_[at >> 6] |= uint64_t(1) << (at & 63); }
+    void unmark(size_t from, size_t to);
+    void mark16(size_t at, unsigned bits);
+
+    host::Buffer<uint64_t> starts_;
+    host::Buffer<size_t> errors_;
+    size_t next_error_ = 0;
+};
+
 // A bounded memo of texts by their bytes (the normalised form of the pieces
 // of lines, which repeat as words do).  When full it starts afresh, so its
 // memory stays bounded whatever the input.

@@ -26,6 +26,7 @@ using text::Bytes;
 
 constexpr size_t block_size = size_t(1) << 20;  // the unit of reading and of writing
 constexpr int64_t batch_size = 1024;            // tuples between two looks at attributes and signals
+constexpr int64_t counter_batch = 256;          // lines of the first input between two moves of its counter
 
 // ---------------------------------------------------------------------------
 // Small steps.
@@ -275,7 +276,10 @@ struct Input {
     Ref file;  // blocks, reader: the binary file read in blocks
     Ref iter;  // objects: the iterator that zip would take
     host::Buffer<char> buf;
-    size_t begin = 0, end = 0, scanned = 0;  // unread bytes [begin, end); no line end in [begin, scanned)
+    size_t begin = 0, end = 0;  // unread bytes [begin, end)
+    size_t searched = 0;        // no line end in [begin, searched)
+    size_t scanned = 0;         // lines scanned up to here
+    text::LineScan scan;
     bool eof = false;
     int64_t position = 0;   // reader: the raw offset after the last line taken
     bool positions = true;  // reader: the source tells its position
@@ -286,6 +290,9 @@ struct Input {
 struct Item {
     Bytes raw;          // a line read in blocks, line end included
     bool from_reader;   // read in the progress reader's place (text with backslash escapes)
+    bool scanned;       // `words` and `valid` known from the scan of its input
+    int64_t words;
+    bool valid;
     Ref object;         // or what an iterator gave
 };
 
@@ -319,9 +326,9 @@ private:
     bool general_tuple();
     int warn();
 
-    int next_line(Input& in, Bytes* line);
+    int next_line(Input& in, Item& item);
     int64_t read_block(Input& in);
-    bool sync_counter();
+    bool sync_counter(bool at_end);
     bool end_of_reader();
     bool recheck();
     bool hand_over();
@@ -393,7 +400,10 @@ bool Washer::start(PyObject* files, PyObject* outputs, PyObject* first) {
                 return false;
             }
         }
-        if (in.kind != Input::Kind::objects && !in.buf.resize(block_size)) return false;
+        if (in.kind != Input::Kind::objects) {
+            if (!in.buf.resize(block_size + text::LineScan::padding)) return false;
+            std::memset(in.buf.data() + block_size, 0, text::LineScan::padding);
+        }
     }
 
     outputs_direct_ = true;
@@ -439,45 +449,53 @@ bool Washer::recheck() {
 // and the loop iterates the reader from there.
 bool Washer::hand_over() {
     Input& in = inputs_[0];
-    if (!sync_counter()) return false;
+    if (!sync_counter(false)) return false;
     if (!host::call_method(in.file, QSTR("seek"), host::integer(in.position))) return false;
     in.iter = Ref::steal(PyObject_GetIter(reader_.get()));
     if (!in.iter) return false;
     in.kind = Input::Kind::objects;
-    in.begin = in.end = in.scanned = 0;
+    in.begin = in.end = in.searched = in.scanned = 0;
     reader_.reset();
     dirty_ = true;
     return true;
 }
 
-// Adds the lines taken to the reader's counter, sets its position and lets
-// it draw, as the reader's readline does line by line.
-bool Washer::sync_counter() {
+// Brings the reader's counter to where line-by-line reading would have it.
+// The reader's readline does, per line: set the position after the line,
+// let the counter draw when a redraw is due, count the line; at the end of
+// the source, the position and the redraw only.  The loop does so for the
+// last line taken (or the end) and counts the lines before it at once: the
+// counts, the position and the lines drawn are the same, and a redraw that
+// fell due meanwhile comes at most a batch of lines later.
+bool Washer::sync_counter(bool at_end) {
     Input& in = inputs_[0];
     PyObject *source, *counter;
     if (!reader_fields(reader_.get(), &source, &counter) || !counter) {
         in.uncounted = 0;
         return true;
     }
+    if (!in.uncounted && !at_end) return true;
     Ref c = Ref::borrow(counter);
     dirty_ = true;
-    if (in.uncounted && !host::call_method(c, QSTR("add"), host::integer(in.uncounted))) return false;
+    int64_t before = at_end ? in.uncounted : in.uncounted - 1;
     in.uncounted = 0;
+    if (before && !host::call_method(c, QSTR("add"), host::integer(before))) return false;
     if (in.positions && !host::call_method(c, QSTR("set_position"), host::integer(in.position)) &&
         !host::drop_ordinary_error())
         return false;
-    return bool(host::call_method(c, QSTR("view")));
+    if (!host::call_method(c, QSTR("view"))) return false;
+    return at_end || host::call_method(c, QSTR("add"), host::integer(1));
 }
 
 // The first input has ended: the reader counts, draws and closes.
 bool Washer::end_of_reader() {
-    if (!sync_counter()) return false;
+    if (!sync_counter(true)) return false;
     dirty_ = true;
     return bool(host::call_method(reader_, QSTR("close")));
 }
 
 int64_t Washer::read_block(Input& in) {
-    size_t room = in.buf.size() - in.end;
+    size_t room = in.buf.size() - text::LineScan::padding - in.end;
     Ref view = Ref::steal(PyMemoryView_FromMemory(in.buf.data() + in.end, Py_ssize_t(room), PyBUF_WRITE));
     if (!view) return -1;
     Ref got = host::call_method(in.file, QSTR("readinto1"), view);
@@ -498,35 +516,50 @@ int64_t Washer::read_block(Input& in) {
 }
 
 // The next line of an input read in blocks: 1 with the line (line end
-// included, valid until the next read of this input), 0 at its end, -1 on
-// error.
-int Washer::next_line(Input& in, Bytes* line) {
+// included, valid until the next read of this input) and, from one scan of
+// the lines read, its word count and whether it decodes; 0 at its end, -1
+// on error.
+int Washer::next_line(Input& in, Item& item) {
     for (;;) {
         char* data = in.buf.data();
-        if (in.scanned < in.begin) in.scanned = in.begin;
-        const void* nl = in.scanned < in.end ? std::memchr(data + in.scanned, '\n', in.end - in.scanned) : nullptr;
-        if (nl) {
-            size_t len = size_t(static_cast<const char*>(nl) - (data + in.begin)) + 1;
-            *line = Bytes(data + in.begin, len);
-            in.begin += len;
-            in.position += int64_t(len);
+        if (in.searched < in.begin) in.searched = in.begin;
+        const char* nl = static_cast<const char*>(
+            in.searched < in.end ? std::memchr(data + in.searched, '\n', in.end - in.searched) : nullptr);
+        size_t line_end = nl ? size_t(nl - data) + 1 : in.end;
+        if (nl || (in.eof && in.begin < in.end)) {
+            if (line_end > in.scanned) {
+                // Every whole line read so far, at once.
+                size_t upto = in.end;
+                if (nl) {
+                    const char* last = static_cast<const char*>(memrchr(nl, '\n', size_t(data + in.end - nl)));
+                    upto = size_t(last - data) + 1;
+                }
+                if (!in.scan.scan(data, in.begin, upto)) return -1;
+                in.scanned = upto;
+            }
+            item.raw = Bytes(data + in.begin, line_end - in.begin);
+            item.scanned = true;
+            item.words = in.scan.words(in.begin, line_end);
+            item.valid = in.scan.valid(in.begin, line_end);
+            in.position += int64_t(line_end - in.begin);
+            in.begin = line_end;
             return 1;
         }
-        in.scanned = in.end;
-        if (in.eof) {
-            if (in.begin == in.end) return 0;
-            *line = Bytes(data + in.begin, in.end - in.begin);
-            in.position += int64_t(in.end - in.begin);
-            in.begin = in.end;
-            return 1;
-        }
+        in.searched = in.end;
+        if (in.eof) return 0;
         if (in.begin) {
+            // What is left is part of one line, never scanned.
             std::memmove(data, data + in.begin, in.end - in.begin);
             in.end -= in.begin;
-            in.scanned -= in.begin;
-            in.begin = 0;
+            in.searched -= in.begin;
+            in.begin = in.scanned = 0;
         }
-        if (in.buf.size() - in.end < block_size / 2 && !in.buf.resize(in.buf.size() + block_size)) return -1;
+        size_t room = in.buf.size() - text::LineScan::padding - in.end;
+        if (room < block_size / 2) {
+            size_t size = in.buf.size() + block_size;
+            if (!in.buf.resize(size)) return -1;
+            std::memset(in.buf.data() + size - text::LineScan::padding, 0, text::LineScan::padding);
+        }
         int64_t got = read_block(in);
         if (got < 0) return -1;
         if (got == 0) in.eof = true;
@@ -547,7 +580,7 @@ int Washer::take_tuple() {
             if (!item.object) return PyErr_Occurred() ? -1 : 0;
             continue;
         }
-        int got = next_line(in, &item.raw);
+        int got = next_line(in, item);
         if (got < 0) return -1;
         if (got == 0) return in.kind == Input::Kind::reader && !end_of_reader() ? -1 : 0;
         item.from_reader = in.kind == Input::Kind::reader;
@@ -595,17 +628,19 @@ int Washer::native_tuple() {
         }
 
         bool ascii;
-        int64_t words;
+        int64_t words = item.words;
+        // Stripping leaves the word count and the validity as they are.
+        auto decodes = [&](Bytes line) { return item.scanned && !item.object ? item.valid : text::scan_utf8(line, &words, &ascii); };
         if (kind == bytes) {
             // bytes.strip(), then the strict decoding of compat.to_unicode
             Bytes line = text::strip_bytes(raw);
-            if (!text::scan_utf8(line, &words, &ascii)) {
+            if (!decodes(line)) {
                 Ref never = Ref::steal(PyUnicode_DecodeUTF8(line.data(), Py_ssize_t(line.size()), "strict"));
                 if (never) PyErr_SetString(PyExc_SystemError, "invalid UTF-8 decoded");
                 return warn();
             }
             lines_[k] = line;
-        } else if (text::scan_utf8(raw, &words, &ascii)) {
+        } else if (decodes(raw)) {
             lines_[k] = text::strip_text(raw);
         } else {
             // the reader's backslash escapes, then str.strip()
@@ -735,7 +770,7 @@ bool Washer::flush(Output& out) {
 bool Washer::run() {
     for (int64_t since_check = 0;;) {
         Input* first = inputs_.size() ? &inputs_[0] : nullptr;
-        if (first && first->kind == Input::Kind::reader && first->uncounted >= batch_size && !sync_counter())
+        if (first && first->kind == Input::Kind::reader && first->uncounted >= counter_batch && !sync_counter(false))
             return false;
         if (since_check >= batch_size) {
             if (PyErr_CheckSignals() < 0) return false;
@@ -755,7 +790,7 @@ bool Washer::run() {
 }
 
 bool Washer::finish() {
-    if (inputs_.size() && inputs_[0].kind == Input::Kind::reader && inputs_[0].uncounted && !sync_counter())
+    if (inputs_.size() && inputs_[0].kind == Input::Kind::reader && !sync_counter(false))
         return false;
     for (Output& out : outputs_) {
         if (out.buffer && !flush(out)) return false;
