@@ -17,8 +17,7 @@
 // - function.hpp: classes made at import with native methods that bind;
 // - pinned.hpp: module attributes pinned for fast paths;
 // - script.hpp: the `with` statement, keyword method calls, the command
-//   line and main() of a command module, and guards that recognise another
-//   module's function.
+//   line and main() of a command module.
 //
 // Each extension module is its own shared object built with hidden
 // visibility and -fno-gnu-unique, so the inline state of the layer exists

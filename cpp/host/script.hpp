@@ -1,12 +1,10 @@
 // Steps that module code written as a script takes: the `with` statement,
 // method calls with keywords (building an argument parser), the command
-// line, running main() when the module is the main program, and the guard
-// of a fast path that replaces a call to another module's native function.
+// line, and running main() when the module is the main program.
 #pragma once
 
 #include "host/module.hpp"
 
-#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -105,14 +103,6 @@ inline bool run_main_if_main(PyObject* m) {
     if (!name) return false;
     int is_main = PyUnicode_Check(name.get()) ? PyUnicode_CompareWithASCIIString(name.get(), "__main__") == 0 : 0;
     return !is_main || bool(call_global(QSTR("main")));
-}
-
-// Whether `fn` is the native function `name` that `module` bound with
-// add_function: the guard of a fast path that does natively what that
-// function does, so a patched attribute (anything else) is called instead.
-inline bool is_native_function(PyObject* fn, PyObject* module, const char* name) {
-    return fn && module && PyCFunction_Check(fn) && PyCFunction_GET_SELF(fn) == module &&
-           std::strcmp(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name, name) == 0;
 }
 
 }  // namespace host

@@ -13,22 +13,22 @@ using text::Bytes;
 
 Originals originals;
 
-bool own_function(PyObject* name, const char* function_name) {
-    PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(originals.module), name);  // borrowed
-    return host::is_native_function(fn, originals.module, function_name);
-}
+Pins pins;
 
-bool attribute_is_original(PyObject* module_name, PyObject* module, PyObject* attr, PyObject* original) {
-    PyObject* d = PyModule_GetDict(originals.module);
-    PyObject* bound = PyDict_GetItemWithError(d, module_name);  // borrowed
-    if (bound != module) return false;
-    Ref value = host::getattr(module, attr);
-    if (!value) {
-        PyErr_Clear();
-        return false;
-    }
-    if (original) return value.is(original);
-    return host::is_native_function(value.get(), module, PyUnicode_AsUTF8(attr));
+bool pin_attributes(PyObject* m) {
+    Ref compat = host::global(QSTR("compat"));
+    Ref unicodedata = host::global(QSTR("unicodedata"));
+    Ref re = host::global(QSTR("re"));
+    Ref files = host::getattr(originals.progress, QSTR("files"));
+    return compat && unicodedata && re && files &&
+           pins.cleaning.pin(m, "checkLength") && pins.cleaning.pin(m, "compat") &&
+           pins.cleaning.pin(compat.get(), "to_unicode") &&
+           pins.normalizing.pin(m, "normalize") && pins.normalizing.pin(m, "unicodedata") &&
+           pins.normalizing.pin(unicodedata.get(), "normalize") && pins.normalizing.pin(m, "re") &&
+           pins.normalizing.pin(re.get(), "sub") && pins.normalizing.pin(m, "compat") &&
+           pins.normalizing.pin(compat.get(), "to_str") &&
+           pins.escaping.pin(m, "replaceChar") && pins.escaping.pin(m, "REPLACE_MAP") &&
+           pins.reading.pin(originals.progress, "files") && pins.reading.pin(files.get(), "rawtell");
 }
 
 namespace {
@@ -53,15 +53,12 @@ bool utf8_of(PyObject* str, Bytes* out, bool* failed) {
 }  // namespace
 
 int normalize_is_native(bool escape, text::ReplaceTable& table) {
-    if (!attribute_is_original(QSTR("unicodedata"), originals.unicodedata, QSTR("normalize"), originals.unicodedata_normalize) ||
-        !attribute_is_original(QSTR("compat"), originals.compat, QSTR("to_str"), nullptr) ||
-        !attribute_is_original(QSTR("re"), originals.re, QSTR("sub"), originals.re_sub))
-        return PyErr_Occurred() ? -1 : 0;
+    if (!pins.normalizing.intact()) return 0;
     if (!escape) return 1;
-    if (!own_function(QSTR("replaceChar"), "replaceChar")) return PyErr_Occurred() ? -1 : 0;
-    Ref map = host::global(QSTR("REPLACE_MAP"));
-    if (!map) return -1;
-    if (!table.load(map.get())) return -1;
+    if (!pins.escaping.intact()) return 0;
+    PyObject* map = PyDict_GetItemWithError(PyModule_GetDict(originals.module), QSTR("REPLACE_MAP"));
+    if (!map) return PyErr_Occurred() ? -1 : 0;
+    if (!table.load(map)) return -1;
     return table.usable() ? 1 : 0;
 }
 

@@ -82,14 +82,10 @@ PyObject* main_(PyObject*, const host::Args<"main()">&) {
 
 bool bind_originals(PyObject* m) {
     originals.module = m;
-    PyObject* d = PyModule_GetDict(m);
-    originals.compat = PyDict_GetItemString(d, "compat");
-    originals.progress = PyDict_GetItemString(d, "progress");
-    originals.re = PyDict_GetItemString(d, "re");
-    originals.unicodedata = PyDict_GetItemString(d, "unicodedata");
-    originals.re_sub = host::getattr(originals.re, QSTR("sub")).release();
-    originals.unicodedata_normalize = host::getattr(originals.unicodedata, QSTR("normalize")).release();
-    return originals.re_sub && originals.unicodedata_normalize;
+    originals.progress = PyDict_GetItemString(PyModule_GetDict(m), "progress");
+    Ref normalize = host::global(QSTR("unicodedata"), QSTR("normalize"));
+    originals.unicodedata_normalize = normalize.get();  // the unicodedata module keeps it
+    return bool(normalize);
 }
 
 bool exec_module(PyObject* m) {
@@ -104,7 +100,7 @@ bool exec_module(PyObject* m) {
     Ref name = host::global(QSTR("__name__"));
     return host::bind(m, "logger", host::call(host::global(QSTR("logging"), QSTR("getColorLogger")), name)) &&
            bind_replace_map(m) && bind_text_functions(m) && bind_pair_wash(m) && host::add_function<main_>(m) &&
-           host::run_main_if_main(m);
+           pin_attributes(m) && host::run_main_if_main(m);
 }
 
 }  // namespace

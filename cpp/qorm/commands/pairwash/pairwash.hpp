@@ -18,27 +18,30 @@
 
 namespace qorm::pairwash {
 
-// What the import bound, to recognise unpatched attributes (borrowed; the
-// module keeps them alive through its own attributes or sys.modules).
+using host::Ref;
+
+// What the import bound (borrowed; the module keeps them alive through its
+// own attributes).
 struct Originals {
     PyObject* module = nullptr;  // this module
-    PyObject* compat = nullptr;
     PyObject* progress = nullptr;
-    PyObject* files = nullptr;
-    PyObject* re = nullptr;
-    PyObject* re_sub = nullptr;  // strong
-    PyObject* unicodedata = nullptr;
-    PyObject* unicodedata_normalize = nullptr;  // strong
+    PyObject* unicodedata_normalize = nullptr;
 };
 extern Originals originals;
 
-// Whether the module attribute `name` is still this module's own function.
-bool own_function(PyObject* name, const char* function_name);
+// The module attributes that the native steps stand in for, each pinned to
+// what the import bound (host::Pinned): while a set is intact its steps run
+// natively, else through the attributes.
+struct Pins {
+    host::Pinned cleaning;     // checkLength, compat, compat.to_unicode
+    host::Pinned normalizing;  // normalize, unicodedata(.normalize), re(.sub), compat(.to_str)
+    host::Pinned escaping;     // replaceChar, REPLACE_MAP (its entries are copied when they change)
+    host::Pinned reading;      // progress.files, files.rawtell
+};
+extern Pins pins;
 
-// Whether the module attribute `module_name` is still `module` (bound at
-// import) and its attribute `attr` is `original`, or with a null
-// `original`, the module's own native function of that name.
-bool attribute_is_original(PyObject* module_name, PyObject* module, PyObject* attr, PyObject* original);
+// The last import step: the pins.
+bool pin_attributes(PyObject* m);
 
 // normalize() done natively, for the cleaning loop and the module function:
 // the valid UTF-8 `line` normalised into `out` (and with `words`, its word
@@ -54,13 +57,20 @@ int normalize_is_native(bool escape, text::ReplaceTable& table);
 bool bind_text_functions(PyObject* m);
 bool bind_pair_wash(PyObject* m);
 
-// The fields of the first input's progress reader (borrowed; either may be
-// null) when `reader` is exactly the progress module's FileReader.
+// The first input's progress reader.
+//
+// The fields of the reader (borrowed; either may be null) when `reader` is
+// exactly the progress module's FileReader.
 bool reader_fields(PyObject* reader, PyObject** source, PyObject** counter);
-// Whether a reader reads as the cleaning loop does in its place: the
-// progress module's text conversion and the files module's raw position are
-// the modules' own.
-bool reader_reads_natively();
+// Whether the reader's lines decode as compat's converter decodes them (its
+// module's bytes_to_str is its own).
+bool reader_decodes_natively();
+// Whether its position is the raw offset of its source (files.rawtell, as
+// the progress module reaches it, is the files module's own).
+bool reader_tells_natively();
+// The reader's readline without the decoding: exact bytes, or None at the
+// end; for an exact FileReader only.
+Ref reader_line(PyObject* reader);
 bool bind_reader_access();
 
 }  // namespace qorm::pairwash

@@ -1,16 +1,39 @@
-// Native access to the first input's progress reader.
-//
-// The progress module does not publish its reader's fields yet: until it
-// does, the cleaning loop reads the first input through the reader's own
-// iteration.
+// Native access to the first input's progress reader: its fields, as the
+// progress module publishes its FileReader's layout, and the entry points
+// it exports for a loop over a reader's lines.
 #include "qorm/commands/pairwash/pairwash.hpp"
+#include "qorm/common/progress.hpp"
 
 namespace qorm::pairwash {
 
-bool bind_reader_access() { return true; }
+namespace {
 
-bool reader_fields(PyObject*, PyObject**, PyObject**) { return false; }
+PyTypeObject* file_reader_type = nullptr;  // strong, for the life of the process
+progress::ReadlineRawFn* readline_raw = nullptr;
+progress::BytesToStrIsNativeFn* bytes_to_str_is_native = nullptr;
 
-bool reader_reads_natively() { return false; }
+}  // namespace
+
+bool bind_reader_access() {
+    file_reader_type = host::import_type(progress::module_name, "FileReader", sizeof(progress::FileReader));
+    return file_reader_type &&
+           host::import_function(progress::module_name, "readline_raw", &readline_raw, progress::readline_raw_sig) &&
+           host::import_function(progress::module_name, "bytes_to_str_is_native", &bytes_to_str_is_native,
+                                 progress::bytes_to_str_is_native_sig);
+}
+
+bool reader_fields(PyObject* reader, PyObject** source, PyObject** counter) {
+    if (!reader || Py_TYPE(reader) != file_reader_type) return false;
+    auto* r = reinterpret_cast<progress::FileReader*>(reader);
+    *source = r->source;
+    *counter = r->counter;
+    return true;
+}
+
+bool reader_decodes_natively() { return bytes_to_str_is_native() != 0; }
+
+bool reader_tells_natively() { return pins.reading.intact(); }
+
+Ref reader_line(PyObject* reader) { return Ref::steal(readline_raw(reader)); }
 
 }  // namespace qorm::pairwash

@@ -683,6 +683,10 @@ bool collapse_spaces(Bytes s, host::Buffer<char>& out, int64_t* words) {
 }
 
 bool ReplaceTable::load(PyObject* map) {
+    // The host gives every change of a dict a new version tag (PEP 509).
+    if (map && map == map_ && PyDict_CheckExact(map) && reinterpret_cast<PyDictObject*>(map)->ma_version_tag == map_version_)
+        return true;
+    map_ = nullptr;
     usable_ = false;
     ascii_values_ = true;
     digest_ = hash_bytes(Bytes());
@@ -719,6 +723,8 @@ bool ReplaceTable::load(PyObject* map) {
         if (!wide_.push(entry)) return false;
     }
     usable_ = true;
+    map_ = map;
+    map_version_ = reinterpret_cast<PyDictObject*>(map)->ma_version_tag;
     return true;
 }
 

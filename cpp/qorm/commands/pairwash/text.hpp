@@ -67,9 +67,10 @@ bool collapse_spaces(Bytes s, host::Buffer<char>& out, int64_t* words = nullptr)
 // escaping without a lookup through the host per character.
 class ReplaceTable {
 public:
-    // Takes the entries of `map`.  True also when the map cannot be copied
-    // (then usable() is false: a key that is no one-character str, a value
-    // that is no str, or a map that is no dict); false on MemoryError.
+    // Takes the entries of `map` (again only when the map or its entries
+    // changed since).  True also when the map cannot be copied (then
+    // usable() is false: a key that is no one-character str, a value that
+    // is no str, or a map that is no dict); false on MemoryError.
     bool load(PyObject* map);
     bool usable() const { return usable_; }
     // Whether every replacement is ASCII.
@@ -92,6 +93,8 @@ private:
     bool ascii_values_ = true;
     bool wide_keys_ = false;  // a key beyond ASCII
     uint64_t digest_ = 0;
+    PyObject* map_ = nullptr;  // what was loaded (only compared)
+    uint64_t map_version_ = 0;
     int32_t ascii_[128];
     host::Buffer<Entry> wide_;
     host::Buffer<char> values_;

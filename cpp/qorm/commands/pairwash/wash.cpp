@@ -271,7 +271,10 @@ host::Maybe plain_output(PyObject* f) {
 
 // One input, read in lockstep with the others.
 struct Input {
-    enum class Kind { blocks, reader, objects };
+    // blocks: a binary file read in blocks; reader: the progress reader's
+    // source read in blocks in its place; lines: the progress reader's lines
+    // through its native readline; objects: any iterator.
+    enum class Kind { blocks, reader, lines, objects };
     Kind kind = Kind::objects;
     Ref file;  // blocks, reader: the binary file read in blocks
     Ref iter;  // objects: the iterator that zip would take
@@ -293,6 +296,7 @@ struct Item {
     bool scanned;       // `words` and `valid` known from the scan of its input
     int64_t words;
     bool valid;
+    Ref holder;         // the bytes `raw` lies in, when it is no block's
     Ref object;         // or what an iterator gave
 };
 
@@ -322,6 +326,7 @@ public:
 
 private:
     int take_tuple();
+    int reader_line_item(Item& item);
     int native_tuple();
     bool general_tuple();
     int warn();
@@ -367,19 +372,18 @@ bool Washer::start(PyObject* files, PyObject* outputs, PyObject* first) {
         PyObject* source = k == 0 ? first : PyList_GET_ITEM(files, Py_ssize_t(k));
         Input& in = inputs_[k];
         PyObject *reader_source = nullptr, *counter;
-        int readable = 0;
-        if (k == 0 && reader_fields(source, &reader_source, &counter) && reader_source && reader_reads_natively()) {
-            readable = plain_input(reader_source);
-            if (readable < 0) return false;
-        }
-        int plain = readable ? 0 : plain_input(source);
+        bool reader = k == 0 && reader_fields(source, &reader_source, &counter);
+        int plain = plain_input(reader ? (reader_source ? reader_source : Py_None) : source);
         if (plain < 0) return false;
-        if (readable) {
+        if (reader) {
+            reader_ = Ref::borrow(source);
+            in.kind = Input::Kind::lines;
+        }
+        if (reader && plain && reader_decodes_natively() && reader_tells_natively()) {
             // The reader's position is its source's: none for a source that
             // cannot tell (a pipe), whose position then never moves.
             in.kind = Input::Kind::reader;
             in.file = Ref::borrow(reader_source);
-            reader_ = Ref::borrow(source);
             Ref offset = host::call_method(reader_source, QSTR("tell"));
             long long pos = offset ? PyLong_AsLongLong(offset.get()) : -1;
             if (pos == -1 && PyErr_Occurred()) {
@@ -387,6 +391,7 @@ bool Washer::start(PyObject* files, PyObject* outputs, PyObject* first) {
                 in.positions = false;
             }
             in.position = pos;
+        } else if (reader) {
         } else if (plain) {
             in.kind = Input::Kind::blocks;
             in.file = Ref::borrow(source);
@@ -400,7 +405,7 @@ bool Washer::start(PyObject* files, PyObject* outputs, PyObject* first) {
                 return false;
             }
         }
-        if (in.kind != Input::Kind::objects) {
+        if (in.kind == Input::Kind::blocks || in.kind == Input::Kind::reader) {
             if (!in.buf.resize(block_size + text::LineScan::padding)) return false;
             std::memset(in.buf.data() + block_size, 0, text::LineScan::padding);
         }
@@ -428,34 +433,29 @@ bool Washer::start(PyObject* files, PyObject* outputs, PyObject* first) {
 // progress reader's place (if not, the reader takes over again).
 bool Washer::recheck() {
     dirty_ = false;
-    native_ = outputs_direct_ && bounds_native_ && own_function(QSTR("checkLength"), "checkLength") &&
-              attribute_is_original(QSTR("compat"), originals.compat, QSTR("to_unicode"), nullptr);
+    native_ = outputs_direct_ && bounds_native_ && pins.cleaning.intact();
     if (native_ && settings_.normalize) {
-        int usable = own_function(QSTR("normalize"), "normalize") ? normalize_is_native(settings_.escape, table_) : 0;
+        int usable = normalize_is_native(settings_.escape, table_);
         if (usable < 0) return false;
         native_ = usable;
     }
-    if (PyErr_Occurred()) return false;
     if (inputs_.size() && inputs_[0].kind == Input::Kind::reader) {
         PyObject *source, *counter;
         if (!reader_fields(reader_.get(), &source, &counter) || source != inputs_[0].file.get() ||
-            !reader_reads_natively())
+            !reader_decodes_natively() || !reader_tells_natively())
             return hand_over();
     }
     return true;
 }
 
-// The reader reads again: its source goes back to where the loop stands,
-// and the loop iterates the reader from there.
+// The reader reads again: its source goes back to where the loop stands
+// (the end of the last line taken), and the loop takes its lines from there.
 bool Washer::hand_over() {
     Input& in = inputs_[0];
     if (!sync_counter(false)) return false;
     if (!host::call_method(in.file, QSTR("seek"), host::integer(in.position))) return false;
-    in.iter = Ref::steal(PyObject_GetIter(reader_.get()));
-    if (!in.iter) return false;
-    in.kind = Input::Kind::objects;
+    in.kind = Input::Kind::lines;
     in.begin = in.end = in.searched = in.scanned = 0;
-    reader_.reset();
     dirty_ = true;
     return true;
 }
@@ -574,10 +574,16 @@ int Washer::take_tuple() {
         Input& in = inputs_[k];
         Item& item = items_[k];
         item.object.reset();
+        item.holder.reset();
         if (in.kind == Input::Kind::objects) {
             dirty_ = true;
             item.object = Ref::steal(PyIter_Next(in.iter.get()));
             if (!item.object) return PyErr_Occurred() ? -1 : 0;
+            continue;
+        }
+        if (in.kind == Input::Kind::lines) {
+            int got = reader_line_item(item);
+            if (got <= 0) return got;
             continue;
         }
         int got = next_line(in, item);
@@ -587,6 +593,34 @@ int Washer::take_tuple() {
         in.uncounted += item.from_reader;
     }
     return 1;
+}
+
+// The next line of the progress reader as its readline gives it: 1, or 0
+// at its end (which, as iteration does, closes the reader), or -1 on error.
+int Washer::reader_line_item(Item& item) {
+    dirty_ = true;  // a redraw may have run Python code
+    Ref line = reader_line(reader_.get());
+    if (!line) return -1;
+    if (!line.is(Py_None)) {
+        if (reader_decodes_natively()) {
+            item.holder = line;
+            item.raw = Bytes(PyBytes_AS_STRING(line.get()), size_t(PyBytes_GET_SIZE(line.get())));
+            item.from_reader = true;
+            item.scanned = false;
+            return 1;
+        }
+        // The module's bytes_to_str as it stands, taken only when it gives
+        // str (or None, the end), as readline takes it.
+        item.object = host::call(host::getattr(originals.progress, QSTR("bytes_to_str")), line);
+        if (!item.object) return -1;
+        if (!item.object.is(Py_None)) {
+            if (PyUnicode_Check(item.object.get())) return 1;
+            host::raise_expected("str", item.object.get());
+            return -1;
+        }
+        item.object.reset();
+    }
+    return host::call_method(reader_, QSTR("close")) ? 0 : -1;
 }
 
 // The error of a tuple, logged as "<error> (Line <n>)": 1, or -1 when it
