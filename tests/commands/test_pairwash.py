@@ -447,6 +447,52 @@ def test_attributes_rebound_during_a_run_take_effect(corpus_dir, monkeypatch, qu
     assert outputs(corpus_dir) == [["keep drop", "ok"], ["A", "C"]]
 
 
+def test_first_input_counts_as_read_line_by_line(corpus_dir, monkeypatch):
+    # Whether the first input is read in the reader's place or line by line
+    # by the reader (here made to happen when files.rawtell, then
+    # bytes_to_str, is rebound to an equal function), its counter ends in
+    # the same state, and every state it is asked to show is one that
+    # reading line by line shows too.
+    from qorm.common import files
+    write(corpus_dir / "c.en", b"".join(b"w%d \xff x\n" % i for i in range(700)))
+    write(corpus_dir / "c.ja", b"".join(b"v%d y\n" % i for i in range(700)))
+    seen = []
+
+    class Spy(progress.SpeedCounter):
+        def view(self, flush=False):
+            seen[-1].append(("view", self.count, self.pos))
+            return super().view(flush)
+
+        def reset(self, *args, **kwargs):
+            seen[-1].append(("reset", self.count, self.pos))
+            return super().reset(*args, **kwargs)
+    original = progress.view
+
+    def spied(source, header=None):
+        reader = original(source, header=header)
+        reader.__setstate__((Spy(header=header), source))
+        return reader
+    monkeypatch.setattr(progress, "view", spied)
+    rawtell, results = files.rawtell, []
+    for rebind in (None, (files, "rawtell", lambda f: rawtell(f)),
+                   (progress, "bytes_to_str", lambda b: b.decode("utf-8", "backslashreplace"))):
+        if rebind:
+            monkeypatch.setattr(*rebind)
+        seen.append([])
+        wash()
+        results.append(outputs(corpus_dir))
+    size = (corpus_dir / "c.en").stat().st_size
+    # up to the end of the input (then the reader closes), without the reset
+    # that releasing a counter brings
+    taken_over, by_line, decoded = [[e for e in events[:events.index(("reset", 700, size)) + 1] if e != ("reset", 0, 0)]
+                                    for events in seen]
+    assert by_line == decoded and len(by_line) == 702
+    assert taken_over[-2:] == by_line[-2:] == [("view", 700, size), ("reset", 700, size)]
+    assert set(taken_over) <= set(by_line) and len(taken_over) < len(by_line)
+    assert results[0] == results[1] == results[2] and len(results[0][0]) == 700
+    assert results[0][0][3] == "w3 \\xff x"
+
+
 def test_main_passes_every_parsed_argument(monkeypatch):
     calls = []
     monkeypatch.setattr(pairwash, "pairWash", lambda **kw: calls.append(kw))
