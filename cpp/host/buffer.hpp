@@ -1,6 +1,7 @@
 // A growable array in the host's memory, for native work that needs room
-// of its own (text being scanned, chunks being read), and a fixed array of
-// values of any type (one per input of a command, for example).
+// of its own (text being scanned, chunks being read), a fixed array of
+// values of any type (one per input of a command, for example), and static
+// values that are never destroyed.
 //
 // Our code throws no C++ exceptions, so it uses no allocating standard
 // container: an allocation that fails here sets MemoryError and the step
@@ -140,6 +141,26 @@ public:
 private:
     T* data_ = nullptr;
     size_t size_ = 0;
+};
+
+// A value of static duration that is never destroyed: made on first use,
+// it keeps its memory when the process ends, after the host has gone and
+// freeing through it is no longer allowed (a static Buffer would free it
+// then).  Immortal itself has nothing to destroy.
+template <class T>
+class Immortal {
+public:
+    T& get() noexcept {
+        if (!made_) {
+            new (storage_) T();
+            made_ = true;
+        }
+        return *std::launder(reinterpret_cast<T*>(storage_));
+    }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+    bool made_ = false;
 };
 
 }  // namespace host

@@ -94,7 +94,7 @@ bool append_ascii(Bytes part, bool escape, const text::ReplaceTable& table, host
 }
 
 // Normalised pieces, by the escaping, the table and the piece.
-text::Memo memo;
+host::Immortal<text::Memo> memo;
 uint64_t memo_digest = 0;
 
 }  // namespace
@@ -108,7 +108,8 @@ uint64_t memo_digest = 0;
 // distinct piece.
 bool normalize_utf8(Bytes line, bool escape, const text::ReplaceTable& table, host::Buffer<char>& out,
                     int64_t* words) {
-    static host::Buffer<char> joined;
+    static host::Immortal<host::Buffer<char>> joined_buffer;
+    host::Buffer<char>& joined = joined_buffer.get();
     joined.clear();
     if (escape && !table.ascii_values()) {
         // Replacements beyond ASCII may compose with their neighbours.
@@ -116,7 +117,7 @@ bool normalize_utf8(Bytes line, bool escape, const text::ReplaceTable& table, ho
         return text::collapse_spaces(joined.view(), out, words);
     }
     if (escape && table.digest() != memo_digest) {
-        memo.clear();
+        memo.get().clear();
         memo_digest = table.digest();
     }
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(line.data());
@@ -134,16 +135,17 @@ bool normalize_utf8(Bytes line, bool escape, const text::ReplaceTable& table, ho
         if (!append_ascii(line.substr(i, start - i), escape, table, joined)) return false;
 
         Bytes piece = line.substr(start, end - start);
-        static host::Buffer<char> key;
+        static host::Immortal<host::Buffer<char>> key_buffer;
+        host::Buffer<char>& key = key_buffer.get();
         key.clear();
         if (!key.push(escape ? 'e' : 'n') || !key.append(piece)) return false;
         Bytes known;
-        if (memo.find(key.view(), &known)) {
+        if (memo.get().find(key.view(), &known)) {
             if (!joined.append(known)) return false;
         } else {
             size_t at = joined.size();
             if (!normalize_piece(piece, escape, table, joined) ||
-                !memo.put(key.view(), Bytes(joined.data() + at, joined.size() - at)))
+                !memo.get().put(key.view(), Bytes(joined.data() + at, joined.size() - at)))
                 return false;
         }
         i = end;
