@@ -34,12 +34,16 @@ PyObject* cmd_full_route(PyObject*, const host::Args<"cmdFullRoute(args, /)">& a
         return nullptr;
     Ref parsed = host::call_method(parser, QSTR("parse_args"), a[0]);
     if (!parsed) return nullptr;
-    if (!host::call_global(QSTR("printFullRouteList"), host::getattr(parsed, QSTR("filepaths")))) return nullptr;
+    Ref print_list = host::global(QSTR("printFullRouteList"));
+    Ref paths = print_list ? host::getattr(parsed, QSTR("filepaths")) : Ref();
+    if (!paths || !host::call(print_list, paths)) return nullptr;
     return host::none().release();
 }
 
 PyObject* main_(PyObject*, const host::Args<"main()">&) {
-    if (!host::call_global(QSTR("cmdFullRoute"), host::command_arguments())) return nullptr;
+    Ref command = host::global(QSTR("cmdFullRoute"));
+    Ref args = command ? host::command_arguments() : Ref();
+    if (!args || !host::call(command, args)) return nullptr;
     return host::none().release();
 }
 

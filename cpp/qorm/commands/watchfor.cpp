@@ -56,22 +56,32 @@ bool apply_switches(PyObject* c, PyObject* parsed) {
 PyObject* cmd_watchfor(PyObject*, const host::Args<"cmd_watchfor(args, /)">& a) {
     Ref parser = build_parser();
     Ref parsed = parser ? host::call_method(parser, QSTR("parse_args"), a[0]) : Ref();
-    Ref config = parsed ? host::call(host::global(QSTR("logging"), QSTR("using_config")), host::global(QSTR("logger")))
-                        : Ref();
+    Ref using_config = parsed ? host::global(QSTR("logging"), QSTR("using_config")) : Ref();
+    Ref logger = using_config ? host::global(QSTR("logger")) : Ref();
+    Ref config = logger ? host::call(using_config, logger) : Ref();
     if (!config) return nullptr;
     bool done = host::with_block(config.get(), [&](PyObject* c) {
         if (!apply_switches(c, parsed.get())) return false;
         if (!host::call_method(host::global(QSTR("logger")), QSTR("debug"), parsed)) return false;
-        return bool(host::call_global(QSTR("watchfor"), host::getattr(parsed, QSTR("filepaths")),
-                                      host::getattr(parsed, QSTR("interval")), host::getattr(parsed, QSTR("timeout")),
-                                      host::getattr(parsed, QSTR("delay")), host::getattr(parsed, QSTR("quiet"))));
+        // watchfor(filepaths, interval, timeout, delay, quiet), in that order.
+        Ref wait = host::global(QSTR("watchfor"));
+        if (!wait) return false;
+        Ref values[5];
+        PyObject* names[5] = {QSTR("filepaths"), QSTR("interval"), QSTR("timeout"), QSTR("delay"), QSTR("quiet")};
+        for (int i = 0; i < 5; ++i) {
+            values[i] = host::getattr(parsed, names[i]);
+            if (!values[i]) return false;
+        }
+        return bool(host::call(wait, values[0], values[1], values[2], values[3], values[4]));
     });
     if (!done) return nullptr;
     return host::none().release();
 }
 
 PyObject* main_(PyObject*, const host::Args<"main()">&) {
-    if (!host::call_global(QSTR("cmd_watchfor"), host::command_arguments())) return nullptr;
+    Ref command = host::global(QSTR("cmd_watchfor"));
+    Ref args = command ? host::command_arguments() : Ref();
+    if (!args || !host::call(command, args)) return nullptr;
     return host::none().release();
 }
 

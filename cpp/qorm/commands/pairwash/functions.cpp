@@ -158,15 +158,21 @@ namespace {
 // ---------------------------------------------------------------------------
 // normalize
 
-// The steps of normalize through the module attributes.
+// The steps of normalize through the module attributes, each looked up when
+// the step before it succeeded.
 Ref normalize_through_attributes(PyObject* line, bool escape) {
     Ref s = host::call(host::global(QSTR("unicodedata"), QSTR("normalize")), QSTR("NFKD"), line);
-    if (s && escape) {
-        Ref replaced = host::call(host::type_object(&PyMap_Type), host::global(QSTR("replaceChar")), s);
+    if (!s) return {};
+    if (escape) {
+        Ref replace_char = host::global(QSTR("replaceChar"));
+        Ref replaced = replace_char ? host::call(host::type_object(&PyMap_Type), replace_char, s) : Ref();
         s = replaced ? Ref::steal(PyUnicode_Join(QSTR(""), replaced.get())) : Ref();
+        if (!s) return {};
     }
     s = host::call(host::global(QSTR("unicodedata"), QSTR("normalize")), QSTR("NFC"), s);
+    if (!s) return {};
     s = host::call(host::global(QSTR("compat"), QSTR("to_str")), s);
+    if (!s) return {};
     return host::call(host::global(QSTR("re"), QSTR("sub")), QSTR("\\s+"), QSTR(" "), s);
 }
 
@@ -230,7 +236,8 @@ PyObject* check_length(PyObject*, const host::Args<"checkLength(lines, minLength
 // Names
 
 Ref reversed(PyObject* s) {
-    Ref backwards = Ref::steal(PySlice_New(nullptr, nullptr, host::integer(-1).get()));
+    Ref step = host::integer(-1);
+    Ref backwards = step ? Ref::steal(PySlice_New(nullptr, nullptr, step.get())) : Ref();
     return backwards ? Ref::steal(PyObject_GetItem(s, backwards.get())) : Ref();
 }
 
@@ -256,7 +263,7 @@ PyObject* longest_common_prefix(PyObject*, const host::Args<"getLongestCommonPre
 PyObject* longest_common_suffix(PyObject*, const host::Args<"getLongestCommonSuffix(s1, s2)">& a) {
     Ref back1 = reversed(a[0]);
     Ref back2 = back1 ? reversed(a[1]) : Ref();
-    Ref common = host::call_global(QSTR("getLongestCommonPrefix"), back1, back2);
+    Ref common = back2 ? host::call_global(QSTR("getLongestCommonPrefix"), back1, back2) : Ref();
     return common ? reversed(common.get()).release() : nullptr;
 }
 

@@ -95,9 +95,14 @@ Ref output_paths(PyObject* paths, Ref& tag, PyObject* target) {
         if (!name || PyList_Append(basenames.get(), name.get()) < 0) return {};
     }
     if (PyErr_Occurred()) return {};
-    Ref prefix = host::call(host::global(QSTR("reduce")), host::global(QSTR("getLongestCommonPrefix")), basenames);
-    Ref suffix = prefix ? host::call(host::global(QSTR("reduce")), host::global(QSTR("getLongestCommonSuffix")), basenames)
-                        : Ref();
+    // reduce(f, basenames), the module's `reduce` and `f` looked up in turn.
+    auto fold = [&](PyObject* name) {
+        Ref reduce = host::global(QSTR("reduce"));
+        Ref f = reduce ? host::global(name) : Ref();
+        return f ? host::call(reduce, f, basenames) : Ref();
+    };
+    Ref prefix = fold(QSTR("getLongestCommonPrefix"));
+    Ref suffix = prefix ? fold(QSTR("getLongestCommonSuffix")) : Ref();
     if (!suffix || !log(QSTR("info"), host::format("common prefix: '{}'", prefix)) ||
         !log(QSTR("info"), host::format("common suffix: '{}'", suffix)))
         return {};
@@ -121,14 +126,14 @@ Ref output_paths(PyObject* paths, Ref& tag, PyObject* target) {
         if (has_suffix) {
             name = Ref::steal(PyNumber_Add(path.get(), tag.get()));
         } else {
-            Ref diff = host::call(host::global(QSTR("getDiff")),
-                                  host::call(host::global(QSTR("os"), QSTR("path"), QSTR("basename")), path), prefix,
-                                  suffix);
+            Ref get_diff = host::global(QSTR("getDiff"));
+            Ref basename = get_diff ? host::call(host::global(QSTR("os"), QSTR("path"), QSTR("basename")), path) : Ref();
+            Ref diff = basename ? host::call(get_diff, basename, prefix, suffix) : Ref();
             if (!diff || !log(QSTR("info"), host::format("suffix {}: {}", host::integer(i + 1), diff))) return {};
             Ref head = Ref::steal(PyNumber_Add(prefix.get(), tag.get()));
             name = head ? Ref::steal(PyNumber_Add(head.get(), diff.get())) : Ref();
         }
-        Ref out = host::call(host::global(QSTR("os"), QSTR("path"), QSTR("join")), target, name);
+        Ref out = name ? host::call(host::global(QSTR("os"), QSTR("path"), QSTR("join")), target, name) : Ref();
         if (!out || PyList_Append(outputs.get(), out.get()) < 0) return {};
     }
     if (PyErr_Occurred()) return {};
@@ -143,7 +148,9 @@ host::Maybe file_identity(PyObject* path) {
         PyErr_Clear();
         return host::absent;
     }
-    return host::tuple(host::getattr(st, QSTR("st_dev")), host::getattr(st, QSTR("st_ino")));
+    Ref dev = host::getattr(st, QSTR("st_dev"));
+    Ref ino = dev ? host::getattr(st, QSTR("st_ino")) : Ref();
+    return host::tuple(dev, ino);
 }
 
 // Whether two paths name one file: the same real path, or one inode (a
@@ -372,37 +379,42 @@ bool Washer::start(PyObject* files, PyObject* outputs, PyObject* first) {
         PyObject* source = k == 0 ? first : PyList_GET_ITEM(files, Py_ssize_t(k));
         Input& in = inputs_[k];
         PyObject *reader_source = nullptr, *counter;
-        bool reader = k == 0 && reader_fields(source, &reader_source, &counter);
-        int plain = plain_input(reader ? (reader_source ? reader_source : Py_None) : source);
-        if (plain < 0) return false;
-        if (reader) {
+        if (k == 0 && reader_fields(source, &reader_source, &counter)) {
+            // The progress reader: read in its place while its source is a
+            // plain file and its lines and positions are what the loop
+            // makes of them, else line by line through its readline.
             reader_ = Ref::borrow(source);
             in.kind = Input::Kind::lines;
-        }
-        if (reader && plain && reader_decodes_natively() && reader_tells_natively()) {
-            // The reader's position is its source's: none for a source that
-            // cannot tell (a pipe), whose position then never moves.
-            in.kind = Input::Kind::reader;
-            in.file = Ref::borrow(reader_source);
-            Ref offset = host::call_method(reader_source, QSTR("tell"));
-            long long pos = offset ? PyLong_AsLongLong(offset.get()) : -1;
-            if (pos == -1 && PyErr_Occurred()) {
-                if (!host::drop_ordinary_error()) return false;
-                in.positions = false;
-            }
-            in.position = pos;
-        } else if (reader) {
-        } else if (plain) {
-            in.kind = Input::Kind::blocks;
-            in.file = Ref::borrow(source);
-        } else {
-            in.kind = Input::Kind::objects;
-            in.iter = Ref::steal(PyObject_GetIter(source));
-            if (!in.iter) {
-                if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-                    PyErr_Format(PyExc_TypeError, "zip argument #%zd must support iteration", Py_ssize_t(k + 1));
+            int plain = reader_source ? plain_input(reader_source) : 0;
+            if (plain < 0) return false;
+            if (plain && reader_decodes_natively() && reader_tells_natively()) {
+                // The reader's position is its source's: none for a source
+                // that cannot tell (a pipe), whose position then never moves.
+                in.kind = Input::Kind::reader;
+                in.file = Ref::borrow(reader_source);
+                Ref offset = host::call_method(reader_source, QSTR("tell"));
+                long long pos = offset ? PyLong_AsLongLong(offset.get()) : -1;
+                if (pos == -1 && PyErr_Occurred()) {
+                    if (!host::drop_ordinary_error()) return false;
+                    in.positions = false;
                 }
-                return false;
+                in.position = pos;
+            }
+        } else {
+            int plain = plain_input(source);
+            if (plain < 0) return false;
+            if (plain) {
+                in.kind = Input::Kind::blocks;
+                in.file = Ref::borrow(source);
+            } else {
+                in.kind = Input::Kind::objects;
+                in.iter = Ref::steal(PyObject_GetIter(source));
+                if (!in.iter) {
+                    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                        PyErr_Format(PyExc_TypeError, "zip argument #%zd must support iteration", Py_ssize_t(k + 1));
+                    }
+                    return false;
+                }
             }
         }
         if (in.kind == Input::Kind::blocks || in.kind == Input::Kind::reader) {
@@ -757,8 +769,9 @@ bool Washer::general_tuple() {
         }
         for (size_t k = 0; k < written_; ++k) {
             Ref file = outputs_[k].file;
-            if (!host::call_method(PyList_GET_ITEM(texts.get(), Py_ssize_t(k)), QSTR("encode"),
-                                   host::getattr(file, QSTR("encoding")), host::getattr(file, QSTR("errors"))))
+            Ref encoding = host::getattr(file, QSTR("encoding"));
+            Ref errors = encoding ? host::getattr(file, QSTR("errors")) : Ref();
+            if (!errors || !host::call_method(PyList_GET_ITEM(texts.get(), Py_ssize_t(k)), QSTR("encode"), encoding, errors))
                 return false;
         }
         writing = true;
