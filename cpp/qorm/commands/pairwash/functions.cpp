@@ -106,10 +106,9 @@ uint64_t memo_digest = 0;
 // are (escaped), and only each ASCII character with the characters beyond
 // ASCII that follow it goes through the host's unicodedata, once per
 // distinct piece.
-bool normalize_utf8(Bytes line, bool escape, const text::ReplaceTable& table, host::Buffer<char>& out,
-                    int64_t* words) {
-    static host::Immortal<host::Buffer<char>> joined_buffer;
-    host::Buffer<char>& joined = joined_buffer.get();
+bool normalize_utf8(Bytes line, bool escape, const text::ReplaceTable& table, NormalizeRoom& room,
+                    host::Buffer<char>& out, int64_t* words) {
+    host::Buffer<char>& joined = room.joined;
     joined.clear();
     if (escape && !table.ascii_values()) {
         // Replacements beyond ASCII may compose with their neighbours.
@@ -135,8 +134,7 @@ bool normalize_utf8(Bytes line, bool escape, const text::ReplaceTable& table, ho
         if (!append_ascii(line.substr(i, start - i), escape, table, joined)) return false;
 
         Bytes piece = line.substr(start, end - start);
-        static host::Immortal<host::Buffer<char>> key_buffer;
-        host::Buffer<char>& key = key_buffer.get();
+        host::Buffer<char>& key = room.key;
         key.clear();
         if (!key.push(escape ? 'e' : 'n') || !key.append(piece)) return false;
         Bytes known;
@@ -187,8 +185,9 @@ PyObject* normalize(PyObject*, const host::Args<"normalize(line, escape=False)">
         Bytes utf8;
         bool failed;
         if (native && utf8_of(line, &utf8, &failed)) {
+            NormalizeRoom room;
             host::Buffer<char> out;
-            if (!normalize_utf8(utf8, escape, table, out, nullptr)) return nullptr;
+            if (!normalize_utf8(utf8, escape, table, room, out, nullptr)) return nullptr;
             return text_of(out).release();
         }
         if (native && failed) return nullptr;

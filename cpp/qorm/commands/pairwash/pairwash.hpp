@@ -45,10 +45,13 @@ bool pin_attributes(PyObject* m);
 
 // normalize() done natively, for the cleaning loop and the module function:
 // the valid UTF-8 `line` normalised into `out` (and with `words`, its word
-// count).  Only while the attributes that normalize() uses are the
-// originals.
-bool normalize_utf8(text::Bytes line, bool escape, const text::ReplaceTable& table, host::Buffer<char>& out,
-                    int64_t* words);
+// count), with room of the caller's for the steps.  Only while the
+// attributes that normalize() uses are the originals.
+struct NormalizeRoom {
+    host::Buffer<char> joined, key;
+};
+bool normalize_utf8(text::Bytes line, bool escape, const text::ReplaceTable& table, NormalizeRoom& room,
+                    host::Buffer<char>& out, int64_t* words);
 
 // Whether normalize() may run natively now (with `escape`: its table loaded
 // into `table`).  -1 with an exception set.

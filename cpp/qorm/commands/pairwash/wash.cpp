@@ -364,6 +364,7 @@ private:
     text::Bound min_, max_;
     bool bounds_native_ = false;
     text::ReplaceTable table_;
+    NormalizeRoom room_;
     long long number_ = 0;
 };
 
@@ -700,7 +701,7 @@ int Washer::native_tuple() {
     if (settings_.normalize) {
         for (size_t k = 0; k < n; ++k) {
             normalized_[k].clear();
-            if (!normalize_utf8(lines_[k], settings_.escape, table_, normalized_[k], &words_[k])) return warn();
+            if (!normalize_utf8(lines_[k], settings_.escape, table_, room_, normalized_[k], &words_[k])) return warn();
             lines_[k] = normalized_[k].view();
         }
     }
