@@ -96,6 +96,15 @@ inline Ref command_arguments() {
     return argv ? Ref::steal(PySequence_GetSlice(argv.get(), 1, PY_SSIZE_T_MAX)) : Ref();
 }
 
+// main() of a command module: the module's function `command` (looked up
+// first) called with command_arguments().  None, or null with the error.
+inline PyObject* run_command(PyObject* command) {
+    Ref function = global(command);
+    Ref args = function ? command_arguments() : Ref();
+    if (!args || !call(function, args)) return nullptr;
+    return none().release();
+}
+
 // The last step of a module body: main() when the module runs as the main
 // program (its __name__ is "__main__").
 inline bool run_main_if_main(PyObject* m) {

@@ -40,12 +40,7 @@ PyObject* cmd_full_route(PyObject*, const host::Args<"cmdFullRoute(args, /)">& a
     return host::none().release();
 }
 
-PyObject* main_(PyObject*, const host::Args<"main()">&) {
-    Ref command = host::global(QSTR("cmdFullRoute"));
-    Ref args = command ? host::command_arguments() : Ref();
-    if (!args || !host::call(command, args)) return nullptr;
-    return host::none().release();
-}
+PyObject* main_(PyObject*, const host::Args<"main()">&) { return host::run_command(QSTR("cmdFullRoute")); }
 
 bool exec_module(PyObject* m) {
     return host::bind_import(m, "argparse", "argparse") && host::bind_import(m, "os", "os") &&

@@ -78,12 +78,7 @@ PyObject* cmd_watchfor(PyObject*, const host::Args<"cmd_watchfor(args, /)">& a) 
     return host::none().release();
 }
 
-PyObject* main_(PyObject*, const host::Args<"main()">&) {
-    Ref command = host::global(QSTR("cmd_watchfor"));
-    Ref args = command ? host::command_arguments() : Ref();
-    if (!args || !host::call(command, args)) return nullptr;
-    return host::none().release();
-}
+PyObject* main_(PyObject*, const host::Args<"main()">&) { return host::run_command(QSTR("cmd_watchfor")); }
 
 bool exec_module(PyObject* m) {
     if (!host::bind_import(m, "argparse", "argparse") || !host::bind_import(m, "sys", "sys") ||

@@ -419,6 +419,17 @@ bool LineScan::scan(const char* data, size_t from, size_t to) {
     carry_in(&need, &space);
     uint64_t last_cont = 0, last_spaces = 0;
     bool last_after = after_space;
+    // Back to the start of a sequence that the last sixty-four bytes, taken
+    // at once, left unfinished, taking back what they marked from there
+    // (after characters taken one at a time, p is already past it).
+    auto step_back = [&]() {
+        if (!need || size_t(p - base) != at) return;
+        int lead = 63 - __builtin_clzll(~last_cont);
+        size_t lead_at = at - 64 + size_t(lead);
+        starts_[lead_at >> 6] &= ~(uint64_t(1) << (lead_at & 63));
+        after_space = lead ? (last_spaces >> (lead - 1)) & 1 : last_after;
+        p = base + lead_at;
+    };
     while (at + 64 <= to && wide_spaces_as_host) {
         const unsigned char* q = base + at;
         Chunk chunk(q);
@@ -470,30 +481,17 @@ bool LineScan::scan(const char* data, size_t from, size_t to) {
             continue;
         }
         // One character at a time, from the start of the character that
-        // holds the first of these bytes (when the last sixty-four went at
-        // once; else the last character taken already ends past them).
-        if (need && size_t(p - base) == at) {
-            int lead = 63 - __builtin_clzll(~last_cont);
-            size_t lead_at = at - 64 + size_t(lead);
-            starts_[lead_at >> 6] &= ~(uint64_t(1) << (lead_at & 63));
-            after_space = lead ? (last_spaces >> (lead - 1)) & 1 : last_after;
-            p = base + lead_at;
-        }
+        // holds the first of these bytes.
+        step_back();
         at += 64;
         while (size_t(p - base) < at) {
             if (!one()) return false;
         }
         carry_in(&need, &space);
     }
-    if (need && size_t(p - base) == at) {
-        // A sequence crosses into the bytes left: from its start, one
-        // character at a time.
-        int lead = 63 - __builtin_clzll(~last_cont);
-        size_t lead_at = at - 64 + size_t(lead);
-        starts_[lead_at >> 6] &= ~(uint64_t(1) << (lead_at & 63));
-        after_space = lead ? (last_spaces >> (lead - 1)) & 1 : last_after;
-        p = base + lead_at;
-    }
+    // A sequence may cross into the bytes left: from its start, one
+    // character at a time.
+    step_back();
 #endif
     while (p < end) {
         if (!one()) return false;
