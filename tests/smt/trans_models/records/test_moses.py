@@ -1,0 +1,165 @@
+import types
+
+import pytest
+
+from qorm.smt.trans_models import records as R
+from qorm.smt.trans_models.records import (CoOccurrence, MosesRecord, Record, getMosesFeatures,
+                                           getStrMosesFeatures)
+
+LINE = "a ||| b ||| 0.5 0.25 1 0.125 ||| 1-1 0-0 10-2 2-3 ||| 2 4 1"
+
+
+class StrSub(str):
+    pass
+
+
+def fields(rec):
+    return (rec.src, rec.trg, rec.features, (rec.counts.src, rec.counts.trg, rec.counts.cooc), rec.aligns)
+
+
+def test_class():
+    assert MosesRecord.__bases__ == (Record,) and MosesRecord.__doc__ is None
+    assert [n for n in vars(MosesRecord) if not n.startswith("__") or n == "__init__"] == [
+        "__init__", "loadLine", "to_str"]
+    rec = MosesRecord()
+    rec.extra = 1
+    assert rec.__dict__ == {"delim": "|||", "extra": 1}
+
+
+@pytest.mark.parametrize("make", [
+    lambda: MosesRecord(), lambda: MosesRecord(""), lambda: MosesRecord(None), lambda: MosesRecord(line="", delim="#"),
+])
+def test_empty_record(make):
+    rec = make()
+    assert fields(rec) == ("", "", {}, (0.0, 0.0, 0.0), set())
+    assert rec.to_str() == " |||  ||| 0 0 0 0 |||  ||| 0.0 0.0 0.0"
+
+
+def test_read_and_write():
+    rec = MosesRecord(LINE)
+    assert fields(rec) == ("a", "b", {"fgep": 0.5, "fgel": 0.25, "egfp": 1, "egfl": 0.125}, (4.0, 2.0, 1.0),
+                           {"1-1", "0-0", "10-2", "2-3"})
+    assert list(rec.features) == ["fgep", "fgel", "egfp", "egfl"] and type(rec.features["egfp"]) is int
+    expected = "a ||| b ||| 0.5 0.25 1 0.125 ||| 0-0 1-1 10-2 2-3 ||| 2.0 4.0 1.0"
+    assert rec.to_str() == rec.to_str(s=" ||| ") == expected
+    assert rec.to_str("\t") == expected.replace(" ||| ", "\t")
+
+
+@pytest.mark.parametrize("line, delim, expected", [
+    (" \ta  b \t|||\u3000c d\n||| 1.0 2.50 3 4 5 ||| 0-0 ||| 7 8 9 ||| more\r\n", "|||",
+     "a  b ||| c d ||| 1 2.5 3 4 ||| 0-0 ||| 7.0 8.0 9.0"),
+    ("a # b # 1 2 3 4 # 0-0 # 1 2 3", "#", "a ||| b ||| 1 2 3 4 ||| 0-0 ||| 1.0 2.0 3.0"),
+    ("a|||b|||1e20 -0.0 1E-5 \u0663|||||| 0.1 1 1", "|||",
+     "a ||| b ||| 100000000000000000000 0 1e-05 3 |||  ||| 0.10000000149011612 1.0 1.0"),
+    ("a ||| b ||| 0.1 1_0 2 3 ||| 0-0 ||| 16777217 0.1234567 3.4e38", "|||",
+     "a ||| b ||| 0.1 10 2 3 ||| 0-0 ||| 16777216.0 0.12345699965953827 3.3999999521443642e+38"),
+])
+def test_lines(line, delim, expected):
+    assert MosesRecord(line, delim).to_str() == expected
+
+
+def test_counts_are_rounded_in_place_and_zero_keeps_the_old_count():
+    rec = MosesRecord("a ||| b ||| 1 1 1 1 ||| ||| 5 0.1234567 1")
+    assert rec.counts.src == 0.12345670163631439
+    rec.to_str()
+    assert rec.counts.src == 0.12345699965953827
+    rec.loadLine("c ||| d ||| 1 1 1 1 ||| ||| 0 3 1")
+    assert (rec.counts.trg, rec.counts.src, rec.counts.cooc) == (5.0, 3.0, 1.0)
+
+
+def test_interned_phrases():
+    a = MosesRecord("".join(["ab", "c"]) + " ||| x ||| 1 1 1 1 ||| 0-0 ||| 1 1 1")
+    b = MosesRecord("abc  ||| x ||| 1 1 1 1 ||| 0-0 ||| 1 1 1")
+    assert a.src is b.src and a.trg is b.trg
+
+
+@pytest.mark.parametrize("line, exc, stored", [
+    ("a ||| b ||| 1 2 3 4", IndexError, ("a", "b", {"fgep": 1, "fgel": 2, "egfp": 3, "egfl": 4})),
+    (" \t", IndexError, ("",)),
+    ("a ||| b ||| 1 2 3 ||| 0-0 ||| 1 1 1", IndexError, ("a", "b")),
+    ("a ||| b ||| 1 2 3 4 x ||| 0-0 ||| 1 1 1", ValueError, ("a", "b")),
+    ("a ||| b ||| 1 2 3 4 ||| 0-0 ||| 1 1", IndexError, ("a", "b", {"fgep": 1, "fgel": 2, "egfp": 3, "egfl": 4},
+                                                         (0.0, 0.0, 0.0), {"0-0"})),
+    ("a ||| b ||| 1 2 3 4 ||| 0-0 ||| 1 x 1", ValueError, ("a", "b", {"fgep": 1, "fgel": 2, "egfp": 3, "egfl": 4},
+                                                           (0.0, 0.0, 0.0), {"0-0"})),
+    (b"a ||| b", TypeError, ()),
+])
+def test_load_errors(line, exc, stored):
+    rec = MosesRecord()
+    rec.aligns = {"old"}
+    with pytest.raises(exc):
+        rec.loadLine(line)
+    old = ("", "", {}, (0.0, 0.0, 0.0), {"old"})
+    now = fields(rec)
+    assert now[:len(stored)] == stored and now[len(stored):] == old[len(stored):]
+
+
+def test_loads_through_the_instance_and_the_module(monkeypatch):
+    seen = []
+
+    class Mine(MosesRecord):
+        def loadLine(self, line, delim="|||"):
+            seen.append((line, delim))
+    Mine(line="x", delim="#")
+    assert seen == [("x", "#")]
+    monkeypatch.setattr(R, "getMosesFeatures", lambda field: {"seen": field})
+    monkeypatch.setattr(R, "getAlignSet", lambda field: {field})
+    monkeypatch.setattr(R, "getCounts", lambda field: [3, 2, 1])
+    monkeypatch.setattr(R, "getStrMosesFeatures", lambda features: "scores")
+    rec = MosesRecord("a ||| b ||| s ||| al ||| c")
+    assert fields(rec) == ("a", "b", {"seen": " s "}, (2.0, 3.0, 1.0), {" al "})
+    assert rec.to_str() == "a ||| b ||| scores |||  al  ||| 3.0 2.0 1.0"
+
+
+def test_counts_through_the_counts_object():
+    seen = []
+
+    class Counts(CoOccurrence):
+        def setCounts(self, *args, **kwargs):
+            seen.append((args, kwargs))
+    rec = MosesRecord()
+    rec.counts = Counts()
+    rec.loadLine(LINE)
+    assert [list(args) + sorted(kwargs.items()) for args, kwargs in seen] in (
+        [[4, 2, 1]], [[("cooc", 1), ("src", 4), ("trg", 2)]])
+
+
+def test_write_errors():
+    rec = MosesRecord("a ||| b ||| 1 1 1 1 ||| ||| 1 0.1234567 1")
+    with pytest.raises(TypeError):
+        rec.to_str(None)
+    assert rec.counts.src == 0.12345699965953827
+    rec.counts = None
+    with pytest.raises((TypeError, AttributeError), match="counts|NoneType"):
+        rec.to_str()
+
+
+@pytest.mark.parametrize("field, expected", [
+    ("0.5 0.25 1 0.125", {"fgep": 0.5, "fgel": 0.25, "egfp": 1, "egfl": 0.125}),
+    ("\u3000 1 2\t3 4 5 \n", {"fgep": 1, "fgel": 2, "egfp": 3, "egfl": 4}),
+])
+def test_read_scores(field, expected):
+    assert getMosesFeatures(field) == expected
+
+
+@pytest.mark.parametrize("field, exc", [
+    ("1 2 3", IndexError), ("1 2 3 4 x", ValueError), ("1 2 3 nan", ValueError), (None, AttributeError),
+])
+def test_read_score_errors(field, exc):
+    with pytest.raises(exc):
+        getMosesFeatures(field)
+
+
+@pytest.mark.parametrize("features, expected", [
+    ({"egfl": 0.125, "egfp": 1, "fgel": 0.25, "fgep": 0.5, "p": 9}, "0.5 0.25 1 0.125"),
+    ({"fgep": 0.1, "fgel": 1e-05, "egfp": 10 ** 20}, "0.1 1e-05 100000000000000000000 0"),
+    ({}, "0 0 0 0"),
+    (types.SimpleNamespace(get=lambda key, default: key), "fgep fgel egfp egfl"),
+])
+def test_write_scores(features, expected):
+    assert getStrMosesFeatures(features) == expected
+
+
+def test_write_scores_without_get():
+    with pytest.raises(AttributeError):
+        getStrMosesFeatures([1, 2, 3, 4])
