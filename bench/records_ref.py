@@ -184,6 +184,20 @@ def _reversed_counts(counts):
     return result
 
 
+def _fill_reversed(rec, record):
+    # rec gets record's sides exchanged, its counts and points turned round
+    # and the direction-dependent features swapped; record is not changed.
+    counts = _reversed_counts(record._counts)
+    aligns = _expect("set", getRevAlignSet(record._aligns), set)
+    features = _reversed_features(record)
+    rec._src = record._trg
+    rec._trg = record._src
+    rec._counts = counts
+    rec._aligns = aligns
+    rec._features = features
+    return rec
+
+
 def _reversed_features(record):
     features = record._features
     if features is None:
@@ -225,15 +239,7 @@ class Record:
         rec = type(self)()
         if not isinstance(rec, Record):
             raise TypeError("Cannot convert %.200s to %.200s" % (_tp_name(type(rec)), __name__ + ".Record"))
-        counts = _reversed_counts(self._counts)
-        aligns = _expect("set", getRevAlignSet(self._aligns), set)
-        features = _reversed_features(self)
-        rec._src = self._trg
-        rec._trg = self._src
-        rec._counts = counts
-        rec._aligns = aligns
-        rec._features = features
-        return rec
+        return _fill_reversed(rec, self)
 
     def getSrcSymbols(self):
         return self.getSymbols(self._src)
@@ -296,6 +302,20 @@ def _is_nonterminal(symbol):
     return symbol[0] == "x" and symbol[1].isdigit()
 
 
+def _is_terminal(symbol):
+    return symbol[0] == '"' and symbol[-1] == '"'
+
+
+def _up_to_head(symbols):
+    # The symbols of two characters or more, up to the head marker "@".
+    for symbol in symbols:
+        if len(symbol) <= 1:
+            if symbol == "@":
+                return
+            continue
+        yield symbol
+
+
 def _travatar_features_text(dict_features):
     pairs = []
     for key, value in dict_features.items():
@@ -333,16 +353,7 @@ class TravatarRecord(Record):
         return changed
 
     def getReversed(self):
-        rec = TravatarRecord()
-        counts = _reversed_counts(self._counts)
-        aligns = _expect("set", getRevAlignSet(self._aligns), set)
-        features = _reversed_features(self)
-        rec._src = self._trg
-        rec._trg = self._src
-        rec._counts = counts
-        rec._aligns = aligns
-        rec._features = features
-        return rec
+        return _fill_reversed(TravatarRecord(), self)
 
     def loadLine(self, line, delim="|||"):
         _check_arg("line", line)
@@ -410,12 +421,8 @@ class TravatarRecord(Record):
     @staticmethod
     def getSymbols(rule, hiero=False):
         result = []
-        for symbol in rule.split(" "):
-            if len(symbol) <= 1:
-                if symbol == "@":
-                    break
-                continue
-            if symbol[0] == '"' and symbol[-1] == '"':
+        for symbol in _up_to_head(rule.split(" ")):
+            if _is_terminal(symbol):
                 result.append(symbol[1:-1])
             elif _is_nonterminal(symbol):
                 if len(symbol) >= 4 and not hiero:
@@ -429,15 +436,7 @@ class TravatarRecord(Record):
         symbols = _one_arg("getTerms", args)
         if type(symbols) is str:
             symbols = symbols.split(" ")
-        result = []
-        for symbol in symbols:
-            if len(symbol) <= 1:
-                if symbol == "@":
-                    break
-                continue
-            if symbol[0] == '"' and symbol[-1] == '"':
-                result.append(symbol[1:-1])
-        return result
+        return [symbol[1:-1] for symbol in _up_to_head(symbols) if _is_terminal(symbol)]
 
 
 _NATIVE = (CoOccurrence, Record, TravatarRecord)

@@ -78,7 +78,13 @@ def _space(rng, odd):
     return rng.choice(["  ", "\t", " \t ", "\u3000", "\u00a0", " \u2003"])
 
 
-def _join(rng, fields, odd):
+def _join(rng, fields, odd, extra):
+    # The fields joined at the delimiter; odd lines now and then get one field
+    # more, or lack their last one.
+    if odd and rng.random() < 0.05:
+        fields = fields + [extra]
+    elif odd and rng.random() < 0.03:
+        fields = fields[:-1]
     line = fields[0]
     for field in fields[1:]:
         line += _space(rng, odd) + "|||" + _space(rng, odd) + field
@@ -105,11 +111,7 @@ def moses_lines(n, seed=0, odd=False):
         counts = [_count(rng, odd) for _ in range(3)]
         fields = [" ".join(src), " ".join(trg), _tokens(rng, scores, odd),
                   _tokens(rng, _aligns(rng, len(src), len(trg), odd), odd), _tokens(rng, counts, odd)]
-        if odd and rng.random() < 0.05:
-            fields.append("extra field")
-        elif odd and rng.random() < 0.03:
-            fields.pop()  # a broken line
-        lines.append(_join(rng, fields, odd))
+        lines.append(_join(rng, fields, odd, "extra field"))
     return lines
 
 
@@ -161,11 +163,7 @@ def travatar_lines(n, seed=0, odd=False):
         terms = [s for s in trg if s.startswith('"')]
         fields = [" ".join(src), " ".join(trg), _tokens(rng, features, odd), _tokens(rng, counts, odd),
                   _tokens(rng, _aligns(rng, max(count, 1), max(len(terms), 1), odd), odd)]
-        if odd and rng.random() < 0.05:
-            fields.append("extra")
-        elif odd and rng.random() < 0.03:
-            fields.pop()  # a broken line
-        lines.append(_join(rng, fields, odd))
+        lines.append(_join(rng, fields, odd, "extra"))
     return lines
 
 
