@@ -25,7 +25,8 @@
 // - host::def<f>() / host::def<f, "doc">(): the PyMethodDef of a function of
 //   a module, or of a class made at import (whose methods name `self`);
 // - host::method<f>() / host::method<f, "doc">(): a method of a native type
-//   (its signature shows the instance as `$self`);
+//   (its signature shows the instance as `$self`); host::static_method<f>()
+//   a static one;
 // - host::init<f>(): the tp_init of a native type from
 //   `bool f(PyObject* self, const host::Args<"__init__(...)">& a)`;
 //   host::init_method<f, "doc">() shows the same function as the class's
@@ -403,6 +404,15 @@ template <auto F, Text Doc = "">
 PyMethodDef method() {
     using E = Entry<F>;
     return {E::D::name.s, E::function(), E::flags, E::template doc<true, Doc>()};
+}
+
+// The entry of a static method of a native type: its signature shows no
+// instance, and the function's `self` is the type.
+template <auto F, Text Doc = "">
+PyMethodDef static_method() {
+    PyMethodDef d = *def<F, Doc>();
+    d.ml_flags |= METH_STATIC;
+    return d;
 }
 
 inline constexpr PyMethodDef end_of_methods = {nullptr, nullptr, 0, nullptr};

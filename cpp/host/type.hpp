@@ -20,7 +20,8 @@
 //
 // What the helper provides from the list of object fields:
 // - tp_new makes a zeroed instance (through the native base's tp_new, when
-//   there is one) and installs the type's table in its first field;
+//   there is one), installs the type's table in its first field and, with
+//   `.defaults`, fills the fields' starting values;
 // - tp_traverse and tp_clear visit and drop the fields (the native base's
 //   first), so instances caught in reference cycles are collected;
 // - with a table, the table is published as __qorm_vtable__;
@@ -67,9 +68,14 @@ struct TypeSpec {
     PyGetSetDef* getset = nullptr;
     void* table = nullptr;                // the type's table of operations
     bool (*release)(T* self) = nullptr;   // false with an exception set
+    // Fills a new instance's fields before any initialiser runs (also for
+    // instances of derived types, native or Python); false with an
+    // exception set, and the instance is dropped.
+    bool (*defaults)(T* self) = nullptr;
     getiterfunc iter = nullptr;
     iternextfunc iternext = nullptr;
     lenfunc length = nullptr;  // len(instance)
+    reprfunc str = nullptr;  // str() of an instance
 };
 
 // The table pointer of an instance: its first field.
@@ -116,6 +122,7 @@ public:
             sequence_.sq_length = spec.length;
             type_.tp_as_sequence = &sequence_;
         }
+        type_.tp_str = spec.str;
         std::snprintf(release_where_, sizeof release_where_, "%s.__dealloc__", spec.name);
         if (PyType_Ready(&type_) < 0) return false;
         return !spec.table || publish_vtable(&type_, spec.table);
@@ -143,6 +150,10 @@ private:
             self = type->tp_alloc(type, 0);
         }
         if (self && spec_.table) table_slot(self) = spec_.table;
+        if (self && spec_.defaults && !spec_.defaults(cast(self))) {
+            Py_DECREF(self);
+            return nullptr;
+        }
         return self;
     }
 
@@ -154,7 +165,7 @@ private:
         return 0;
     }
 
-    static void clear_fields(PyObject* self) { (clear_slot(cast(self)->*Fields), ...); }
+    static void clear_fields([[maybe_unused]] PyObject* self) { (clear_slot(cast(self)->*Fields), ...); }
 
     static void release(PyObject* self) {
         SavedError saved;

@@ -1,0 +1,306 @@
+// Text worked on in place: a str's characters scanned without making
+// objects, and a new str built from pieces in one allocation.
+//
+// Scanning follows the host's own text operations exactly:
+// - white space is Py_UNICODE_ISSPACE, what str.strip() and str.split()
+//   take for it in the running interpreter (its Unicode database);
+// - `strip` is str.strip(), `words` is str.split() (runs of white space),
+//   `pieces` is str.split(sep) with a non-empty separator (every
+//   occurrence, left to right, empty pieces kept).
+// The scanners are templates over the character type of the str's kind
+// (Py_UCS1, Py_UCS2, Py_UCS4); `visit` calls a generic lambda with the
+// typed characters:
+//
+//     host::Chars line;
+//     if (!host::chars_of(text, &line)) return nullptr;
+//     return host::visit(line, [&](auto* s) { return load(text, s, host::strip(s, line.all())); });
+//
+// `TextBuilder` collects str objects, ASCII text and code points, and
+// makes the joined str at the end: its length and widest character are
+// known before the one allocation, so the result is in the host's canonical
+// form.
+#pragma once
+
+#include "host/buffer.hpp"
+#include "host/core.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+namespace host {
+
+// A stretch of a str: the characters [begin, end).
+struct Span {
+    Py_ssize_t begin = 0;
+    Py_ssize_t end = 0;
+    Py_ssize_t size() const { return end - begin; }
+    bool empty() const { return end <= begin; }
+};
+
+// A ready str's characters.
+struct Chars {
+    int kind = PyUnicode_1BYTE_KIND;
+    const void* data = nullptr;
+    Py_ssize_t length = 0;
+    Span all() const { return {0, length}; }
+};
+
+// The characters of `s`, an instance of str; false with an exception (a
+// legacy string of 3.7 that cannot be made ready).
+inline bool chars_of(PyObject* s, Chars* out) {
+    if (PyUnicode_READY(s) < 0) return false;
+    out->kind = PyUnicode_KIND(s);
+    out->data = PyUnicode_DATA(s);
+    out->length = PyUnicode_GET_LENGTH(s);
+    return true;
+}
+
+// f(chars) with the characters typed by their kind.
+template <class F>
+decltype(auto) visit(const Chars& c, F&& f) {
+    switch (c.kind) {
+        case PyUnicode_1BYTE_KIND:
+            return f(static_cast<const Py_UCS1*>(c.data));
+        case PyUnicode_2BYTE_KIND:
+            return f(static_cast<const Py_UCS2*>(c.data));
+        default:
+            return f(static_cast<const Py_UCS4*>(c.data));
+    }
+}
+
+inline bool is_space(Py_UCS4 ch) { return Py_UNICODE_ISSPACE(ch); }
+
+// span without its white space at both ends: str.strip().
+template <class C>
+Span strip(const C* s, Span span) {
+    while (span.begin < span.end && is_space(s[span.begin])) ++span.begin;
+    while (span.end > span.begin && is_space(s[span.end - 1])) --span.end;
+    return span;
+}
+
+// The words of a span, as str.split() gives them: runs of characters that
+// are not white space.
+template <class C>
+class Words {
+public:
+    Words(const C* s, Span span) : s_(s), pos_(span.begin), end_(span.end) {}
+    // The next word; false when there is none.
+    bool next(Span* word) {
+        while (pos_ < end_ && is_space(s_[pos_])) ++pos_;
+        if (pos_ == end_) return false;
+        word->begin = pos_;
+        while (pos_ < end_ && !is_space(s_[pos_])) ++pos_;
+        word->end = pos_;
+        return true;
+    }
+
+private:
+    const C* s_;
+    Py_ssize_t pos_, end_;
+};
+
+// The pieces of a span between the occurrences of a separator, as
+// str.split(sep) gives them: at least one piece, empty pieces kept.  A null
+// separator splits into words as str.split(None) does.  The separator is
+// given as code points (a few; it is compared character by character).
+template <class C>
+class Pieces {
+public:
+    Pieces(const C* s, Span span, const Py_UCS4* sep, Py_ssize_t sep_len)
+        : s_(s), pos_(span.begin), end_(span.end), sep_(sep), sep_len_(sep_len), words_(s, span) {}
+
+    // The next piece; false when there is none.
+    bool next(Span* piece) {
+        if (!sep_) return words_.next(piece);
+        if (done_) return false;
+        piece->begin = pos_;
+        for (Py_ssize_t i = pos_; i + sep_len_ <= end_; ++i) {
+            if (matches(i)) {
+                piece->end = i;
+                pos_ = i + sep_len_;
+                return true;
+            }
+        }
+        piece->end = end_;
+        done_ = true;
+        return true;
+    }
+
+private:
+    bool matches(Py_ssize_t at) const {
+        for (Py_ssize_t k = 0; k < sep_len_; ++k) {
+            if (static_cast<Py_UCS4>(s_[at + k]) != sep_[k]) return false;
+        }
+        return true;
+    }
+
+    const C* s_;
+    Py_ssize_t pos_, end_;
+    const Py_UCS4* sep_;
+    Py_ssize_t sep_len_;
+    Words<C> words_;
+    bool done_ = false;
+};
+
+// A separator's code points, for `Pieces`: none for None (white space);
+// ValueError "empty separator" for the empty text, as str.split() says.
+class Separator {
+public:
+    // False with an exception; `sep` is None or an instance of str.
+    bool set(PyObject* sep) {
+        if (sep == Py_None) return true;
+        Chars c;
+        if (!chars_of(sep, &c)) return false;
+        if (c.length == 0) {
+            PyErr_SetString(PyExc_ValueError, "empty separator");
+            return false;
+        }
+        if (!points_.resize(size_t(c.length))) return false;
+        for (Py_ssize_t i = 0; i < c.length; ++i) points_[size_t(i)] = PyUnicode_READ(c.kind, c.data, i);
+        return true;
+    }
+    const Py_UCS4* points() const { return points_.empty() ? nullptr : points_.data(); }
+    Py_ssize_t size() const { return Py_ssize_t(points_.size()); }
+
+private:
+    Buffer<Py_UCS4> points_;
+};
+
+// The str of s[span]: the very object when the span is all of an exact str.
+inline Ref substring(PyObject* s, Span span) { return Ref::steal(PyUnicode_Substring(s, span.begin, span.end)); }
+
+// str(value); an empty Ref passes its maker's error on.
+inline Ref text_of(const Ref& value) { return value ? Ref::steal(PyObject_Str(value.get())) : Ref(); }
+
+// A new str made of pieces, joined in the order added, in one allocation.
+// Objects added are held until the builder goes.
+class TextBuilder {
+public:
+    TextBuilder() = default;
+    TextBuilder(const TextBuilder&) = delete;
+    TextBuilder& operator=(const TextBuilder&) = delete;
+    ~TextBuilder() {
+        for (size_t i = 0; i < pieces_.size(); ++i) Py_XDECREF(pieces_[i].object);
+    }
+
+    // A str (an instance of str: its characters); false with an exception.
+    bool add(PyObject* text) {
+        if (PyUnicode_READY(text) < 0) return false;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        if (n == 0) return true;
+        Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(text);  // canonical: the kind's bound
+        if (!pieces_.push({text, 0, n, Piece::object_text})) return false;
+        Py_INCREF(text);
+        widen(widest);
+        length_ += n;
+        return true;
+    }
+    // ASCII characters.
+    bool add_ascii(const char* s, size_t n) {
+        if (n == 0) return true;
+        size_t at = ascii_.size();
+        if (!ascii_.append(s, n)) return false;
+        return add_piece({nullptr, Py_ssize_t(at), Py_ssize_t(n), Piece::ascii_text}, 0x7f);
+    }
+    bool add_ascii(std::string_view s) { return add_ascii(s.data(), s.size()); }
+    bool add_ascii(char c) { return add_ascii(&c, 1); }
+    // Code points (copied).
+    bool add_points(const Py_UCS4* s, size_t n) {
+        if (n == 0) return true;
+        size_t at = points_.size();
+        if (!points_.append(s, n)) return false;
+        Py_UCS4 widest = 0;
+        for (size_t i = 0; i < n; ++i) widest = s[i] > widest ? s[i] : widest;
+        return add_piece({nullptr, Py_ssize_t(at), Py_ssize_t(n), Piece::point_text}, widest);
+    }
+    // The characters s[span] of the str `text`.
+    bool add_span(PyObject* text, Span span) {
+        if (span.empty()) return true;
+        if (span.begin == 0 && span.end == PyUnicode_GET_LENGTH(text) && PyUnicode_CheckExact(text)) return add(text);
+        return add_taken(substring(text, span));
+    }
+    // A str made for the builder (an empty Ref passes its maker's error on).
+    bool add_taken(Ref text) { return text && add(text.get()); }
+    // Everything another builder holds, in its order.
+    bool add(const TextBuilder& other) {
+        for (size_t i = 0; i < other.pieces_.size(); ++i) {
+            const Piece& p = other.pieces_[i];
+            bool added = p.where == Piece::object_text  ? add(p.object)
+                         : p.where == Piece::ascii_text ? add_ascii(other.ascii_.data() + p.offset, size_t(p.length))
+                                                        : add_points(other.points_.data() + p.offset, size_t(p.length));
+            if (!added) return false;
+        }
+        return true;
+    }
+
+    Py_ssize_t length() const { return length_; }
+
+    // The joined str; false-y Ref with an exception.
+    Ref build() {
+        Ref result = Ref::steal(PyUnicode_New(length_, widest_));
+        if (!result) return {};
+        int kind = PyUnicode_KIND(result.get());
+        void* data = PyUnicode_DATA(result.get());
+        Py_ssize_t at = 0;
+        for (size_t i = 0; i < pieces_.size(); ++i) {
+            const Piece& p = pieces_[i];
+            if (p.where == Piece::object_text) {
+                _PyUnicode_FastCopyCharacters(result.get(), at, p.object, 0, p.length);
+            } else if (p.where == Piece::ascii_text) {
+                write(kind, data, at, ascii_.data() + p.offset, p.length);
+            } else {
+                write(kind, data, at, points_.data() + p.offset, p.length);
+            }
+            at += p.length;
+        }
+        return result;
+    }
+
+private:
+    struct Piece {
+        enum Where : uint8_t { object_text, ascii_text, point_text };
+        PyObject* object;  // strong, for object_text
+        Py_ssize_t offset;
+        Py_ssize_t length;
+        Where where;
+    };
+
+    bool add_piece(Piece p, Py_UCS4 widest) {
+        if (!pieces_.empty()) {  // runs of the same store merge
+            Piece& last = pieces_[pieces_.size() - 1];
+            if (last.where == p.where && p.where != Piece::object_text && last.offset + last.length == p.offset) {
+                last.length += p.length;
+                widen(widest);
+                length_ += p.length;
+                return true;
+            }
+        }
+        if (!pieces_.push(p)) return false;
+        widen(widest);
+        length_ += p.length;
+        return true;
+    }
+    void widen(Py_UCS4 c) { widest_ = c > widest_ ? c : widest_; }
+
+    template <class S>
+    static void write(int kind, void* data, Py_ssize_t at, const S* s, Py_ssize_t n) {
+        switch (kind) {
+            case PyUnicode_1BYTE_KIND:
+                for (Py_ssize_t i = 0; i < n; ++i) static_cast<Py_UCS1*>(data)[at + i] = Py_UCS1(s[i]);
+                break;
+            case PyUnicode_2BYTE_KIND:
+                for (Py_ssize_t i = 0; i < n; ++i) static_cast<Py_UCS2*>(data)[at + i] = Py_UCS2(s[i]);
+                break;
+            default:
+                for (Py_ssize_t i = 0; i < n; ++i) static_cast<Py_UCS4*>(data)[at + i] = Py_UCS4(s[i]);
+        }
+    }
+
+    Buffer<Piece> pieces_;
+    Buffer<char> ascii_;
+    Buffer<Py_UCS4> points_;
+    Py_ssize_t length_ = 0;
+    Py_UCS4 widest_ = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,400 @@
+// The fields that Moses and Travatar lines have in common: the word
+// alignment (a set of "i-j" points), the counts and single numbers.
+//
+// Each function has a native form over a line's characters, which the
+// record readers call while the module attribute still holds the function
+// itself; the Python-visible function runs the same form on a whole str and
+// falls back to the host's operations for any other argument.
+#include "qorm/smt/trans_models/records/records.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qorm::records {
+
+// ---------------------------------------------------------------------------
+// Numbers.
+
+bool check_roundable(double f) {
+    if (std::isfinite(f)) return true;
+    Ref refused = Ref::steal(PyLong_FromDouble(f));  // round()'s ValueError or OverflowError
+    return false;
+}
+
+Ref whole_or_float(double f) {
+    if (!check_roundable(f)) return {};
+    double whole = host::round_half_even(f);
+    return Ref::steal(whole == f ? PyLong_FromDouble(whole) : PyFloat_FromDouble(f));
+}
+
+template <class C>
+Ref number(const Line<C>& line, Span span) {
+    double f;
+    if (!parse_float(line, span, &f)) return {};
+    return whole_or_float(f);
+}
+
+template <class C>
+bool read_counts(const Line<C>& line, Span span, double* values, int room, int* count) {
+    host::Words<C> words(line.s, span);
+    Span word;
+    int n = 0;
+    while (words.next(&word)) {
+        double f;
+        if (!parse_float(line, word, &f) || !check_roundable(f)) return false;
+        if (n < room) values[n] = f;
+        ++n;
+    }
+    *count = n;
+    return true;
+}
+
+namespace {
+
+// float(value) as the host converts it, held as a double.
+bool float_of(PyObject* value, double* out) {
+    if (PyFloat_CheckExact(value)) {
+        *out = PyFloat_AS_DOUBLE(value);
+        return true;
+    }
+    if (PyLong_CheckExact(value)) {
+        *out = PyLong_AsDouble(value);
+        return !(*out == -1.0 && PyErr_Occurred());
+    }
+    if (PyUnicode_CheckExact(value)) {
+        host::Chars c;
+        if (!host::chars_of(value, &c)) return false;
+        if (host::visit(c, [&](auto* s) { return host::parse_float_ascii(s, c.length, out); })) return true;
+    } else if (PyBytes_CheckExact(value) &&
+               host::parse_float_ascii(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value), out)) {
+        return true;
+    }
+    Ref f = Ref::steal(PyUnicode_CheckExact(value) ? PyFloat_FromString(value) : PyNumber_Float(value));
+    if (!f) return false;
+    *out = PyFloat_AS_DOUBLE(f.get());
+    return true;
+}
+
+// `margin > 0` as the host compares: 1, 0, or -1 with an exception.
+int is_positive(PyObject* margin) {
+    if (PyFloat_CheckExact(margin)) return PyFloat_AS_DOUBLE(margin) > 0.0;
+    if (PyLong_CheckExact(margin)) return _PyLong_Sign(margin) > 0;
+    Ref zero = host::integer(0);
+    Ref greater = zero ? Ref::steal(PyObject_RichCompare(margin, zero.get(), Py_GT)) : Ref();
+    return greater ? host::truth(greater.get()) : -1;
+}
+
+// `difference < margin` with the margin in its own type: 1, 0, or -1.
+int is_below(double difference, PyObject* margin) {
+    if (PyFloat_CheckExact(margin)) return difference < PyFloat_AS_DOUBLE(margin);
+    Ref d = Ref::steal(PyFloat_FromDouble(difference));
+    Ref below = d ? Ref::steal(PyObject_RichCompare(d.get(), margin, Py_LT)) : Ref();
+    return below ? host::truth(below.get()) : -1;
+}
+
+PyObject* get_number(PyObject*, const host::Args<"getNumber(anyNum, margin=0)">& a) {
+    double f;
+    if (!float_of(a[0], &f) || !check_roundable(f)) return nullptr;
+    double whole = host::round_half_even(f);
+    bool keep_whole = whole == f;
+    if (a[1]) {
+        int positive = is_positive(a[1]);
+        if (positive < 0) return nullptr;
+        if (positive) {
+            // abs(numInt - numFloat): an int minus a float is a float.
+            int below = is_below(std::fabs(whole - f), a[1]);
+            if (below < 0) return nullptr;
+            keep_whole = below;
+        }
+    }
+    return keep_whole ? PyLong_FromDouble(whole) : PyFloat_FromDouble(f);
+}
+
+// ---------------------------------------------------------------------------
+// Counts.
+
+template <class C>
+Ref counts_list(const Line<C>& line, Span span) {
+    Ref list = Ref::steal(PyList_New(0));
+    host::Words<C> words(line.s, span);
+    Span word;
+    while (list && words.next(&word)) {
+        Ref value = number(line, word);
+        if (!value || PyList_Append(list.get(), value.get()) < 0) return {};
+    }
+    return list;
+}
+
+// getCounts(field): numbers.toNumber of each piece of field.split().
+Ref counts_of(PyObject* field) {
+    host::Maybe to_number = replaced(QSTR("numbers"), QSTR("toNumber"), originals.to_number);
+    if (to_number.failed()) return {};
+    if (!to_number && PyUnicode_CheckExact(field)) {
+        host::Chars c;
+        if (!host::chars_of(field, &c)) return {};
+        return visit_line(field, c, [&](const auto& line) { return counts_list(line, c.all()); });
+    }
+    Ref pieces = host::call_method(field, QSTR("split"));
+    Ref list = pieces ? Ref::steal(PyList_New(0)) : Ref();
+    Ref iter = list ? Ref::steal(PyObject_GetIter(pieces.get())) : Ref();
+    if (!iter) return {};
+    PyObject* convert = to_number ? to_number.get() : originals.to_number;
+    while (Ref piece = Ref::steal(PyIter_Next(iter.get()))) {
+        Ref value = host::call(convert, piece);
+        if (!value || PyList_Append(list.get(), value.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return list;
+}
+
+PyObject* get_counts(PyObject*, const host::Args<"getCounts(field, /)">& a) { return counts_of(a[0]).release(); }
+
+// ---------------------------------------------------------------------------
+// Alignment points.
+
+template <class C>
+Ref words_set(const Line<C>& line, Span span) {
+    Ref set = Ref::steal(PySet_New(nullptr));
+    host::Words<C> words(line.s, span);
+    Span word;
+    while (set && words.next(&word)) {
+        Ref point = line.piece(word);
+        if (!point || PySet_Add(set.get(), point.get()) < 0) return {};
+    }
+    return set;
+}
+
+PyObject* get_align_set_impl(PyObject* field) {
+    if (PyUnicode_CheckExact(field)) {
+        host::Chars c;
+        if (!host::chars_of(field, &c)) return nullptr;
+        return visit_line(field, c, [&](const auto& line) { return align_set(line, c.all()); }).release();
+    }
+    // set(strField.strip().split())
+    Ref pieces = host::call_method(host::call_method(field, QSTR("strip")), QSTR("split"));
+    return pieces ? PySet_New(pieces.get()) : nullptr;
+}
+
+PyObject* get_align_set(PyObject*, const host::Args<"getAlignSet(strField, /)">& a) { return get_align_set_impl(a[0]); }
+
+// One position of a point, as int() reads its piece: a machine value, or
+// the host's int when the piece is anything but 1 to 18 ASCII digits.
+struct Position {
+    long long small = 0;
+    Ref big;
+
+    Ref object() const { return big ? big : host::integer(small); }
+};
+
+// "%d-%d" % (first, second)
+Ref point_text(const Position& first, const Position& second) {
+    if (!first.big && !second.big) return Ref::steal(PyUnicode_FromFormat("%lld-%lld", first.small, second.small));
+    Ref a = first.object();
+    Ref b = second.object();
+    return a && b ? Ref::steal(PyUnicode_FromFormat("%S-%S", a.get(), b.get())) : Ref();
+}
+
+template <class C>
+bool read_position(PyObject* point, const C* s, Span piece, Position* out) {
+    Py_ssize_t n = piece.size();
+    bool plain = n >= 1 && n <= 18;
+    long long v = 0;
+    for (Py_ssize_t i = piece.begin; plain && i < piece.end; ++i) {
+        auto c = static_cast<Py_UCS4>(s[i]);
+        plain = c >= '0' && c <= '9';
+        v = v * 10 + (c - '0');
+    }
+    if (plain) {
+        out->small = v;
+        return true;
+    }
+    Ref text = host::substring(point, piece);
+    out->big = text ? Ref::steal(PyLong_FromUnicodeObject(text.get(), 10)) : Ref();
+    return bool(out->big);
+}
+
+// The unpacking of a point's pieces into (s, t): exactly two.
+bool count_positions(Py_ssize_t count) {
+    if (count > 2) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t(2));
+        return false;
+    }
+    if (count < 2) {
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", count, "");
+        return false;
+    }
+    return true;
+}
+
+// s and t of a point "s-t": the pieces between hyphens, converted left to
+// right with the host's int(); the third one that converts is one too many.
+bool read_point(PyObject* point, Position (&st)[2]) {
+    Py_ssize_t count = 0;
+    if (PyUnicode_CheckExact(point)) {
+        host::Chars c;
+        if (!host::chars_of(point, &c)) return false;
+        static const Py_UCS4 hyphen[] = {'-'};
+        bool read = host::visit(c, [&](auto* s) {
+            host::Pieces pieces(s, c.all(), hyphen, 1);
+            Span piece;
+            while (pieces.next(&piece)) {
+                Position p;
+                if (!read_position(point, s, piece, &p)) return false;
+                if (count < 2) st[count] = std::move(p);
+                if (++count > 2) return count_positions(count);
+            }
+            return true;
+        });
+        return read && count_positions(count);
+    }
+    // point.split("-"), then int() of each piece
+    Ref pieces = host::call_method(point, QSTR("split"), QSTR("-"));
+    Ref iter = pieces ? Ref::steal(PyObject_GetIter(pieces.get())) : Ref();
+    if (!iter) return false;
+    while (Ref piece = Ref::steal(PyIter_Next(iter.get()))) {
+        Ref value = Ref::steal(PyNumber_Long(piece.get()));
+        if (!value) return false;
+        if (count < 2) st[count].big = std::move(value);
+        if (++count > 2) return count_positions(count);
+    }
+    return !PyErr_Occurred() && count_positions(count);
+}
+
+Ref rev_align_set(PyObject* aligns) {
+    Ref result = Ref::steal(PySet_New(nullptr));
+    Ref iter = result ? Ref::steal(PyObject_GetIter(aligns)) : Ref();
+    if (!iter) return {};
+    while (Ref point = Ref::steal(PyIter_Next(iter.get()))) {
+        Position st[2];
+        if (!read_point(point.get(), st)) return {};
+        Ref reversed = point_text(st[1], st[0]);
+        if (!reversed || PySet_Add(result.get(), reversed.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return result;
+}
+
+PyObject* get_rev_align_set(PyObject*, const host::Args<"getRevAlignSet(aligns, /)">& a) {
+    return rev_align_set(a[0]).release();
+}
+
+// {s: [t, ...]}, or {t: [s, ...]} for a point while `reverse` is true.
+Ref align_map(PyObject* aligns, PyObject* reverse) {
+    Ref result = Ref::steal(PyDict_New());
+    Ref iter = result ? Ref::steal(PyObject_GetIter(aligns)) : Ref();
+    if (!iter) return {};
+    while (Ref point = Ref::steal(PyIter_Next(iter.get()))) {
+        Position st[2];
+        if (!read_point(point.get(), st)) return {};
+        int backwards = reverse ? host::truth(reverse) : 0;
+        if (backwards < 0) return {};
+        Ref key = st[backwards ? 1 : 0].object();
+        Ref value = st[backwards ? 0 : 1].object();
+        if (!key || !value) return {};
+        Ref list = Ref::borrow(PyDict_GetItemWithError(result.get(), key.get()));
+        if (!list) {
+            if (PyErr_Occurred()) return {};
+            list = Ref::steal(PyList_New(0));
+            if (!list || PyDict_SetItem(result.get(), key.get(), list.get()) < 0) return {};
+        }
+        if (PyList_Append(list.get(), value.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return result;
+}
+
+PyObject* get_align_map(PyObject*, const host::Args<"getAlignMap(aligns, reverse=False)">& a) {
+    return align_map(a[0], a[1]).release();
+}
+
+}  // namespace
+
+template <class C>
+Ref align_set(const Line<C>& line, Span span) {
+    return words_set(line, span);
+}
+
+Ref call_get_align_map(PyObject* aligns, bool reverse) {
+    host::Maybe fn = replaced(QSTR("getAlignMap"), originals.get_align_map);
+    if (fn.failed()) return {};
+    if (fn) {
+        Ref args = host::tuple(aligns);
+        return args ? host::call_kw(fn.get(), args.get(), {{"reverse", reverse ? Py_True : Py_False}}) : Ref();
+    }
+    return align_map(aligns, reverse ? Py_True : Py_False);
+}
+
+Ref call_get_rev_align_set(PyObject* aligns) {
+    host::Maybe fn = replaced(QSTR("getRevAlignSet"), originals.get_rev_align_set);
+    return call_or(fn, [&] { return rev_align_set(aligns); }, aligns);
+}
+
+Ref call_get_counts(PyObject* field) {
+    host::Maybe fn = replaced(QSTR("getCounts"), originals.get_counts);
+    return call_or(fn, [&] { return counts_of(field); }, field);
+}
+
+bool SortedPoints::sort(PyObject* aligns) {
+    if (aligns && Py_TYPE(aligns) == &PySet_Type) {
+        set_ = Ref::borrow(aligns);
+        Py_ssize_t pos = 0;
+        PyObject* point;
+        Py_hash_t hash;
+        bool plain = true;
+        while (plain && _PySet_NextEntry(aligns, &pos, &point, &hash)) {
+            plain = PyUnicode_CheckExact(point);
+            if (plain && !points_.push(point)) return false;
+        }
+        if (plain) {
+            // Comparing two str runs no Python code: the set stays as it is.
+            std::sort(points_.data(), points_.data() + points_.size(),
+                      [](PyObject* a, PyObject* b) { return PyUnicode_Compare(a, b) < 0; });
+            return true;
+        }
+        points_.clear();
+        set_.reset();
+    }
+    Ref list = Ref::steal(PySequence_List(aligns ? aligns : Py_None));
+    if (!list || PyList_Sort(list.get()) < 0) return false;
+    joined_ = Ref::steal(PyUnicode_Join(QSTR(" "), list.get()));
+    return bool(joined_);
+}
+
+bool SortedPoints::add_to(host::TextBuilder& text) const {
+    if (joined_) return text.add(joined_.get());
+    for (size_t i = 0; i < points_.size(); ++i) {
+        if ((i > 0 && !text.add_ascii(' ')) || !text.add(points_[i])) return false;
+    }
+    return true;
+}
+
+Ref number_of(PyObject* value) {
+    double f;
+    if (!float_of(value, &f)) return {};
+    return whole_or_float(f);
+}
+
+Ref align_set_of(PyObject* field) { return Ref::steal(get_align_set_impl(field)); }
+
+int native_counts() {
+    host::Maybe fn = replaced(QSTR("getCounts"), originals.get_counts);
+    host::Maybe to_number = fn ? host::Maybe(host::absent) : replaced(QSTR("numbers"), QSTR("toNumber"), originals.to_number);
+    if (fn.failed() || to_number.failed()) return -1;
+    return !fn && !to_number;
+}
+
+template Ref number(const Line<Py_UCS1>&, Span);
+template Ref number(const Line<Py_UCS2>&, Span);
+template Ref number(const Line<Py_UCS4>&, Span);
+template bool read_counts(const Line<Py_UCS1>&, Span, double*, int, int*);
+template bool read_counts(const Line<Py_UCS2>&, Span, double*, int, int*);
+template bool read_counts(const Line<Py_UCS4>&, Span, double*, int, int*);
+template Ref align_set(const Line<Py_UCS1>&, Span);
+template Ref align_set(const Line<Py_UCS2>&, Span);
+template Ref align_set(const Line<Py_UCS4>&, Span);
+
+bool add_field_functions(PyObject* m) {
+    return host::add_function<get_align_map, get_align_set, get_counts, get_number, get_rev_align_set>(m);
+}
+
+}  // namespace qorm::records

@@ -1,0 +1,126 @@
+// qorm.smt.trans_models.records: classes handling rule table records.
+//
+// The import steps, in order, and the small steps the module's files share.
+#include "qorm/smt/trans_models/records/records.hpp"
+
+namespace qorm::records {
+
+Originals originals{};
+
+host::Maybe replaced(PyObject* name, PyObject* original) {
+    Ref now = host::global(name);
+    if (!now) return host::failed;
+    if (now.is(original)) return host::absent;
+    return now;
+}
+
+host::Maybe replaced(PyObject* name, PyObject* attr, PyObject* original) {
+    Ref now = host::global(name, attr);
+    if (!now) return host::failed;
+    if (now.is(original)) return host::absent;
+    return now;
+}
+
+bool expect_exact(PyObject* value, PyTypeObject* type, const char* what) {
+    if (value == Py_None || Py_TYPE(value) == type) return true;
+    host::raise_expected(what, value);
+    return false;
+}
+
+bool expect_instance(PyObject* value, PyTypeObject* type) {
+    if (value == Py_None || PyObject_TypeCheck(value, type)) return true;
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(value)->tp_name, type->tp_name);
+    return false;
+}
+
+void raise_index() { PyErr_SetString(PyExc_IndexError, "list index out of range"); }
+
+void raise_no_counts() { PyErr_SetString(PyExc_TypeError, "the record has no counts: counts is None"); }
+
+PyObject* refuse_pickling(PyObject* self) {
+    PyErr_Format(PyExc_TypeError, "%.200s has no default __reduce__", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+bool add_text_piece(host::TextBuilder& text, PyObject* piece) {
+    PyObject* value = piece ? piece : Py_None;
+    if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Py_TYPE(value)->tp_name);
+        return false;
+    }
+    return text.add(value);
+}
+
+bool add_number_text(host::TextBuilder& text, PyObject* value) {
+    char digits[32];
+    int n = host::number_text(value, digits);
+    if (n > 0) return text.add_ascii(digits, size_t(n));
+    return text.add_taken(Ref::steal(PyObject_Str(value)));
+}
+
+Ref interned(Ref text) {
+    if (!text) return {};
+    if (!PyUnicode_CheckExact(text.get())) {
+        PyErr_Format(PyExc_TypeError, "can't intern %.400s", Py_TYPE(text.get())->tp_name);
+        return {};
+    }
+    PyObject* p = text.release();
+    PyUnicode_InternInPlace(&p);
+    return Ref::steal(p);
+}
+
+namespace {
+
+// The module's own functions and the imported ones it calls, kept for the
+// fast paths' identity checks.
+bool take_originals(PyObject* m) {
+    auto own = [m](const char* name, PyObject** slot) {
+        *slot = host::getattr(m, name).release();
+        return *slot != nullptr;
+    };
+    auto imported = [m](const char* module, const char* name, PyObject** slot) {
+        *slot = host::getattr(host::getattr(m, module), name).release();
+        return *slot != nullptr;
+    };
+    return own("getAlignMap", &originals.get_align_map) && own("getAlignSet", &originals.get_align_set) &&
+           own("getCounts", &originals.get_counts) && own("getNumber", &originals.get_number) &&
+           own("getRevAlignSet", &originals.get_rev_align_set) &&
+           own("getMosesFeatures", &originals.get_moses_features) &&
+           own("getStrMosesFeatures", &originals.get_str_moses_features) &&
+           own("getTravatarFeatures", &originals.get_travatar_features) &&
+           imported("numbers", "toNumber", &originals.to_number) && imported("math", "log", &originals.math_log) &&
+           imported("compat", "to_str", &originals.compat_to_str);
+}
+
+bool exec_module(PyObject* m) {
+    // 1. The native classes.
+    if (!ready_cooccurrence() || !ready_record() || !ready_travatar() ||
+        !host::bind(m, "CoOccurrence", Ref::borrow(host::type_object(cooccurrence_type()))) ||
+        !host::bind(m, "Record", Ref::borrow(host::type_object(record_type()))) ||
+        !host::bind(m, "TravatarRecord", Ref::borrow(host::type_object(travatar_type()))))
+        return false;
+
+    // 2. The modules it uses.
+    if (!host::bind_import(m, "math", "math") || !host::bind_from(m, "compat", "qorm.common", "compat") ||
+        !host::bind_from(m, "logging", "qorm.common", "logging") ||
+        !host::bind_from(m, "numbers", "qorm.common", "numbers"))
+        return false;
+
+    // 3. MATCH, exported for callers.
+    Ref match = Ref::steal(Py_BuildValue("[ssss]", "tree", "tag", "string", "ftree"));
+    if (!host::bind(m, "MATCH", match)) return false;
+
+    // 4. MosesRecord, the field functions, the Moses, tree and Travatar
+    // feature functions.
+    return make_moses(m) && add_field_functions(m) && add_moses_feature_functions(m) &&
+           host::add_function<get_flatten_symbols>(m) &&
+           host::add_function(m, host::def<get_str_travatar_features,
+                                           "convert features dict into string in format of 'key=val' list">()) &&
+           host::add_function<get_travatar_features, is_tree_fn, sync_tags_fn>(m) && take_originals(m);
+}
+
+}  // namespace
+
+}  // namespace qorm::records
+
+QORM_MODULE(records, "classes handling rule table records", qorm::records::exec_module)

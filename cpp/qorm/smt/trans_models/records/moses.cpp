@@ -1,0 +1,381 @@
+// MosesRecord: one line of a Moses phrase table,
+//
+//     source ||| target ||| fgep fgel egfp egfl ||| i-j ... ||| trg src cooc
+//
+// an ordinary class made at import from Record, with the methods __init__,
+// loadLine and to_str; and the module functions that read and write the
+// scores field (getMosesFeatures, getStrMosesFeatures).
+//
+// As an ordinary class it works through its instances' attributes: fields
+// are written through Record's properties, loadLine is looked up on the
+// instance and setCounts on the counts.  On an instance of MosesRecord
+// itself, while the class still has Record's properties and generic
+// attribute access (checked once per version of the class), the fields are
+// read and written through the properties' own getters and setters, and
+// the constructor is entered natively rather than through the class's
+// __init__ attribute.
+#include "qorm/smt/trans_models/records/records.hpp"
+
+namespace qorm::records {
+
+namespace {
+
+// The fields that loadLine and to_str read and write, as attributes.
+enum Field { src_field, trg_field, features_field, counts_field, aligns_field, field_count };
+constexpr const char* field_names[field_count] = {"src", "trg", "features", "counts", "aligns"};
+
+struct Moses {
+    PyTypeObject* type = nullptr;       // strong, for the life of the process
+    PyObject* load_line = nullptr;      // the class's own loadLine
+    PyObject* names[field_count] = {};  // interned
+    PyGetSetDef* properties[field_count] = {};  // Record's, for the fields
+    long long checked_version = -1;     // the class version found plain
+} moses;
+
+// Whether `self` is a MosesRecord whose class still reads and writes the
+// fields through Record's properties with generic attribute access.
+bool plain(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type != moses.type) return false;
+    bool versioned = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
+    if (versioned && (long long)type->tp_version_tag == moses.checked_version) return true;
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return false;
+    for (int f = 0; f < field_count; ++f) {
+        PyObject* found = _PyType_Lookup(type, moses.names[f]);
+        if (!found || Py_TYPE(found) != &PyGetSetDescr_Type ||
+            reinterpret_cast<PyGetSetDescrObject*>(found)->d_getset != moses.properties[f])
+            return false;
+    }
+    versioned = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;  // the lookups may have given it one
+    moses.checked_version = versioned ? (long long)type->tp_version_tag : -1;
+    return true;
+}
+
+// self.<field>
+Ref get(PyObject* self, Field f) {
+    if (plain(self)) return Ref::steal(moses.properties[f]->get(self, nullptr));
+    return host::getattr(self, moses.names[f]);
+}
+
+// self.<field> = value
+bool put(PyObject* self, Field f, const Ref& value) {
+    if (!value) return false;
+    if (plain(self)) return moses.properties[f]->set(self, value.get(), nullptr) == 0;
+    return PyObject_SetAttr(self, moses.names[f], value.get()) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// The scores field: fgep, fgel, egfp and egfl, in this order.
+
+PyObject* score_key(int i) {
+    static PyObject* const keys[] = {QSTR("fgep"), QSTR("fgel"), QSTR("egfp"), QSTR("egfl")};
+    return keys[i];
+}
+
+Ref score_dict(const Ref (&values)[4]) {
+    Ref dict = Ref::steal(PyDict_New());
+    for (int i = 0; dict && i < 4; ++i) {
+        if (PyDict_SetItem(dict.get(), score_key(i), values[i].get()) < 0) return {};
+    }
+    return dict;
+}
+
+template <class C>
+Ref scores_from(const Line<C>& line, Span field) {
+    host::Maybe get_number = host::absent;
+    bool looked_up = false;
+    Ref values[4];
+    int n = 0;
+    host::Words<C> words(line.s, field);
+    Span token;
+    while (words.next(&token)) {
+        if (!looked_up) get_number = replaced(QSTR("getNumber"), originals.get_number);
+        looked_up = true;
+        Ref value = call_or(get_number, [&] { return number(line, token); }, line.piece(token));
+        if (!value) return {};
+        if (n < 4) values[n] = std::move(value);
+        ++n;
+    }
+    if (n < 4) {
+        raise_index();
+        return {};
+    }
+    return score_dict(values);
+}
+
+Ref scores_of(PyObject* field) {
+    if (PyUnicode_CheckExact(field)) {
+        host::Chars c;
+        if (!host::chars_of(field, &c)) return {};
+        return visit_line(field, c, [&](const auto& line) { return scores_from(line, c.all()); });
+    }
+    // [getNumber(token) for token in field.split()]
+    Ref tokens = host::call_method(field, QSTR("split"));
+    Ref iter = tokens ? Ref::steal(PyObject_GetIter(tokens.get())) : Ref();
+    if (!iter) return {};
+    Ref values[4];
+    int n = 0;
+    host::Maybe get_number = host::absent;
+    while (Ref token = Ref::steal(PyIter_Next(iter.get()))) {
+        if (n == 0) get_number = replaced(QSTR("getNumber"), originals.get_number);
+        Ref value = call_or(get_number, [&] { return number_of(token.get()); }, token);
+        if (!value) return {};
+        if (n < 4) values[n] = std::move(value);
+        ++n;
+    }
+    if (PyErr_Occurred()) return {};
+    if (n < 4) {
+        raise_index();
+        return {};
+    }
+    return score_dict(values);
+}
+
+PyObject* get_moses_features(PyObject*, const host::Args<"getMosesFeatures(field, /)">& a) {
+    return scores_of(a[0]).release();
+}
+
+// " ".join(str(features.get(key, 0)) for key in (fgep, fgel, egfp, egfl))
+bool add_scores(host::TextBuilder& text, PyObject* features) {
+    for (int i = 0; i < 4; ++i) {
+        PyObject* key = score_key(i);
+        Ref value;
+        if (PyDict_CheckExact(features)) {
+            value = Ref::borrow(PyDict_GetItemWithError(features, key));
+            if (!value && PyErr_Occurred()) return false;
+            if (!value) value = host::integer(0);
+        } else {
+            value = host::call_method(features, QSTR("get"), key, host::integer(0));
+        }
+        if (!value || (i > 0 && !text.add_ascii(' ')) || !add_number_text(text, value.get())) return false;
+    }
+    return true;
+}
+
+PyObject* get_str_moses_features(PyObject*, const host::Args<"getStrMosesFeatures(dicFeatures, /)">& a) {
+    host::TextBuilder text;
+    return add_scores(text, a[0]) ? text.build().release() : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Reading a line.
+
+// self.counts.setCounts(c[1], c[0], c[2]) with the counts read as doubles
+// (a list of `count` numbers): natively on a plain CoOccurrence.
+bool put_counts(PyObject* self, const double* c, int count) {
+    Ref counts = get(self, counts_field);
+    if (!counts) return false;
+    if (Py_TYPE(counts.get()) == cooccurrence_type()) {
+        if (count < 3) {
+            raise_index();
+            return false;
+        }
+        return set_counts_read(counts.get(), {c[1], c[0], c[2]});
+    }
+    Ref set_counts = host::getattr(counts, QSTR("setCounts"));
+    if (!set_counts) return false;
+    if (count < 3) {
+        raise_index();
+        return false;
+    }
+    return bool(host::call(set_counts, whole_or_float(c[1]), whole_or_float(c[0]), whole_or_float(c[2])));
+}
+
+// The same with the list that getCounts gave.
+bool put_counts(PyObject* self, PyObject* list) {
+    Ref set_counts = host::getattr(get(self, counts_field), QSTR("setCounts"));
+    if (!set_counts) return false;
+    Ref c[3];
+    for (int i : {1, 0, 2}) {
+        Ref index = host::integer(i);
+        c[i] = index ? Ref::steal(PyObject_GetItem(list, index.get())) : Ref();
+        if (!c[i]) return false;
+    }
+    return bool(host::call(set_counts, c[1], c[0], c[2]));
+}
+
+// sys.intern(text.strip())
+Ref stripped_side(const Ref& field) { return interned(host::call_method(field, QSTR("strip"))); }
+
+// The line's fields as stretches of its characters: each step stores its
+// result before the next field is read.
+template <class C>
+bool load_fields(PyObject* self, const Line<C>& line, const host::Separator& sep) {
+    Span fields[5];
+    int n = split_fields(line, sep, fields, 5);
+    auto field = [&](int i) {
+        if (i >= n) raise_index();
+        return i < n;
+    };
+    for (int i = 0; i < 2; ++i) {
+        if (!field(i) || !put(self, i == 0 ? src_field : trg_field, interned(line.piece(host::strip(line.s, fields[i])))))
+            return false;
+    }
+    if (!field(2)) return false;
+    host::Maybe read_scores = replaced(QSTR("getMosesFeatures"), originals.get_moses_features);
+    if (!put(self, features_field, call_or(read_scores, [&] { return scores_from(line, fields[2]); }, line.piece(fields[2]))))
+        return false;
+    if (!field(3)) return false;
+    host::Maybe read_aligns = replaced(QSTR("getAlignSet"), originals.get_align_set);
+    if (!put(self, aligns_field, call_or(read_aligns, [&] { return align_set(line, fields[3]); }, line.piece(fields[3]))))
+        return false;
+    if (!field(4)) return false;
+    int native = native_counts();
+    if (native < 0) return false;
+    if (!native) {
+        Ref counts = call_get_counts(line.piece(fields[4]).get());
+        return counts && put_counts(self, counts.get());
+    }
+    double values[3];
+    int count;
+    return read_counts(line, fields[4], values, 3, &count) && put_counts(self, values, count);
+}
+
+// The line's fields as objects, for a line or delimiter that is not a plain
+// str: line.strip().split(delim).
+bool load_objects(PyObject* self, PyObject* line, PyObject* delim) {
+    Ref fields = host::call_method(host::call_method(line, QSTR("strip")), QSTR("split"), delim);
+    if (!fields) return false;
+    auto field = [&](Py_ssize_t i) {
+        Ref index = host::integer(i);
+        return index ? Ref::steal(PyObject_GetItem(fields.get(), index.get())) : Ref();
+    };
+    if (!put(self, src_field, stripped_side(field(0))) || !put(self, trg_field, stripped_side(field(1)))) return false;
+    Ref scores = field(2);
+    host::Maybe read_scores = scores ? replaced(QSTR("getMosesFeatures"), originals.get_moses_features) : host::failed;
+    if (!put(self, features_field, call_or(read_scores, [&] { return scores_of(scores.get()); }, scores)))
+        return false;
+    Ref aligns = field(3);
+    host::Maybe read_aligns = aligns ? replaced(QSTR("getAlignSet"), originals.get_align_set) : host::failed;
+    if (!put(self, aligns_field, call_or(read_aligns, [&] { return align_set_of(aligns.get()); }, aligns))) return false;
+    Ref counts_field_text = field(4);
+    Ref counts = counts_field_text ? call_get_counts(counts_field_text.get()) : Ref();
+    return counts && put_counts(self, counts.get());
+}
+
+PyObject* load_line(PyObject* self, PyObject* line, PyObject* delim) {
+    int given = host::truth(line);
+    if (given <= 0) return given < 0 ? nullptr : host::none().release();
+    bool loaded;
+    if (PyUnicode_CheckExact(line) && (delim == Py_None || PyUnicode_CheckExact(delim))) {
+        host::Separator sep;
+        host::Chars chars;
+        if (!sep.set(delim) || !host::chars_of(line, &chars)) return nullptr;
+        loaded = visit_line(line, chars, [&](const auto& l) { return load_fields(self, l, sep); });
+    } else {
+        loaded = load_objects(self, line, delim);
+    }
+    return loaded ? host::none().release() : nullptr;
+}
+
+PyObject* moses_load_line(PyObject*, const host::Args<"loadLine(self, line, delim='|||')">& a) {
+    return load_line(a[0], a[1], a.or_(2, QSTR("|||")));
+}
+
+// self.delim = delim; self.loadLine(line, delim), the class's own loadLine
+// entered natively when the instance finds it.
+PyObject* moses_init(PyObject*, const host::Args<"__init__(self, line='', delim='|||')">& a) {
+    PyObject* self = a[0];
+    PyObject* line = a.or_(1, QSTR(""));
+    PyObject* delim = a.or_(2, QSTR("|||"));
+    if (PyObject_SetAttr(self, QSTR("delim"), delim) < 0) return nullptr;
+    Ref load = host::getattr(self, QSTR("loadLine"));
+    if (!load) return nullptr;
+    Ref loaded = PyMethod_Check(load.get()) && PyMethod_GET_FUNCTION(load.get()) == moses.load_line &&
+                         PyMethod_GET_SELF(load.get()) == self
+                     ? Ref::steal(load_line(self, line, delim))
+                     : host::call(load, line, delim);
+    return loaded ? host::none().release() : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Writing a line.
+
+// str(count) of the counts' field, natively for a plain CoOccurrence.
+bool add_count_text(host::TextBuilder& text, PyObject* counts, float CoOccurrence::*field, PyObject* name) {
+    if (Py_TYPE(counts) == cooccurrence_type()) {
+        char digits[32];
+        return text.add_ascii(digits, size_t(host::float_repr(reinterpret_cast<CoOccurrence*>(counts)->*field, digits)));
+    }
+    return add_text_piece(text, host::text_of(host::getattr(counts, name)).get());
+}
+
+PyObject* moses_to_str(PyObject*, const host::Args<"to_str(self, s=' ||| ')">& a) {
+    PyObject* self = a[0];
+    PyObject* sep = a.or_(1, QSTR(" ||| "));
+    // scores, sorted alignments, the counts rounded in place, then the line
+    host::TextBuilder scores;
+    host::Maybe write_scores = replaced(QSTR("getStrMosesFeatures"), originals.get_str_moses_features);
+    Ref features = write_scores.failed() ? Ref() : get(self, features_field);
+    Ref written = features && write_scores ? host::call(write_scores.get(), features) : Ref();
+    if (!features || (write_scores && !written) || (!write_scores && !add_scores(scores, features.get())))
+        return nullptr;
+    SortedPoints aligns;
+    Ref points = get(self, aligns_field);
+    if (!points || !aligns.sort(points.get() == Py_None ? nullptr : points.get())) return nullptr;
+    Ref counts = get(self, counts_field);
+    if (!counts || !round_counts(counts.get() == Py_None ? nullptr : counts.get())) return nullptr;
+    host::TextBuilder counts_text;
+    if (!add_count_text(counts_text, counts.get(), &CoOccurrence::trg, QSTR("trg")) || !counts_text.add_ascii(' ') ||
+        !add_count_text(counts_text, counts.get(), &CoOccurrence::src, QSTR("src")) || !counts_text.add_ascii(' ') ||
+        !add_count_text(counts_text, counts.get(), &CoOccurrence::cooc, QSTR("cooc")))
+        return nullptr;
+    Ref src = get(self, src_field);
+    Ref trg = src ? get(self, trg_field) : Ref();
+    host::TextBuilder line;
+    bool joined = trg && add_text_piece(line, src.get()) && add_text_piece(line, sep) &&
+                  add_text_piece(line, trg.get()) && line.add(sep) &&
+                  (written ? add_text_piece(line, written.get()) : line.add(scores)) && line.add(sep) &&
+                  aligns.add_to(line) && line.add(sep) && line.add(counts_text);
+    return joined ? line.build().release() : nullptr;
+}
+
+// MosesRecord(...) itself: its own __init__ entered natively, with the
+// instance as the first argument.
+int moses_tp_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    Ref all = Ref::steal(PyTuple_New(n + 1));
+    if (!all) return -1;
+    PyTuple_SET_ITEM(all.get(), 0, Ref::borrow(self).release());
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(all.get(), i + 1, Ref::borrow(PyTuple_GET_ITEM(args, i)).release());
+    host::Args<"__init__(self, line='', delim='|||')"> a;
+    if (!a.parse(all.get(), kwargs)) return -1;
+    return Ref::steal(moses_init(host::module(), a)) ? 0 : -1;
+}
+
+}  // namespace
+
+bool make_moses(PyObject* m) {
+    PyObject* module_name = QSTR(QORM_MODULE_NAME);
+    Ref ns = host::class_namespace(module_name, "MosesRecord");
+    if (!ns || !host::add_methods(ns.get(), module_name, "MosesRecord",
+                                  {host::def<moses_init>(), host::def<moses_load_line>(), host::def<moses_to_str>()}))
+        return false;
+    Ref bases = host::tuple(host::type_object(record_type()));
+    Ref cls = bases ? host::make_class(module_name, "MosesRecord", bases.get(), ns.get()) : Ref();
+    if (!cls || !host::bind(m, "MosesRecord", cls)) return false;
+
+    // What the fast paths compare with.
+    for (int f = 0; f < field_count; ++f) {
+        moses.names[f] = PyUnicode_InternFromString(field_names[f]);
+        PyObject* descr = moses.names[f] ? PyDict_GetItemWithError(record_type()->tp_dict, moses.names[f]) : nullptr;
+        if (!descr || Py_TYPE(descr) != &PyGetSetDescr_Type) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "Record has no property %s", field_names[f]);
+            return false;
+        }
+        moses.properties[f] = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset;
+    }
+    moses.load_line = Ref::borrow(PyDict_GetItemString(ns.get(), "loadLine")).release();
+    moses.type = reinterpret_cast<PyTypeObject*>(cls.release());
+    moses.checked_version = -1;
+    moses.type->tp_init = moses_tp_init;
+    return true;
+}
+
+bool add_moses_feature_functions(PyObject* m) {
+    return host::add_function<get_moses_features>(m) &&
+           host::add_function(m, host::def<get_str_moses_features,
+                                           "convert back the feature dictionary to score string separated by space">());
+}
+
+}  // namespace qorm::records

@@ -1,0 +1,556 @@
+// TravatarRecord: one line of a Travatar rule table,
+//
+//     source ||| target ||| key=value ... ||| cooc src trg ||| i-j ...
+//
+// read into the record's fields and written back; and the module functions
+// that read and write the feature field (getTravatarFeatures,
+// getStrTravatarFeatures).  Feature values are read as e raised to the
+// number for keys of four characters or more, and written as their
+// logarithm, rounded to 6 places, for keys holding "egf" or "fge".
+#include "qorm/smt/trans_models/records/records.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qorm::records {
+
+namespace {
+
+using TravatarType = host::NativeType<TravatarRecord, &TravatarRecord::delim>;
+
+TravatarRecord* travatar(PyObject* o) { return TravatarType::cast(o); }
+TravatarOps* ops_of(TravatarRecord* self) { return host::table_of(obj(self), &travatar_ops); }
+
+// ---------------------------------------------------------------------------
+// Reading the feature field.
+
+// e ** value, as the host's float power computes it; natively for a
+// positive base and a finite result, else by the host (its errors too).
+Ref power_of_e(PyObject* e, PyObject* value) {
+    if (PyFloat_CheckExact(e) && (PyFloat_CheckExact(value) || PyLong_CheckExact(value))) {
+        double base = PyFloat_AS_DOUBLE(e);
+        double x = PyFloat_CheckExact(value) ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
+        if (x == -1.0 && PyErr_Occurred()) return {};
+        if (base > 0.0 && base != 1.0 && std::isfinite(base) && std::isfinite(x)) {
+            double power = std::pow(base, x);
+            if (std::isfinite(power)) return Ref::steal(PyFloat_FromDouble(power));
+        }
+    }
+    return Ref::steal(PyNumber_Power(e, value, Py_None));
+}
+
+// The unpacking of key=value into two parts.
+bool count_parts(Py_ssize_t parts) {
+    if (parts < 2) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", parts);
+    if (parts > 2) PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return parts == 2;
+}
+
+// What reading features uses of the module: getNumber, looked up once for
+// the field when first needed, and math.e.
+class FeatureReader {
+public:
+    // getNumber(value) of the value text s[span]: natively while getNumber
+    // is the module's own.
+    template <class C>
+    Ref number(const Line<C>& line, Span value) {
+        const host::Maybe& fn = get_number();
+        return call_or(fn, [&] { return records::number(line, value); }, line.piece(value));
+    }
+    Ref number(PyObject* value) {
+        const host::Maybe& fn = get_number();
+        return call_or(fn, [&] { return number_of(value); }, value);
+    }
+    // result[key] = value, or e ** value for a key of 4 characters or more.
+    bool store(PyObject* result, const Ref& key, Py_ssize_t key_length, Ref value) {
+        if (value && key_length >= 4) {
+            if (!e_) e_ = host::global(QSTR("math"), QSTR("e"));
+            value = e_ ? power_of_e(e_.get(), value.get()) : Ref();
+        }
+        return value && key && PyDict_SetItem(result, key.get(), value.get()) == 0;
+    }
+
+private:
+    const host::Maybe& get_number() {
+        if (!looked_up_) get_number_ = replaced(QSTR("getNumber"), originals.get_number);
+        looked_up_ = true;
+        return get_number_;
+    }
+
+    bool looked_up_ = false;
+    host::Maybe get_number_ = host::absent;
+    Ref e_;
+};
+
+// A feature key: the module's own text for the usual keys, else a new str.
+template <class C>
+Ref feature_key(const Line<C>& line, Span key) {
+    static PyObject* const usual[] = {QSTR("egfp"), QSTR("egfl"), QSTR("fgep"), QSTR("fgel"), QSTR("p"), QSTR("w")};
+    for (PyObject* name : usual) {
+        const char* ascii = PyUnicode_AsUTF8(name);  // the str's own ASCII data
+        Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+        bool same = n == key.size();
+        for (Py_ssize_t i = 0; same && i < n; ++i) same = static_cast<Py_UCS4>(line.s[key.begin + i]) == Py_UCS4(ascii[i]);
+        if (same) return Ref::borrow(name);
+    }
+    return line.piece(key);
+}
+
+template <class C>
+Ref features_from(const Line<C>& line, Span field) {
+    Ref result = Ref::steal(PyDict_New());
+    if (!result) return {};
+    FeatureReader reader;
+    host::Words<C> words(line.s, field);
+    Span token;
+    while (words.next(&token)) {
+        Py_ssize_t eq = -1, parts = 1;
+        for (Py_ssize_t i = token.begin; i < token.end; ++i) {
+            if (line.s[i] == '=') {
+                eq = parts == 1 ? i : eq;
+                ++parts;
+            }
+        }
+        if (!count_parts(parts)) return {};
+        Span key{token.begin, eq}, value{eq + 1, token.end};
+        if (!reader.store(result.get(), feature_key(line, key), key.size(), reader.number(line, value))) return {};
+    }
+    return result;
+}
+
+PyObject* get_travatar_features_impl(PyObject* field) {
+    if (PyUnicode_CheckExact(field)) {
+        host::Chars c;
+        if (!host::chars_of(field, &c)) return nullptr;
+        return visit_line(field, c, [&](const auto& line) { return features_from(line, c.all()); }).release();
+    }
+    // for token in field.split(): key, value = token.split("=")
+    Ref tokens = host::call_method(field, QSTR("split"));
+    Ref iter = tokens ? Ref::steal(PyObject_GetIter(tokens.get())) : Ref();
+    Ref result = iter ? Ref::steal(PyDict_New()) : Ref();
+    if (!result) return nullptr;
+    FeatureReader reader;
+    while (Ref token = Ref::steal(PyIter_Next(iter.get()))) {
+        Ref parts = Ref::steal(PySequence_Fast(host::call_method(token, QSTR("split"), QSTR("=")).get(),
+                                               "cannot unpack non-iterable object"));
+        if (!parts || !count_parts(PySequence_Fast_GET_SIZE(parts.get()))) return nullptr;
+        Ref key = Ref::borrow(PySequence_Fast_GET_ITEM(parts.get(), 0));
+        PyObject* value = PySequence_Fast_GET_ITEM(parts.get(), 1);
+        Py_ssize_t key_length = PyObject_Size(key.get());
+        if (key_length < 0 || !reader.store(result.get(), key, key_length, reader.number(value))) return nullptr;
+    }
+    return PyErr_Occurred() ? nullptr : result.release();
+}
+
+// ---------------------------------------------------------------------------
+// Writing the feature field.
+
+// math.log(value) rounded to 6 places, natively while math.log is the
+// host's own and the value is an exact float or a machine int; the host's
+// ValueError "math domain error" for zero, negatives and -inf.  The result
+// is a double in `*native`, or an object from a replaced log.
+bool rounded_log(PyObject* value, const host::Maybe& log, double* native, Ref* object) {
+    bool plain = !log && PyFloat_CheckExact(value);
+    double x = plain ? PyFloat_AS_DOUBLE(value) : 0.0;
+    if (!log && PyLong_CheckExact(value)) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+        plain = !overflow && std::llabs(n) < (1LL << 53);
+        x = double(n);
+    }
+    Ref y;
+    if (plain) {
+        if (!(x > 0.0) && !std::isnan(x)) {
+            PyErr_SetString(PyExc_ValueError, "math domain error");
+            return false;
+        }
+        x = std::isfinite(x) ? std::log(x) : x;  // log(nan) is nan, log(inf) is inf
+    } else {
+        y = host::call(log ? log.get() : originals.math_log, value);
+        if (!y) return false;
+        if (!PyFloat_CheckExact(y.get())) {
+            Ref six = host::integer(6);
+            *object = host::call(host::getattr(host::builtins(), QSTR("round")), y, six);
+            return bool(*object);
+        }
+        x = PyFloat_AS_DOUBLE(y.get());
+    }
+    return host::round_decimal(x, 6, native);
+}
+
+// The root logger of the host's logging, as it stands: logging.getLogger()
+// .warning((key, value)).  Nothing is configured here, so the root logger
+// keeps its handlers (none: the host's last resort writes the record).
+bool warn_no_logarithm(PyObject* key, PyObject* value) {
+    Ref root = host::call_method(host::import("logging"), QSTR("getLogger"));
+    return bool(host::call_method(root, QSTR("warning"), host::tuple(key, value)));
+}
+
+// str(value) appended as code points.
+bool add_value_text(host::Buffer<Py_UCS4>& chars, PyObject* value) {
+    char ascii[32];
+    int n = host::number_text(value, ascii);
+    if (n > 0) {
+        for (int i = 0; i < n; ++i) {
+            if (!chars.push(Py_UCS4(ascii[i]))) return false;
+        }
+        return true;
+    }
+    Ref text = Ref::steal(PyObject_Str(value));
+    host::Chars c;
+    if (!text || !host::chars_of(text.get(), &c)) return false;
+    for (Py_ssize_t i = 0; i < c.length; ++i) {
+        if (!chars.push(PyUnicode_READ(c.kind, c.data, i))) return false;
+    }
+    return true;
+}
+
+bool contains(const host::Chars& c, const char (&part)[4]) {
+    for (Py_ssize_t i = 0; i + 3 <= c.length; ++i) {
+        if (PyUnicode_READ(c.kind, c.data, i) == Py_UCS4(part[0]) &&
+            PyUnicode_READ(c.kind, c.data, i + 1) == Py_UCS4(part[1]) &&
+            PyUnicode_READ(c.kind, c.data, i + 2) == Py_UCS4(part[2]))
+            return true;
+    }
+    return false;
+}
+
+// One pair "key=value" appended to `chars`; false with an exception.
+bool add_pair(host::Buffer<Py_UCS4>& chars, PyObject* key, PyObject* value, host::Maybe& log, bool* log_looked_up) {
+    if (key == Py_None) {
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'find'");
+        return false;
+    }
+    if (!PyUnicode_Check(key)) {
+        host::raise_expected("unicode", key);
+        return false;
+    }
+    host::Chars k;
+    if (!host::chars_of(key, &k)) return false;
+    for (Py_ssize_t i = 0; i < k.length; ++i) {
+        if (!chars.push(PyUnicode_READ(k.kind, k.data, i))) return false;
+    }
+    if (!chars.push('=')) return false;
+    if (!contains(k, "egf") && !contains(k, "fge")) return add_value_text(chars, value);
+    if (!*log_looked_up) {
+        log = replaced(QSTR("math"), QSTR("log"), originals.math_log);
+        *log_looked_up = true;
+    }
+    if (log.failed()) return false;
+    double rounded = 0.0;
+    Ref object;
+    if (rounded_log(value, log, &rounded, &object)) {
+        if (object) return add_value_text(chars, object.get());
+        char ascii[32];
+        int n = host::float_repr(rounded, ascii);
+        for (int i = 0; i < n; ++i) {
+            if (!chars.push(Py_UCS4(ascii[i]))) return false;
+        }
+        return true;
+    }
+    if (!host::drop_ordinary_error()) return false;
+    return warn_no_logarithm(key, value) && add_value_text(chars, value);
+}
+
+}  // namespace
+
+bool add_features_text(host::TextBuilder& text, PyObject* features) {
+    if (!features || features == Py_None) {
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'items'");
+        return false;
+    }
+    // Each pair's text goes into one buffer; the pairs are then sorted as
+    // texts (code-point order) and joined by blanks.
+    Ref dict = Ref::borrow(features);
+    host::Buffer<Py_UCS4> chars;
+    host::Buffer<Span> pairs;
+    host::Maybe log = host::absent;
+    bool log_looked_up = false;
+    Py_ssize_t size = PyDict_GET_SIZE(dict.get());
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict.get(), &pos, &key, &value)) {
+        Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
+        Span pair{Py_ssize_t(chars.size()), 0};
+        if (!add_pair(chars, key, value, log, &log_looked_up)) return false;
+        pair.end = Py_ssize_t(chars.size());
+        if (!pairs.push(pair)) return false;
+        if (PyDict_GET_SIZE(dict.get()) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return false;
+        }
+    }
+    const Py_UCS4* c = chars.data();
+    std::sort(pairs.data(), pairs.data() + pairs.size(), [c](const Span& a, const Span& b) {
+        return std::lexicographical_compare(c + a.begin, c + a.end, c + b.begin, c + b.end);
+    });
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if ((i > 0 && !text.add_ascii(' ')) || !text.add_points(c + pairs[i].begin, size_t(pairs[i].size())))
+            return false;
+    }
+    return true;
+}
+
+PyObject* get_travatar_features(PyObject*, const host::Args<"getTravatarFeatures(field, /)">& a) {
+    return get_travatar_features_impl(a[0]);
+}
+
+PyObject* get_str_travatar_features(PyObject*, const host::Args<"getStrTravatarFeatures(dict_features, /)">& a) {
+    if (!host::arg_exact(a[0], &PyDict_Type, "dict_features")) return nullptr;
+    host::TextBuilder text;
+    return add_features_text(text, a[0]) ? text.build().release() : nullptr;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading a line.
+
+PyObject* meth_fix_order(PyObject* self, const host::Args<"fixOrder()">&);
+PyObject* meth_get_reversed(PyObject* self, const host::Args<"getReversed()">&);
+PyObject* meth_load_line(PyObject* self, const host::Args<"loadLine(line, delim='|||')">& a);
+PyObject* meth_sync_tags(PyObject* self, const host::Args<"syncTags()">&);
+PyObject* meth_to_str(PyObject* self, const host::Args<"to_str(s=' ||| ')">& a);
+
+// Each field is stored before the next one is read; a missing field raises
+// IndexError there.
+template <class C>
+bool load_fields(TravatarRecord* self, const Line<C>& line, const host::Separator& sep) {
+    Record* rec = &self->record;
+    Span fields[5];
+    int n = split_fields(line, sep, fields, 5);
+    auto field = [&](int i, Span* out) {
+        if (i >= n) {
+            raise_index();
+            return false;
+        }
+        *out = fields[i];
+        return true;
+    };
+    Span f;
+    for (int i = 0; i < 2; ++i) {
+        Ref side = field(i, &f) ? line.piece(host::strip(line.s, f)) : Ref();
+        if (!side) return false;
+        host::set_slot(i == 0 ? rec->src : rec->trg, std::move(side));
+    }
+
+    if (!field(2, &f)) return false;
+    host::Maybe read_features = replaced(QSTR("getTravatarFeatures"), originals.get_travatar_features);
+    Ref features = call_or(read_features, [&] { return features_from(line, f); }, line.piece(f));
+    if (!features || !set_features(rec, features.get())) return false;
+
+    // (cooc, src, trg) in the line; setCounts(src, trg, cooc) when there
+    // are exactly three.
+    if (!field(3, &f)) return false;
+    int native = native_counts();
+    if (native < 0) return false;
+    if (native) {
+        double values[3];
+        int count;
+        if (!read_counts(line, f, values, 3, &count)) return false;
+        if (count == 3 && !set_counts_read(rec->counts, {values[1], values[2], values[0]})) return false;
+    } else {
+        Ref counts = call_get_counts(line.piece(f).get());
+        Py_ssize_t count = counts ? PyObject_Size(counts.get()) : -1;
+        if (count < 0) return false;
+        Ref c[3];
+        for (int i = 0; count == 3 && i < 3; ++i) {
+            c[i] = Ref::steal(PySequence_GetItem(counts.get(), i));
+            if (!c[i]) return false;
+        }
+        if (count == 3 && !set_counts_given(rec->counts, c[1].get(), c[2].get(), c[0].get())) return false;
+    }
+
+    if (!field(4, &f)) return false;
+    host::Maybe read_aligns = replaced(QSTR("getAlignSet"), originals.get_align_set);
+    Ref aligns = call_or(read_aligns, [&] { return align_set(line, f); }, line.piece(f));
+    return aligns && set_aligns(rec, aligns.get());
+}
+
+PyObject* load_line(TravatarRecord* self, PyObject* line, PyObject* delim) {
+    if (!host::arg_exact(line, &PyUnicode_Type, "line") || !host::arg_exact(delim, &PyUnicode_Type, "delim"))
+        return nullptr;
+    if (line == Py_None) return host::none().release();  // nothing to read
+    host::Chars chars;
+    if (!host::chars_of(line, &chars)) return nullptr;
+    if (chars.length == 0) return host::none().release();
+    host::Separator sep;
+    if (!sep.set(delim)) return nullptr;
+    bool loaded = visit_line(line, chars, [&](const auto& l) { return load_fields(self, l, sep); });
+    return loaded ? host::none().release() : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The operations of the table.
+
+template <auto Meth, class... A>
+host::Maybe dispatched(bool dispatch, TravatarRecord* self, const A&... args) {
+    if (!dispatch) return host::absent;
+    host::Maybe override = host::override_of<Meth>(obj(self));
+    if (!override) return override;
+    return host::call(override.get(), args...);
+}
+
+PyObject* op_fix_order(Record* self, bool dispatch) {
+    host::Maybe done = dispatched<meth_fix_order>(dispatch, reinterpret_cast<TravatarRecord*>(self));
+    if (done || done.failed()) return done.or_else(nullptr).release();
+    Ref src = host::slot_or_none(self->src), trg = host::slot_or_none(self->trg);
+    Ref pair = fix_order_strings(src.get(), trg.get());
+    if (!pair) return nullptr;
+    PyObject* new_src = PyTuple_GET_ITEM(pair.get(), 0);
+    int changed = PyObject_RichCompareBool(new_src, src.get(), Py_NE);
+    if (changed < 0 || !set_text(self->src, new_src) || !set_text(self->trg, PyTuple_GET_ITEM(pair.get(), 1)))
+        return nullptr;
+    return host::boolean(changed).release();
+}
+
+PyObject* op_get_reversed(TravatarRecord* self, bool dispatch) {
+    host::Maybe done = dispatched<meth_get_reversed>(dispatch, self);
+    if (done.failed()) return nullptr;
+    if (done) return expect_instance(done.get(), TravatarType::get()) ? done.or_else(nullptr).release() : nullptr;
+    // Always a plain TravatarRecord, whatever the class of this one.
+    Ref rec = host::call(TravatarType::object());
+    return rec && fill_reversed(&travatar(rec.get())->record, &self->record) ? rec.release() : nullptr;
+}
+
+PyObject* op_record_get_reversed(Record* self, bool dispatch) {
+    return ops_of(reinterpret_cast<TravatarRecord*>(self))->get_reversed(reinterpret_cast<TravatarRecord*>(self), dispatch);
+}
+
+PyObject* op_load_line(TravatarRecord* self, PyObject* line, PyObject* delim, bool dispatch) {
+    host::Maybe done = dispatched<meth_load_line>(dispatch, self, line, delim);
+    if (done || done.failed()) return done.or_else(nullptr).release();
+    return load_line(self, line, delim);
+}
+
+// side.split(" ") of a text field (AttributeError for None).
+Ref split_blanks(PyObject* side) {
+    if (!side) {
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'split'");
+        return {};
+    }
+    return Ref::steal(PyUnicode_Split(side, QSTR(" "), -1));
+}
+
+// The target takes the labels of the hierarchical grammar from a source
+// tree, as the module's syncTags does in mode "hiero"; the source stays.
+PyObject* op_sync_tags(TravatarRecord* self, bool dispatch) {
+    host::Maybe done = dispatched<meth_sync_tags>(dispatch, self);
+    if (done || done.failed()) return done.or_else(nullptr).release();
+    Record* rec = &self->record;
+    Ref trg_symbols = split_blanks(rec->trg);
+    Ref src_symbols = trg_symbols ? split_blanks(rec->src) : Ref();
+    if (!src_symbols || !sync_tags(src_symbols.get(), trg_symbols.get(), QSTR("hiero"))) return nullptr;
+    Ref trg = interned(Ref::steal(PyUnicode_Join(QSTR(" "), trg_symbols.get())));
+    if (!trg) return nullptr;
+    host::set_slot(rec->trg, std::move(trg));
+    return host::none().release();
+}
+
+// features, counts (after rounding, when cooc > 0), sorted alignments:
+// src s trg s features s counts s aligns.
+PyObject* to_str(TravatarRecord* self, PyObject* s) {
+    Record* rec = &self->record;
+    host::TextBuilder features;
+    if (!add_features_text(features, rec->features)) return nullptr;
+    Ref counts = Ref::borrow(rec->counts);
+    if (!round_counts(counts.get())) return nullptr;
+    host::TextBuilder counts_text;
+    auto* c = reinterpret_cast<CoOccurrence*>(counts.get());
+    if (c->cooc > 0.0f) {
+        for (float count : {c->cooc, c->src, c->trg}) {
+            double rounded;
+            char digits[32];
+            if (!host::round_decimal(count, 6, &rounded)) return nullptr;
+            if ((counts_text.length() > 0 && !counts_text.add_ascii(' ')) ||
+                !counts_text.add_ascii(digits, size_t(host::float_repr(rounded, digits))))
+                return nullptr;
+        }
+    }
+    SortedPoints aligns;
+    if (!aligns.sort(rec->aligns)) return nullptr;
+    PyObject* sep = s ? s : QSTR(" ||| ");
+    host::TextBuilder line;
+    bool joined = add_text_piece(line, rec->src) && add_text_piece(line, sep) && add_text_piece(line, rec->trg) &&
+                  line.add(sep) && line.add(features) && line.add(sep) && line.add(counts_text) && line.add(sep) &&
+                  aligns.add_to(line);
+    return joined ? line.build().release() : nullptr;
+}
+
+PyObject* op_to_str(TravatarRecord* self, PyObject* s, bool dispatch) {
+    host::Maybe done = dispatched<meth_to_str>(dispatch, self, s ? s : QSTR(" ||| "));
+    if (done || done.failed()) return done.or_else(nullptr).release();
+    return to_str(self, s);
+}
+
+// ---------------------------------------------------------------------------
+// Python-visible methods.
+
+PyObject* meth_fix_order(PyObject* self, const host::Args<"fixOrder()">&) {
+    return op_fix_order(&travatar(self)->record, false);
+}
+PyObject* meth_get_reversed(PyObject* self, const host::Args<"getReversed()">&) {
+    return op_get_reversed(travatar(self), false);
+}
+PyObject* meth_load_line(PyObject* self, const host::Args<"loadLine(line, delim='|||')">& a) {
+    return op_load_line(travatar(self), a[0], a.or_(1, QSTR("|||")), false);
+}
+PyObject* meth_sync_tags(PyObject* self, const host::Args<"syncTags()">&) { return op_sync_tags(travatar(self), false); }
+PyObject* meth_to_str(PyObject* self, const host::Args<"to_str(s=' ||| ')">& a) {
+    return op_to_str(travatar(self), a[0], false);
+}
+
+PyMethodDef travatar_methods[] = {
+    host::method<meth_fix_order>(),
+    host::method<meth_get_reversed>(),
+    host::method<meth_load_line>(),
+    host::method<meth_sync_tags>(),
+    host::method<meth_to_str>(),
+    host::static_method<travatar_fix_order_strings>(),
+    host::static_method<travatar_get_symbols>(),
+    host::static_method<travatar_get_terms>(),
+    host::end_of_methods,
+};
+
+bool travatar_defaults(TravatarRecord* self) {
+    self->delim = Ref::borrow(QSTR("|||")).release();
+    return true;
+}
+
+// TravatarRecord(line='', delim='|||'): the line as text through
+// compat.to_str, loaded through the table.
+bool travatar_init(PyObject* self, const host::Args<"__init__(line='', delim='|||')">& a) {
+    PyObject* line = a.or_(0, QSTR(""));
+    PyObject* delim = a.or_(1, QSTR("|||"));
+    if (!host::arg_exact(delim, &PyUnicode_Type, "delim")) return false;
+    host::set_slot(travatar(self)->delim, Ref::borrow(delim));
+    host::Maybe to_str_fn = replaced(QSTR("compat"), QSTR("to_str"), originals.compat_to_str);
+    if (to_str_fn.failed()) return false;
+    Ref text = to_str_fn || !PyUnicode_CheckExact(line)
+                   ? host::call(to_str_fn ? to_str_fn.get() : originals.compat_to_str, line)
+                   : Ref::borrow(line);
+    return text && Ref::steal(ops_of(travatar(self))->load_line(travatar(self), text.get(), delim, true));
+}
+
+}  // namespace
+
+TravatarOps travatar_ops = {
+    {op_fix_order, nullptr, nullptr, op_record_get_reversed}, op_get_reversed, op_load_line, op_sync_tags, op_to_str,
+};
+
+PyTypeObject* travatar_type() { return TravatarType::get(); }
+
+bool ready_travatar() {
+    travatar_ops.record.get_align_map = record_ops.get_align_map;
+    travatar_ops.record.get_align_map_rev = record_ops.get_align_map_rev;
+    return TravatarType::ready({
+        .name = QORM_MODULE_NAME ".TravatarRecord",
+        .base = record_type(),
+        .init = host::init<travatar_init>(),
+        .methods = travatar_methods,
+        .table = &travatar_ops,
+        .defaults = travatar_defaults,
+    });
+}
+
+}  // namespace qorm::records
