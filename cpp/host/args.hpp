@@ -421,6 +421,8 @@ inline constexpr PyMethodDef end_of_methods = {nullptr, nullptr, 0, nullptr};
 struct Init {
     initproc fn = nullptr;
     const char* signature = nullptr;  // "(a, b=default)"
+    // The same initialiser taking the host's fast calling convention.
+    bool (*fast)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) = nullptr;
 };
 
 template <auto F>
@@ -434,6 +436,10 @@ struct InitEntry<F> {
         if (!a.parse(args, kwargs)) return -1;
         return F(self, a) ? 0 : -1;
     }
+    static bool fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        Args<S> a;
+        return a.parse(args, nargs, kwnames) && F(self, a);
+    }
     static constexpr detail::Chars<S.size + 1> signature = [] {
         detail::Chars<S.size + 1> c;
         for (size_t i = D::layout.name_len; i < S.size; ++i) c.s[i - D::layout.name_len] = S.s[i];
@@ -443,7 +449,7 @@ struct InitEntry<F> {
 
 template <auto F>
 Init init() {
-    return {InitEntry<F>::init, InitEntry<F>::signature.s};
+    return {InitEntry<F>::init, InitEntry<F>::signature.s, InitEntry<F>::fast};
 }
 
 // The initialiser of a native type as the method `__init__` of its class,

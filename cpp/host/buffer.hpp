@@ -19,30 +19,41 @@
 
 namespace host {
 
+namespace detail {
+// Room inside a Buffer for its first N items.
+template <class T, size_t N>
+struct InlineRoom {
+    alignas(T) unsigned char bytes[N * sizeof(T)];
+    T* items() noexcept { return reinterpret_cast<T*>(bytes); }
+};
 template <class T>
+struct InlineRoom<T, 0> {
+    T* items() noexcept { return nullptr; }
+};
+}  // namespace detail
+
+// `Inline` items fit in the Buffer itself before it takes memory from the
+// host (a Buffer for a short task then allocates nothing).
+template <class T, size_t Inline = 0>
 class Buffer {
     static_assert(std::is_trivially_copyable_v<T>, "a Buffer holds plain values");
 
 public:
-    Buffer() noexcept = default;
+    Buffer() noexcept { data_ = room_.items(); }
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
-    Buffer(Buffer&& other) noexcept : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
-        other.data_ = nullptr;
-        other.size_ = other.capacity_ = 0;
+    Buffer(Buffer&& other) noexcept {
+        data_ = room_.items();
+        take(other);
     }
     Buffer& operator=(Buffer&& other) noexcept {
         if (this != &other) {
-            PyMem_Free(data_);
-            data_ = other.data_;
-            size_ = other.size_;
-            capacity_ = other.capacity_;
-            other.data_ = nullptr;
-            other.size_ = other.capacity_ = 0;
+            release();
+            take(other);
         }
         return *this;
     }
-    ~Buffer() { PyMem_Free(data_); }
+    ~Buffer() { release(); }
 
     T* data() noexcept { return data_; }
     const T* data() const noexcept { return data_; }
@@ -60,11 +71,13 @@ public:
             PyErr_NoMemory();
             return false;
         }
-        T* grown = static_cast<T*>(PyMem_Realloc(data_, want * sizeof(T)));
+        bool local = data_ == room_.items() && Inline > 0;
+        T* grown = static_cast<T*>(local ? PyMem_Malloc(want * sizeof(T)) : PyMem_Realloc(data_, want * sizeof(T)));
         if (!grown) {
             PyErr_NoMemory();
             return false;
         }
+        if (local && size_) std::memcpy(grown, data_, size_ * sizeof(T));
         data_ = grown;
         capacity_ = want;
         return true;
@@ -77,7 +90,13 @@ public:
         return true;
     }
     bool append(std::basic_string_view<T> items) { return append(items.data(), items.size()); }
-    bool push(T item) { return append(&item, 1); }
+    bool push(T item) {
+        if (size_ < capacity_) {
+            data_[size_++] = item;
+            return true;
+        }
+        return append(&item, 1);
+    }
     // `n` items in all: new ones are left uninitialised for the caller to
     // fill; false with MemoryError.
     bool resize(size_t n) {
@@ -92,9 +111,31 @@ public:
     std::basic_string_view<T> view() const noexcept { return {data_, size_}; }
 
 private:
+    bool owns_memory() const noexcept { return data_ && data_ != const_cast<Buffer*>(this)->room_.items(); }
+    void release() noexcept {
+        if (owns_memory()) PyMem_Free(data_);
+        data_ = room_.items();
+        size_ = 0;
+        capacity_ = Inline;
+    }
+    // Takes the items of `other`, which is left empty.
+    void take(Buffer& other) noexcept {
+        if (other.owns_memory()) {
+            data_ = other.data_;
+            capacity_ = other.capacity_;
+        } else if (other.size_) {
+            std::memcpy(data_, other.data_, other.size_ * sizeof(T));
+        }
+        size_ = other.size_;
+        other.data_ = other.room_.items();
+        other.size_ = 0;
+        other.capacity_ = Inline;
+    }
+
+    [[no_unique_address]] detail::InlineRoom<T, Inline> room_;
     T* data_ = nullptr;
     size_t size_ = 0;
-    size_t capacity_ = 0;
+    size_t capacity_ = Inline;
 };
 
 // `n` values of any type, made once in the host's memory and destroyed with

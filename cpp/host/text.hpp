@@ -25,6 +25,7 @@
 #include "host/core.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace host {
@@ -114,7 +115,7 @@ public:
         if (!sep_) return words_.next(piece);
         if (done_) return false;
         piece->begin = pos_;
-        for (Py_ssize_t i = pos_; i + sep_len_ <= end_; ++i) {
+        for (Py_ssize_t i = find_first(pos_); i >= 0 && i + sep_len_ <= end_; i = find_first(i + 1)) {
             if (matches(i)) {
                 piece->end = i;
                 pos_ = i + sep_len_;
@@ -127,6 +128,19 @@ public:
     }
 
 private:
+    // The next place at or after `from` holding the separator's first
+    // character; -1 when there is none.
+    Py_ssize_t find_first(Py_ssize_t from) const {
+        if constexpr (sizeof(C) == 1) {
+            if (sep_[0] > 0xff || from >= end_) return -1;
+            const void* at = std::memchr(s_ + from, int(sep_[0]), size_t(end_ - from));
+            return at ? static_cast<const C*>(at) - s_ : -1;
+        }
+        for (; from < end_; ++from) {
+            if (static_cast<Py_UCS4>(s_[from]) == sep_[0]) return from;
+        }
+        return -1;
+    }
     bool matches(Py_ssize_t at) const {
         for (Py_ssize_t k = 0; k < sep_len_; ++k) {
             if (static_cast<Py_UCS4>(s_[at + k]) != sep_[k]) return false;
@@ -168,6 +182,16 @@ private:
 
 // The str of s[span]: the very object when the span is all of an exact str.
 inline Ref substring(PyObject* s, Span span) { return Ref::steal(PyUnicode_Substring(s, span.begin, span.end)); }
+
+// a < b for two ready str, in code-point order as the host compares texts.
+inline bool str_less(PyObject* a, PyObject* b) {
+    if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+        Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
+        int c = std::memcmp(PyUnicode_1BYTE_DATA(a), PyUnicode_1BYTE_DATA(b), size_t(na < nb ? na : nb));
+        return c < 0 || (c == 0 && na < nb);
+    }
+    return PyUnicode_Compare(a, b) < 0;
+}
 
 // str(value); an empty Ref passes its maker's error on.
 inline Ref text_of(const Ref& value) { return value ? Ref::steal(PyObject_Str(value.get())) : Ref(); }
@@ -235,7 +259,7 @@ public:
 
     Py_ssize_t length() const { return length_; }
 
-    // The joined str; false-y Ref with an exception.
+    // The joined str; an empty Ref with an exception.
     Ref build() {
         Ref result = Ref::steal(PyUnicode_New(length_, widest_));
         if (!result) return {};
@@ -245,7 +269,15 @@ public:
         for (size_t i = 0; i < pieces_.size(); ++i) {
             const Piece& p = pieces_[i];
             if (p.where == Piece::object_text) {
-                _PyUnicode_FastCopyCharacters(result.get(), at, p.object, 0, p.length);
+                int from = PyUnicode_KIND(p.object);
+                const void* chars = PyUnicode_DATA(p.object);
+                if (from == kind) {
+                    std::memcpy(static_cast<char*>(data) + at * kind, chars, size_t(p.length) * size_t(kind));
+                } else if (from == PyUnicode_1BYTE_KIND) {
+                    write(kind, data, at, static_cast<const Py_UCS1*>(chars), p.length);
+                } else {
+                    write(kind, data, at, static_cast<const Py_UCS2*>(chars), p.length);  // into UCS4
+                }
             } else if (p.where == Piece::ascii_text) {
                 write(kind, data, at, ascii_.data() + p.offset, p.length);
             } else {
@@ -286,7 +318,11 @@ private:
     static void write(int kind, void* data, Py_ssize_t at, const S* s, Py_ssize_t n) {
         switch (kind) {
             case PyUnicode_1BYTE_KIND:
-                for (Py_ssize_t i = 0; i < n; ++i) static_cast<Py_UCS1*>(data)[at + i] = Py_UCS1(s[i]);
+                if constexpr (sizeof(S) == 1) {
+                    std::memcpy(static_cast<Py_UCS1*>(data) + at, s, size_t(n));
+                } else {
+                    for (Py_ssize_t i = 0; i < n; ++i) static_cast<Py_UCS1*>(data)[at + i] = Py_UCS1(s[i]);
+                }
                 break;
             case PyUnicode_2BYTE_KIND:
                 for (Py_ssize_t i = 0; i < n; ++i) static_cast<Py_UCS2*>(data)[at + i] = Py_UCS2(s[i]);
@@ -296,9 +332,10 @@ private:
         }
     }
 
-    Buffer<Piece> pieces_;
-    Buffer<char> ascii_;
-    Buffer<Py_UCS4> points_;
+    // Room for a line's worth of text before taking memory from the host.
+    Buffer<Piece, 16> pieces_;
+    Buffer<char, 256> ascii_;
+    Buffer<Py_UCS4, 64> points_;
     Py_ssize_t length_ = 0;
     Py_UCS4 widest_ = 0;
 };

@@ -38,7 +38,10 @@
 // - the class shows its initialiser's parameters to help() and
 //   inspect.signature, in front of its docstring;
 // - `.iter`, `.iternext` and `.length` fill the host's slots of the same
-//   meaning (iter(), next(), len()).
+//   meaning (iter(), next(), len());
+// - calling the class itself takes the host's fast calling convention (3.9
+//   on): the instance is made and initialised without an argument tuple;
+// - `.str` is str() of an instance.
 //
 // A native type derived from another (`.base`) extends the base's layout,
 // and its instance struct starts with the base's.  The base keeps its
@@ -123,6 +126,9 @@ public:
             type_.tp_as_sequence = &sequence_;
         }
         type_.tp_str = spec.str;
+#if PY_VERSION_HEX >= 0x03090000
+        if (spec.instantiable && spec.init.fast) type_.tp_vectorcall = construct;
+#endif
         std::snprintf(release_where_, sizeof release_where_, "%s.__dealloc__", spec.name);
         if (PyType_Ready(&type_) < 0) return false;
         return !spec.table || publish_vtable(&type_, spec.table);
@@ -155,6 +161,18 @@ private:
             return nullptr;
         }
         return self;
+    }
+
+    // Calling the class itself (the slot is never inherited, so a Python
+    // subclass is called the host's way): a new instance, then its
+    // initialiser with the arguments as they were passed, as the host's
+    // type call does, without making an argument tuple.
+    static PyObject* construct(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+        auto* t = reinterpret_cast<PyTypeObject*>(type);
+        Ref empty = Ref::steal(PyTuple_New(0));
+        Ref self = empty ? Ref::steal(t->tp_new(t, empty.get(), nullptr)) : Ref();
+        if (!self || !spec_.init.fast(self.get(), args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+        return self.release();
     }
 
     static int traverse(PyObject* self, visitproc visit, void* arg) {

@@ -127,7 +127,7 @@ Ref counts_list(const Line<C>& line, Span span) {
 
 // getCounts(field): numbers.toNumber of each piece of field.split().
 Ref counts_of(PyObject* field) {
-    host::Maybe to_number = replaced(QSTR("numbers"), QSTR("toNumber"), originals.to_number);
+    host::Maybe to_number = watch.to_number.replaced();
     if (to_number.failed()) return {};
     if (!to_number && PyUnicode_CheckExact(field)) {
         host::Chars c;
@@ -138,7 +138,7 @@ Ref counts_of(PyObject* field) {
     Ref list = pieces ? Ref::steal(PyList_New(0)) : Ref();
     Ref iter = list ? Ref::steal(PyObject_GetIter(pieces.get())) : Ref();
     if (!iter) return {};
-    PyObject* convert = to_number ? to_number.get() : originals.to_number;
+    PyObject* convert = to_number ? to_number.get() : watch.to_number.original();
     while (Ref piece = Ref::steal(PyIter_Next(iter.get()))) {
         Ref value = host::call(convert, piece);
         if (!value || PyList_Append(list.get(), value.get()) < 0) return {};
@@ -152,13 +152,44 @@ PyObject* get_counts(PyObject*, const host::Args<"getCounts(field, /)">& a) { re
 // ---------------------------------------------------------------------------
 // Alignment points.
 
+// The position written as 1 or 2 digits without a leading zero, below 32;
+// -1 for any other text.
+template <class C>
+int small_position(const C* s, Py_ssize_t begin, Py_ssize_t end) {
+    Py_ssize_t n = end - begin;
+    if (n < 1 || n > 2) return -1;
+    auto a = static_cast<Py_UCS4>(s[begin]);
+    auto b = static_cast<Py_UCS4>(s[end - 1]);
+    if (a < '0' || a > '9' || b < '0' || b > '9' || (n == 2 && a == '0')) return -1;
+    int v = n == 1 ? int(a - '0') : int(a - '0') * 10 + int(b - '0');
+    return v < 32 ? v : -1;
+}
+
+// The str of a point: for i-j with small positions written plainly, one
+// shared object per point for the life of the process (equal texts, made
+// once); else a new str.
+template <class C>
+Ref point_of(const Line<C>& line, Span word) {
+    static PyObject* shared[32][32];
+    Py_ssize_t hyphen = word.begin + 1;
+    while (hyphen < word.end && line.s[hyphen] != '-') ++hyphen;
+    int i = small_position(line.s, word.begin, hyphen);
+    int j = i >= 0 && hyphen < word.end ? small_position(line.s, hyphen + 1, word.end) : -1;
+    if (j < 0) return line.piece(word);
+    if (!shared[i][j]) {
+        shared[i][j] = PyUnicode_FromFormat("%d-%d", i, j);
+        if (!shared[i][j]) return {};
+    }
+    return Ref::borrow(shared[i][j]);
+}
+
 template <class C>
 Ref words_set(const Line<C>& line, Span span) {
     Ref set = Ref::steal(PySet_New(nullptr));
     host::Words<C> words(line.s, span);
     Span word;
     while (set && words.next(&word)) {
-        Ref point = line.piece(word);
+        Ref point = point_of(line, word);
         if (!point || PySet_Add(set.get(), point.get()) < 0) return {};
     }
     return set;
@@ -315,7 +346,7 @@ Ref align_set(const Line<C>& line, Span span) {
 }
 
 Ref call_get_align_map(PyObject* aligns, bool reverse) {
-    host::Maybe fn = replaced(QSTR("getAlignMap"), originals.get_align_map);
+    host::Maybe fn = watch.get_align_map.replaced();
     if (fn.failed()) return {};
     if (fn) {
         Ref args = host::tuple(aligns);
@@ -325,12 +356,12 @@ Ref call_get_align_map(PyObject* aligns, bool reverse) {
 }
 
 Ref call_get_rev_align_set(PyObject* aligns) {
-    host::Maybe fn = replaced(QSTR("getRevAlignSet"), originals.get_rev_align_set);
+    host::Maybe fn = watch.get_rev_align_set.replaced();
     return call_or(fn, [&] { return rev_align_set(aligns); }, aligns);
 }
 
 Ref call_get_counts(PyObject* field) {
-    host::Maybe fn = replaced(QSTR("getCounts"), originals.get_counts);
+    host::Maybe fn = watch.get_counts.replaced();
     return call_or(fn, [&] { return counts_of(field); }, field);
 }
 
@@ -343,12 +374,12 @@ bool SortedPoints::sort(PyObject* aligns) {
         bool plain = true;
         while (plain && _PySet_NextEntry(aligns, &pos, &point, &hash)) {
             plain = PyUnicode_CheckExact(point);
+            if (plain && PyUnicode_READY(point) < 0) return false;
             if (plain && !points_.push(point)) return false;
         }
         if (plain) {
             // Comparing two str runs no Python code: the set stays as it is.
-            std::sort(points_.data(), points_.data() + points_.size(),
-                      [](PyObject* a, PyObject* b) { return PyUnicode_Compare(a, b) < 0; });
+            std::sort(points_.data(), points_.data() + points_.size(), host::str_less);
             return true;
         }
         points_.clear();
@@ -377,8 +408,8 @@ Ref number_of(PyObject* value) {
 Ref align_set_of(PyObject* field) { return Ref::steal(get_align_set_impl(field)); }
 
 int native_counts() {
-    host::Maybe fn = replaced(QSTR("getCounts"), originals.get_counts);
-    host::Maybe to_number = fn ? host::Maybe(host::absent) : replaced(QSTR("numbers"), QSTR("toNumber"), originals.to_number);
+    host::Maybe fn = watch.get_counts.replaced();
+    host::Maybe to_number = fn ? host::Maybe(host::absent) : watch.to_number.replaced();
     if (fn.failed() || to_number.failed()) return -1;
     return !fn && !to_number;
 }

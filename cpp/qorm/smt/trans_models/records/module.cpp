@@ -5,21 +5,7 @@
 
 namespace qorm::records {
 
-Originals originals{};
-
-host::Maybe replaced(PyObject* name, PyObject* original) {
-    Ref now = host::global(name);
-    if (!now) return host::failed;
-    if (now.is(original)) return host::absent;
-    return now;
-}
-
-host::Maybe replaced(PyObject* name, PyObject* attr, PyObject* original) {
-    Ref now = host::global(name, attr);
-    if (!now) return host::failed;
-    if (now.is(original)) return host::absent;
-    return now;
-}
+Watchers watch;
 
 bool expect_exact(PyObject* value, PyTypeObject* type, const char* what) {
     if (value == Py_None || Py_TYPE(value) == type) return true;
@@ -71,25 +57,15 @@ Ref interned(Ref text) {
 
 namespace {
 
-// The module's own functions and the imported ones it calls, kept for the
-// fast paths' identity checks.
-bool take_originals(PyObject* m) {
-    auto own = [m](const char* name, PyObject** slot) {
-        *slot = host::getattr(m, name).release();
-        return *slot != nullptr;
-    };
-    auto imported = [m](const char* module, const char* name, PyObject** slot) {
-        *slot = host::getattr(host::getattr(m, module), name).release();
-        return *slot != nullptr;
-    };
-    return own("getAlignMap", &originals.get_align_map) && own("getAlignSet", &originals.get_align_set) &&
-           own("getCounts", &originals.get_counts) && own("getNumber", &originals.get_number) &&
-           own("getRevAlignSet", &originals.get_rev_align_set) &&
-           own("getMosesFeatures", &originals.get_moses_features) &&
-           own("getStrMosesFeatures", &originals.get_str_moses_features) &&
-           own("getTravatarFeatures", &originals.get_travatar_features) &&
-           imported("numbers", "toNumber", &originals.to_number) && imported("math", "log", &originals.math_log) &&
-           imported("compat", "to_str", &originals.compat_to_str);
+// The module's own functions and the imported ones it calls, for the fast
+// paths' identity checks.
+bool watch_attributes() {
+    for (host::Watched* w : {&watch.get_align_map, &watch.get_align_set, &watch.get_counts, &watch.get_number,
+                             &watch.get_rev_align_set, &watch.get_moses_features, &watch.get_str_moses_features,
+                             &watch.get_travatar_features, &watch.to_number, &watch.math_log, &watch.compat_to_str}) {
+        if (!w->expect()) return false;
+    }
+    return true;
 }
 
 bool exec_module(PyObject* m) {
@@ -116,7 +92,7 @@ bool exec_module(PyObject* m) {
            host::add_function<get_flatten_symbols>(m) &&
            host::add_function(m, host::def<get_str_travatar_features,
                                            "convert features dict into string in format of 'key=val' list">()) &&
-           host::add_function<get_travatar_features, is_tree_fn, sync_tags_fn>(m) && take_originals(m);
+           host::add_function<get_travatar_features, is_tree_fn, sync_tags_fn>(m) && watch_attributes();
 }
 
 }  // namespace

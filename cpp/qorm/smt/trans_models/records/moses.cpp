@@ -72,6 +72,7 @@ PyObject* score_key(int i) {
     return keys[i];
 }
 
+// {fgep: v0, fgel: v1, egfp: v2, egfl: v3}
 Ref score_dict(const Ref (&values)[4]) {
     Ref dict = Ref::steal(PyDict_New());
     for (int i = 0; dict && i < 4; ++i) {
@@ -89,9 +90,9 @@ Ref scores_from(const Line<C>& line, Span field) {
     host::Words<C> words(line.s, field);
     Span token;
     while (words.next(&token)) {
-        if (!looked_up) get_number = replaced(QSTR("getNumber"), originals.get_number);
+        if (!looked_up) get_number = watch.get_number.replaced();
         looked_up = true;
-        Ref value = call_or(get_number, [&] { return number(line, token); }, line.piece(token));
+        Ref value = call_or(get_number, [&] { return number(line, token); }, line, token);
         if (!value) return {};
         if (n < 4) values[n] = std::move(value);
         ++n;
@@ -117,8 +118,8 @@ Ref scores_of(PyObject* field) {
     int n = 0;
     host::Maybe get_number = host::absent;
     while (Ref token = Ref::steal(PyIter_Next(iter.get()))) {
-        if (n == 0) get_number = replaced(QSTR("getNumber"), originals.get_number);
-        Ref value = call_or(get_number, [&] { return number_of(token.get()); }, token);
+        if (n == 0) get_number = watch.get_number.replaced();
+        Ref value = call_or(get_number, [&] { return number_of(token.get()); }, token.get());
         if (!value) return {};
         if (n < 4) values[n] = std::move(value);
         ++n;
@@ -150,6 +151,28 @@ bool add_scores(host::TextBuilder& text, PyObject* features) {
         if (!value || (i > 0 && !text.add_ascii(' ')) || !add_number_text(text, value.get())) return false;
     }
     return true;
+}
+
+// The same into `out`: natively while `features` is a dict whose scores are
+// exact floats and ints.
+bool scores_text(PyObject* features, AheadText& out) {
+    if (PyDict_CheckExact(features)) {
+        size_t n = 0;
+        bool plain = true;
+        for (int i = 0; plain && i < 4; ++i) {
+            PyObject* value = PyDict_GetItemWithError(features, score_key(i));
+            if (!value && PyErr_Occurred()) return false;
+            if (i > 0) out.ascii[n++] = ' ';
+            int written = value ? host::number_text(value, out.ascii + n) : (out.ascii[n] = '0', 1);
+            plain = written > 0;
+            n += size_t(written);
+        }
+        out.length = n;
+        if (plain) return true;
+    }
+    host::TextBuilder text;
+    out.text = add_scores(text, features) ? text.build() : Ref();
+    return bool(out.text);
 }
 
 PyObject* get_str_moses_features(PyObject*, const host::Args<"getStrMosesFeatures(dicFeatures, /)">& a) {
@@ -212,12 +235,12 @@ bool load_fields(PyObject* self, const Line<C>& line, const host::Separator& sep
             return false;
     }
     if (!field(2)) return false;
-    host::Maybe read_scores = replaced(QSTR("getMosesFeatures"), originals.get_moses_features);
-    if (!put(self, features_field, call_or(read_scores, [&] { return scores_from(line, fields[2]); }, line.piece(fields[2]))))
+    host::Maybe read_scores = watch.get_moses_features.replaced();
+    if (!put(self, features_field, call_or(read_scores, [&] { return scores_from(line, fields[2]); }, line, fields[2])))
         return false;
     if (!field(3)) return false;
-    host::Maybe read_aligns = replaced(QSTR("getAlignSet"), originals.get_align_set);
-    if (!put(self, aligns_field, call_or(read_aligns, [&] { return align_set(line, fields[3]); }, line.piece(fields[3]))))
+    host::Maybe read_aligns = watch.get_align_set.replaced();
+    if (!put(self, aligns_field, call_or(read_aligns, [&] { return align_set(line, fields[3]); }, line, fields[3])))
         return false;
     if (!field(4)) return false;
     int native = native_counts();
@@ -242,12 +265,12 @@ bool load_objects(PyObject* self, PyObject* line, PyObject* delim) {
     };
     if (!put(self, src_field, stripped_side(field(0))) || !put(self, trg_field, stripped_side(field(1)))) return false;
     Ref scores = field(2);
-    host::Maybe read_scores = scores ? replaced(QSTR("getMosesFeatures"), originals.get_moses_features) : host::failed;
-    if (!put(self, features_field, call_or(read_scores, [&] { return scores_of(scores.get()); }, scores)))
+    host::Maybe read_scores = scores ? watch.get_moses_features.replaced() : host::failed;
+    if (!put(self, features_field, call_or(read_scores, [&] { return scores_of(scores.get()); }, scores.get())))
         return false;
     Ref aligns = field(3);
-    host::Maybe read_aligns = aligns ? replaced(QSTR("getAlignSet"), originals.get_align_set) : host::failed;
-    if (!put(self, aligns_field, call_or(read_aligns, [&] { return align_set_of(aligns.get()); }, aligns))) return false;
+    host::Maybe read_aligns = aligns ? watch.get_align_set.replaced() : host::failed;
+    if (!put(self, aligns_field, call_or(read_aligns, [&] { return align_set_of(aligns.get()); }, aligns.get()))) return false;
     Ref counts_field_text = field(4);
     Ref counts = counts_field_text ? call_get_counts(counts_field_text.get()) : Ref();
     return counts && put_counts(self, counts.get());
@@ -291,49 +314,71 @@ PyObject* moses_init(PyObject*, const host::Args<"__init__(self, line='', delim=
 // ---------------------------------------------------------------------------
 // Writing a line.
 
-// str(count) of the counts' field, natively for a plain CoOccurrence.
-bool add_count_text(host::TextBuilder& text, PyObject* counts, float CoOccurrence::*field, PyObject* name) {
+// str(counts.trg), str(counts.src) and str(counts.cooc) joined by blanks:
+// natively for a plain CoOccurrence.
+bool counts_text(PyObject* counts, AheadText& out) {
     if (Py_TYPE(counts) == cooccurrence_type()) {
-        char digits[32];
-        return text.add_ascii(digits, size_t(host::float_repr(reinterpret_cast<CoOccurrence*>(counts)->*field, digits)));
+        auto* c = reinterpret_cast<CoOccurrence*>(counts);
+        size_t n = 0;
+        for (float count : {c->trg, c->src, c->cooc}) {
+            if (n > 0) out.ascii[n++] = ' ';
+            n += size_t(host::float_repr(count, out.ascii + n));
+        }
+        out.length = n;
+        return true;
     }
-    return add_text_piece(text, host::text_of(host::getattr(counts, name)).get());
+    host::TextBuilder text;
+    for (PyObject* name : {QSTR("trg"), QSTR("src"), QSTR("cooc")}) {
+        if ((text.length() > 0 && !text.add_ascii(' ')) || !add_text_piece(text, host::text_of(host::getattr(counts, name)).get()))
+            return false;
+    }
+    out.text = text.build();
+    return bool(out.text);
 }
 
 PyObject* moses_to_str(PyObject*, const host::Args<"to_str(self, s=' ||| ')">& a) {
     PyObject* self = a[0];
     PyObject* sep = a.or_(1, QSTR(" ||| "));
-    // scores, sorted alignments, the counts rounded in place, then the line
-    host::TextBuilder scores;
-    host::Maybe write_scores = replaced(QSTR("getStrMosesFeatures"), originals.get_str_moses_features);
+    // The scores, the sorted alignments, the counts rounded in place and
+    // their text, then the line.
+    AheadText scores;
+    host::Maybe write_scores = watch.get_str_moses_features.replaced();
     Ref features = write_scores.failed() ? Ref() : get(self, features_field);
-    Ref written = features && write_scores ? host::call(write_scores.get(), features) : Ref();
-    if (!features || (write_scores && !written) || (!write_scores && !add_scores(scores, features.get())))
+    if (!features) return nullptr;
+    if (write_scores) {
+        scores.text = host::call(write_scores.get(), features);
+        if (!scores.text) return nullptr;
+    } else if (!scores_text(features.get(), scores)) {
         return nullptr;
+    }
     SortedPoints aligns;
     Ref points = get(self, aligns_field);
     if (!points || !aligns.sort(points.get() == Py_None ? nullptr : points.get())) return nullptr;
     Ref counts = get(self, counts_field);
     if (!counts || !round_counts(counts.get() == Py_None ? nullptr : counts.get())) return nullptr;
-    host::TextBuilder counts_text;
-    if (!add_count_text(counts_text, counts.get(), &CoOccurrence::trg, QSTR("trg")) || !counts_text.add_ascii(' ') ||
-        !add_count_text(counts_text, counts.get(), &CoOccurrence::src, QSTR("src")) || !counts_text.add_ascii(' ') ||
-        !add_count_text(counts_text, counts.get(), &CoOccurrence::cooc, QSTR("cooc")))
-        return nullptr;
+    AheadText counts_written;
+    if (!counts_text(counts.get(), counts_written)) return nullptr;
     Ref src = get(self, src_field);
     Ref trg = src ? get(self, trg_field) : Ref();
     host::TextBuilder line;
     bool joined = trg && add_text_piece(line, src.get()) && add_text_piece(line, sep) &&
-                  add_text_piece(line, trg.get()) && line.add(sep) &&
-                  (written ? add_text_piece(line, written.get()) : line.add(scores)) && line.add(sep) &&
-                  aligns.add_to(line) && line.add(sep) && line.add(counts_text);
+                  add_text_piece(line, trg.get()) && line.add(sep) && scores.add_to(line) && line.add(sep) &&
+                  aligns.add_to(line) && line.add(sep) && counts_written.add_to(line);
     return joined ? line.build().release() : nullptr;
 }
 
 // MosesRecord(...) itself: its own __init__ entered natively, with the
-// instance as the first argument.
+// instance as the first argument.  MosesRecord(line[, delim]) on a plain
+// class goes straight to the native loadLine: the instance is new, so the
+// loadLine it finds is the class's.
 int moses_tp_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (!kwargs && n <= 2 && plain(self) && _PyType_Lookup(Py_TYPE(self), QSTR("loadLine")) == moses.load_line) {
+        PyObject* line = n > 0 ? PyTuple_GET_ITEM(args, 0) : QSTR("");
+        PyObject* delim = n > 1 ? PyTuple_GET_ITEM(args, 1) : QSTR("|||");
+        if (PyObject_SetAttr(self, QSTR("delim"), delim) < 0) return -1;
+        return Ref::steal(load_line(self, line, delim)) ? 0 : -1;
+    }
     Ref all = Ref::steal(PyTuple_New(n + 1));
     if (!all) return -1;
     PyTuple_SET_ITEM(all.get(), 0, Ref::borrow(self).release());
@@ -342,6 +387,32 @@ int moses_tp_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!a.parse(all.get(), kwargs)) return -1;
     return Ref::steal(moses_init(host::module(), a)) ? 0 : -1;
 }
+
+#if PY_VERSION_HEX >= 0x03090000
+// MosesRecord(...) called the host's fast way: while the class still makes
+// its instances with Record's tp_new and initialises them with its own
+// __init__, the same two steps without an argument tuple for the usual
+// MosesRecord(line) and MosesRecord(line, delim); else the host's type call.
+PyObject* moses_construct(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* t = reinterpret_cast<PyTypeObject*>(type);
+    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    if (kwnames || n > 2 || t != moses.type || t->tp_new != record_type()->tp_new || t->tp_init != moses_tp_init)
+        return _PyObject_MakeTpCall(PyThreadState_Get(), type, args, n, kwnames);
+    Ref empty = Ref::steal(PyTuple_New(0));
+    Ref self = empty ? Ref::steal(t->tp_new(t, empty.get(), nullptr)) : Ref();
+    if (!self) return nullptr;
+    if (!plain(self.get()) || _PyType_Lookup(t, QSTR("loadLine")) != moses.load_line) {
+        Ref call_args = Ref::steal(PyTuple_New(n));
+        for (Py_ssize_t i = 0; call_args && i < n; ++i) PyTuple_SET_ITEM(call_args.get(), i, Ref::borrow(args[i]).release());
+        return call_args && moses_tp_init(self.get(), call_args.get(), nullptr) == 0 ? self.release() : nullptr;
+    }
+    PyObject* line = n > 0 ? args[0] : QSTR("");
+    PyObject* delim = n > 1 ? args[1] : QSTR("|||");
+    if (PyObject_SetAttr(self.get(), QSTR("delim"), delim) < 0 || !Ref::steal(load_line(self.get(), line, delim)))
+        return nullptr;
+    return self.release();
+}
+#endif
 
 }  // namespace
 
@@ -369,6 +440,9 @@ bool make_moses(PyObject* m) {
     moses.type = reinterpret_cast<PyTypeObject*>(cls.release());
     moses.checked_version = -1;
     moses.type->tp_init = moses_tp_init;
+#if PY_VERSION_HEX >= 0x03090000
+    moses.type->tp_vectorcall = moses_construct;
+#endif
     return true;
 }
 

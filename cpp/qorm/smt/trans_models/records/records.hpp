@@ -21,6 +21,7 @@
 #include "host/floats.hpp"
 #include "host/host.hpp"
 #include "host/text.hpp"
+#include "host/watch.hpp"
 
 #include <type_traits>
 
@@ -97,38 +98,30 @@ struct TravatarRecord {
 inline PyObject* obj(void* native) { return static_cast<PyObject*>(native); }
 
 // ---------------------------------------------------------------------------
-// The module's own objects, taken at import (strong references for the life
-// of the process).
+// The module attributes its functions call, watched for the fast paths:
+// `replaced()` is absent while one still holds the object the import gave it.
 
-struct Originals {
-    PyObject* get_align_map;
-    PyObject* get_align_set;
-    PyObject* get_counts;
-    PyObject* get_number;
-    PyObject* get_rev_align_set;
-    PyObject* get_moses_features;
-    PyObject* get_str_moses_features;
-    PyObject* get_travatar_features;
-    PyObject* to_number;      // qorm.common.numbers.toNumber
-    PyObject* math_log;       // math.log
-    PyObject* compat_to_str;  // qorm.common.compat.to_str
+struct Watchers {
+    host::Watched get_align_map{"getAlignMap"};
+    host::Watched get_align_set{"getAlignSet"};
+    host::Watched get_counts{"getCounts"};
+    host::Watched get_number{"getNumber"};
+    host::Watched get_rev_align_set{"getRevAlignSet"};
+    host::Watched get_moses_features{"getMosesFeatures"};
+    host::Watched get_str_moses_features{"getStrMosesFeatures"};
+    host::Watched get_travatar_features{"getTravatarFeatures"};
+    host::Watched to_number{"numbers", "toNumber"};
+    host::Watched math_log{"math", "log"};
+    host::Watched compat_to_str{"compat", "to_str"};
 };
-extern Originals originals;
+extern Watchers watch;
 
-// The module attribute `name` now, unless it still holds `original`:
-// absent then (the caller runs the native form), failed when the lookup
-// fails.
-host::Maybe replaced(PyObject* name, PyObject* original);
-// The same for the attribute `attr` of the module attribute `name`
-// (numbers.toNumber, math.log, compat.to_str).
-host::Maybe replaced(PyObject* name, PyObject* attr, PyObject* original);
-
-// fn(args...) when `fn` is present (a replaced function), else native();
-// a failed lookup passes its error on.
-template <class Native, class... A>
-Ref call_or(const host::Maybe& fn, Native&& native, const A&... args) {
+// fn(arg) when `fn` is present (a replaced function), else native(); a
+// failed lookup passes its error on.
+template <class Native>
+Ref call_or(const host::Maybe& fn, Native&& native, PyObject* arg) {
     if (fn.failed()) return {};
-    if (fn) return host::call(fn.get(), args...);
+    if (fn) return host::call(fn.get(), arg);
     return native();
 }
 
@@ -156,6 +149,17 @@ PyObject* refuse_pickling(PyObject* self);
 bool add_text_piece(host::TextBuilder& text, PyObject* piece);
 // str(value), natively for exact floats and ints.
 bool add_number_text(host::TextBuilder& text, PyObject* value);
+// Text made before the line it goes into (numbers of a field): ASCII kept
+// in place, or a str when some part needed the host's str().
+struct AheadText {
+    char ascii[192];
+    size_t length = 0;
+    Ref text;
+    bool add_to(host::TextBuilder& line) const {
+        return text ? add_text_piece(line, text.get()) : line.add_ascii(ascii, length);
+    }
+};
+
 // sys.intern(text); an empty Ref passes its maker's error on.
 Ref interned(Ref text);
 
@@ -167,6 +171,15 @@ struct Line {
     Py_ssize_t length() const { return PyUnicode_GET_LENGTH(text); }
     Ref piece(Span span) const { return host::substring(text, span); }
 };
+
+// The same for an argument that is a piece of a line: made only for a
+// replaced function.
+template <class Native, class C>
+Ref call_or(const host::Maybe& fn, Native&& native, const Line<C>& line, Span span) {
+    if (fn.failed()) return {};
+    if (fn) return host::call(fn.get(), line.piece(span));
+    return native();
+}
 
 // f(line) with the characters of the str `text` typed by their kind.
 template <class F>
@@ -245,7 +258,7 @@ public:
 
 private:
     Ref set_;
-    host::Buffer<PyObject*> points_;  // borrowed from set_
+    host::Buffer<PyObject*, 16> points_;  // borrowed from set_
     Ref joined_;
 };
 
@@ -285,7 +298,29 @@ bool set_aligns(Record* self, PyObject* value);
 bool fill_reversed(Record* rec, Record* self);
 
 // Travatar features and symbols (travatar.cpp, symbols.cpp).
-bool add_features_text(host::TextBuilder& text, PyObject* features);
+
+// The feature field's text: its "key=value" pairs sorted as texts, made
+// before the line is joined (getStrTravatarFeatures).
+class FeatureText {
+public:
+    // From a dict (null or None: AttributeError); false with an exception.
+    bool make(PyObject* features);
+    bool add_to(host::TextBuilder& text) const;
+
+private:
+    bool add_pair(PyObject* key, PyObject* value);
+    bool add_value(PyObject* value);
+    bool add_ascii(const char* s, size_t n);
+    bool add_str(PyObject* text);
+    size_t size() const;
+
+    host::Buffer<char, 256> ascii_;  // the pairs' characters while all are ASCII
+    host::Buffer<Py_UCS4> wide_;     // and as code points once one is not
+    bool wide_mode_ = false;
+    host::Buffer<Span, 16> pairs_;
+    host::Maybe log_ = host::absent;  // math.log, looked up at the first logarithm
+    bool log_looked_up_ = false;
+};
 Ref fix_order_strings(PyObject* src, PyObject* trg);
 Ref sync_tags(PyObject* src_symbols, PyObject* trg_symbols, PyObject* sync);
 PyObject* travatar_get_symbols(PyObject*, const host::Args<"getSymbols(rule, hiero=False)">& a);

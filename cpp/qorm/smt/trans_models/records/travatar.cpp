@@ -55,7 +55,7 @@ public:
     template <class C>
     Ref number(const Line<C>& line, Span value) {
         const host::Maybe& fn = get_number();
-        return call_or(fn, [&] { return records::number(line, value); }, line.piece(value));
+        return call_or(fn, [&] { return records::number(line, value); }, line, value);
     }
     Ref number(PyObject* value) {
         const host::Maybe& fn = get_number();
@@ -72,7 +72,7 @@ public:
 
 private:
     const host::Maybe& get_number() {
-        if (!looked_up_) get_number_ = replaced(QSTR("getNumber"), originals.get_number);
+        if (!looked_up_) get_number_ = watch.get_number.replaced();
         looked_up_ = true;
         return get_number_;
     }
@@ -82,23 +82,31 @@ private:
     Ref e_;
 };
 
-// A feature key: the module's own text for the usual keys, else a new str.
+// A feature key: one shared str for each of the usual keys, else a new str.
 template <class C>
 Ref feature_key(const Line<C>& line, Span key) {
-    static PyObject* const usual[] = {QSTR("egfp"), QSTR("egfl"), QSTR("fgep"), QSTR("fgel"), QSTR("p"), QSTR("w")};
-    for (PyObject* name : usual) {
-        const char* ascii = PyUnicode_AsUTF8(name);  // the str's own ASCII data
-        Py_ssize_t n = PyUnicode_GET_LENGTH(name);
-        bool same = n == key.size();
-        for (Py_ssize_t i = 0; same && i < n; ++i) same = static_cast<Py_UCS4>(line.s[key.begin + i]) == Py_UCS4(ascii[i]);
-        if (same) return Ref::borrow(name);
-    }
+    auto is = [&](const char* name, Py_ssize_t n) {
+        if (key.size() != n) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (static_cast<Py_UCS4>(line.s[key.begin + i]) != Py_UCS4(name[i])) return false;
+        }
+        return true;
+    };
+    if (is("egfp", 4)) return Ref::borrow(QSTR("egfp"));
+    if (is("egfl", 4)) return Ref::borrow(QSTR("egfl"));
+    if (is("fgep", 4)) return Ref::borrow(QSTR("fgep"));
+    if (is("fgel", 4)) return Ref::borrow(QSTR("fgel"));
+    if (is("p", 1)) return Ref::borrow(QSTR("p"));
+    if (is("w", 1)) return Ref::borrow(QSTR("w"));
     return line.piece(key);
 }
 
 template <class C>
 Ref features_from(const Line<C>& line, Span field) {
-    Ref result = Ref::steal(PyDict_New());
+    // Room for every pair from the start: one "=" each.
+    Py_ssize_t pairs = 0;
+    for (Py_ssize_t i = field.begin; i < field.end; ++i) pairs += line.s[i] == '=';
+    Ref result = Ref::steal(_PyDict_NewPresized(pairs));
     if (!result) return {};
     FeatureReader reader;
     host::Words<C> words(line.s, field);
@@ -166,7 +174,7 @@ bool rounded_log(PyObject* value, const host::Maybe& log, double* native, Ref* o
         }
         x = std::isfinite(x) ? std::log(x) : x;  // log(nan) is nan, log(inf) is inf
     } else {
-        y = host::call(log ? log.get() : originals.math_log, value);
+        y = host::call(log ? log.get() : watch.math_log.original(), value);
         if (!y) return false;
         if (!PyFloat_CheckExact(y.get())) {
             Ref six = host::integer(6);
@@ -186,25 +194,6 @@ bool warn_no_logarithm(PyObject* key, PyObject* value) {
     return bool(host::call_method(root, QSTR("warning"), host::tuple(key, value)));
 }
 
-// str(value) appended as code points.
-bool add_value_text(host::Buffer<Py_UCS4>& chars, PyObject* value) {
-    char ascii[32];
-    int n = host::number_text(value, ascii);
-    if (n > 0) {
-        for (int i = 0; i < n; ++i) {
-            if (!chars.push(Py_UCS4(ascii[i]))) return false;
-        }
-        return true;
-    }
-    Ref text = Ref::steal(PyObject_Str(value));
-    host::Chars c;
-    if (!text || !host::chars_of(text.get(), &c)) return false;
-    for (Py_ssize_t i = 0; i < c.length; ++i) {
-        if (!chars.push(PyUnicode_READ(c.kind, c.data, i))) return false;
-    }
-    return true;
-}
-
 bool contains(const host::Chars& c, const char (&part)[4]) {
     for (Py_ssize_t i = 0; i + 3 <= c.length; ++i) {
         if (PyUnicode_READ(c.kind, c.data, i) == Py_UCS4(part[0]) &&
@@ -215,8 +204,47 @@ bool contains(const host::Chars& c, const char (&part)[4]) {
     return false;
 }
 
-// One pair "key=value" appended to `chars`; false with an exception.
-bool add_pair(host::Buffer<Py_UCS4>& chars, PyObject* key, PyObject* value, host::Maybe& log, bool* log_looked_up) {
+}  // namespace
+
+// The characters of the pairs, one after the other: ASCII bytes until a
+// character beyond ASCII comes, code points from then on.
+bool FeatureText::add_ascii(const char* s, size_t n) {
+    if (!wide_mode_) return ascii_.append(s, n);
+    for (size_t i = 0; i < n; ++i) {
+        if (!wide_.push(Py_UCS4(s[i]))) return false;
+    }
+    return true;
+}
+
+bool FeatureText::add_str(PyObject* text) {
+    host::Chars c;
+    if (!host::chars_of(text, &c)) return false;
+    if (PyUnicode_IS_ASCII(text)) return add_ascii(static_cast<const char*>(c.data), size_t(c.length));
+    if (!wide_mode_) {  // from now on code points
+        for (size_t i = 0; i < ascii_.size(); ++i) {
+            if (!wide_.push(Py_UCS4(ascii_[i]))) return false;
+        }
+        wide_mode_ = true;
+    }
+    for (Py_ssize_t i = 0; i < c.length; ++i) {
+        if (!wide_.push(PyUnicode_READ(c.kind, c.data, i))) return false;
+    }
+    return true;
+}
+
+size_t FeatureText::size() const { return wide_mode_ ? wide_.size() : ascii_.size(); }
+
+// str(value)
+bool FeatureText::add_value(PyObject* value) {
+    char ascii[32];
+    int n = host::number_text(value, ascii);
+    if (n > 0) return add_ascii(ascii, size_t(n));
+    Ref text = Ref::steal(PyObject_Str(value));
+    return text && add_str(text.get());
+}
+
+// One pair "key=value"; false with an exception.
+bool FeatureText::add_pair(PyObject* key, PyObject* value) {
     if (key == Py_None) {
         PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'find'");
         return false;
@@ -226,67 +254,68 @@ bool add_pair(host::Buffer<Py_UCS4>& chars, PyObject* key, PyObject* value, host
         return false;
     }
     host::Chars k;
-    if (!host::chars_of(key, &k)) return false;
-    for (Py_ssize_t i = 0; i < k.length; ++i) {
-        if (!chars.push(PyUnicode_READ(k.kind, k.data, i))) return false;
+    if (!host::chars_of(key, &k) || !add_str(key) || !add_ascii("=", 1)) return false;
+    if (!contains(k, "egf") && !contains(k, "fge")) return add_value(value);
+    if (!log_looked_up_) {
+        log_ = watch.math_log.replaced();
+        log_looked_up_ = true;
     }
-    if (!chars.push('=')) return false;
-    if (!contains(k, "egf") && !contains(k, "fge")) return add_value_text(chars, value);
-    if (!*log_looked_up) {
-        log = replaced(QSTR("math"), QSTR("log"), originals.math_log);
-        *log_looked_up = true;
-    }
-    if (log.failed()) return false;
+    if (log_.failed()) return false;
     double rounded = 0.0;
     Ref object;
-    if (rounded_log(value, log, &rounded, &object)) {
-        if (object) return add_value_text(chars, object.get());
+    if (rounded_log(value, log_, &rounded, &object)) {
+        if (object) return add_value(object.get());
         char ascii[32];
-        int n = host::float_repr(rounded, ascii);
-        for (int i = 0; i < n; ++i) {
-            if (!chars.push(Py_UCS4(ascii[i]))) return false;
-        }
-        return true;
+        return add_ascii(ascii, size_t(host::float_repr(rounded, ascii)));
     }
     if (!host::drop_ordinary_error()) return false;
-    return warn_no_logarithm(key, value) && add_value_text(chars, value);
+    return warn_no_logarithm(key, value) && add_value(value);
 }
 
-}  // namespace
-
-bool add_features_text(host::TextBuilder& text, PyObject* features) {
+bool FeatureText::make(PyObject* features) {
     if (!features || features == Py_None) {
         PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'items'");
         return false;
     }
-    // Each pair's text goes into one buffer; the pairs are then sorted as
-    // texts (code-point order) and joined by blanks.
     Ref dict = Ref::borrow(features);
-    host::Buffer<Py_UCS4> chars;
-    host::Buffer<Span> pairs;
-    host::Maybe log = host::absent;
-    bool log_looked_up = false;
-    Py_ssize_t size = PyDict_GET_SIZE(dict.get());
+    Py_ssize_t entries = PyDict_GET_SIZE(dict.get());
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict.get(), &pos, &key, &value)) {
         Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
-        Span pair{Py_ssize_t(chars.size()), 0};
-        if (!add_pair(chars, key, value, log, &log_looked_up)) return false;
-        pair.end = Py_ssize_t(chars.size());
-        if (!pairs.push(pair)) return false;
-        if (PyDict_GET_SIZE(dict.get()) != size) {
+        Span pair{Py_ssize_t(size()), 0};
+        if (!add_pair(key, value)) return false;
+        pair.end = Py_ssize_t(size());
+        if (!pairs_.push(pair)) return false;
+        if (PyDict_GET_SIZE(dict.get()) != entries) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             return false;
         }
     }
-    const Py_UCS4* c = chars.data();
-    std::sort(pairs.data(), pairs.data() + pairs.size(), [c](const Span& a, const Span& b) {
-        return std::lexicographical_compare(c + a.begin, c + a.end, c + b.begin, c + b.end);
-    });
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        if ((i > 0 && !text.add_ascii(' ')) || !text.add_points(c + pairs[i].begin, size_t(pairs[i].size())))
-            return false;
+    // Sorted as texts: code-point order, which is byte order for ASCII.
+    if (wide_mode_) {
+        const Py_UCS4* c = wide_.data();
+        std::sort(pairs_.data(), pairs_.data() + pairs_.size(), [c](const Span& a, const Span& b) {
+            return std::lexicographical_compare(c + a.begin, c + a.end, c + b.begin, c + b.end);
+        });
+    } else {
+        const char* c = ascii_.data();
+        std::sort(pairs_.data(), pairs_.data() + pairs_.size(), [c](const Span& a, const Span& b) {
+            size_t na = size_t(a.size()), nb = size_t(b.size());
+            int order = std::memcmp(c + a.begin, c + b.begin, na < nb ? na : nb);
+            return order < 0 || (order == 0 && na < nb);
+        });
+    }
+    return true;
+}
+
+bool FeatureText::add_to(host::TextBuilder& text) const {
+    for (size_t i = 0; i < pairs_.size(); ++i) {
+        const Span& p = pairs_[i];
+        if (i > 0 && !text.add_ascii(' ')) return false;
+        bool added = wide_mode_ ? text.add_points(wide_.data() + p.begin, size_t(p.size()))
+                                : text.add_ascii(ascii_.data() + p.begin, size_t(p.size()));
+        if (!added) return false;
     }
     return true;
 }
@@ -297,8 +326,9 @@ PyObject* get_travatar_features(PyObject*, const host::Args<"getTravatarFeatures
 
 PyObject* get_str_travatar_features(PyObject*, const host::Args<"getStrTravatarFeatures(dict_features, /)">& a) {
     if (!host::arg_exact(a[0], &PyDict_Type, "dict_features")) return nullptr;
+    FeatureText features;
     host::TextBuilder text;
-    return add_features_text(text, a[0]) ? text.build().release() : nullptr;
+    return features.make(a[0]) && features.add_to(text) ? text.build().release() : nullptr;
 }
 
 namespace {
@@ -335,8 +365,8 @@ bool load_fields(TravatarRecord* self, const Line<C>& line, const host::Separato
     }
 
     if (!field(2, &f)) return false;
-    host::Maybe read_features = replaced(QSTR("getTravatarFeatures"), originals.get_travatar_features);
-    Ref features = call_or(read_features, [&] { return features_from(line, f); }, line.piece(f));
+    host::Maybe read_features = watch.get_travatar_features.replaced();
+    Ref features = call_or(read_features, [&] { return features_from(line, f); }, line, f);
     if (!features || !set_features(rec, features.get())) return false;
 
     // (cooc, src, trg) in the line; setCounts(src, trg, cooc) when there
@@ -362,8 +392,8 @@ bool load_fields(TravatarRecord* self, const Line<C>& line, const host::Separato
     }
 
     if (!field(4, &f)) return false;
-    host::Maybe read_aligns = replaced(QSTR("getAlignSet"), originals.get_align_set);
-    Ref aligns = call_or(read_aligns, [&] { return align_set(line, f); }, line.piece(f));
+    host::Maybe read_aligns = watch.get_align_set.replaced();
+    Ref aligns = call_or(read_aligns, [&] { return align_set(line, f); }, line, f);
     return aligns && set_aligns(rec, aligns.get());
 }
 
@@ -451,20 +481,18 @@ PyObject* op_sync_tags(TravatarRecord* self, bool dispatch) {
 // src s trg s features s counts s aligns.
 PyObject* to_str(TravatarRecord* self, PyObject* s) {
     Record* rec = &self->record;
-    host::TextBuilder features;
-    if (!add_features_text(features, rec->features)) return nullptr;
+    FeatureText features;
+    if (!features.make(rec->features)) return nullptr;
     Ref counts = Ref::borrow(rec->counts);
     if (!round_counts(counts.get())) return nullptr;
-    host::TextBuilder counts_text;
+    AheadText counts_text;  // cooc src trg, each rounded to 6 places, when cooc > 0
     auto* c = reinterpret_cast<CoOccurrence*>(counts.get());
     if (c->cooc > 0.0f) {
         for (float count : {c->cooc, c->src, c->trg}) {
             double rounded;
-            char digits[32];
             if (!host::round_decimal(count, 6, &rounded)) return nullptr;
-            if ((counts_text.length() > 0 && !counts_text.add_ascii(' ')) ||
-                !counts_text.add_ascii(digits, size_t(host::float_repr(rounded, digits))))
-                return nullptr;
+            if (counts_text.length > 0) counts_text.ascii[counts_text.length++] = ' ';
+            counts_text.length += size_t(host::float_repr(rounded, counts_text.ascii + counts_text.length));
         }
     }
     SortedPoints aligns;
@@ -472,8 +500,8 @@ PyObject* to_str(TravatarRecord* self, PyObject* s) {
     PyObject* sep = s ? s : QSTR(" ||| ");
     host::TextBuilder line;
     bool joined = add_text_piece(line, rec->src) && add_text_piece(line, sep) && add_text_piece(line, rec->trg) &&
-                  line.add(sep) && line.add(features) && line.add(sep) && line.add(counts_text) && line.add(sep) &&
-                  aligns.add_to(line);
+                  line.add(sep) && features.add_to(line) && line.add(sep) && counts_text.add_to(line) &&
+                  line.add(sep) && aligns.add_to(line);
     return joined ? line.build().release() : nullptr;
 }
 
@@ -524,10 +552,10 @@ bool travatar_init(PyObject* self, const host::Args<"__init__(line='', delim='||
     PyObject* delim = a.or_(1, QSTR("|||"));
     if (!host::arg_exact(delim, &PyUnicode_Type, "delim")) return false;
     host::set_slot(travatar(self)->delim, Ref::borrow(delim));
-    host::Maybe to_str_fn = replaced(QSTR("compat"), QSTR("to_str"), originals.compat_to_str);
+    host::Maybe to_str_fn = watch.compat_to_str.replaced();
     if (to_str_fn.failed()) return false;
     Ref text = to_str_fn || !PyUnicode_CheckExact(line)
-                   ? host::call(to_str_fn ? to_str_fn.get() : originals.compat_to_str, line)
+                   ? host::call(to_str_fn ? to_str_fn.get() : watch.compat_to_str.original(), line)
                    : Ref::borrow(line);
     return text && Ref::steal(ops_of(travatar(self))->load_line(travatar(self), text.get(), delim, true));
 }
