@@ -6,8 +6,9 @@
 // - `parse_float_ascii`: the value of plain ASCII number text, when that is
 //   certain to be what float() reads (anything else is left to the host);
 // - `round_decimal`: round(x, ndigits), correctly rounded like the host's;
-// - `float_repr` / `whole_text` / `number_text`: repr() of a float, and the
-//   text of a whole number or of an exact int or float object.
+// - `float_repr` / `round_repr` / `whole_text` / `number_text`: repr() of a
+//   float and of round(x, ndigits), and the text of a whole number or of an
+//   exact int or float object.
 // Everything is exact: no -ffast-math, and where a native shortcut could
 // differ from the host by one unit it hands the value to the host instead.
 #pragma once
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 namespace host {
 
@@ -169,59 +171,52 @@ inline bool round_decimal(double x, int ndigits, double* out) {
 
 namespace detail {
 
-// The shortest decimal digits of x (finite, not zero, positive) by a plain
-// search: the fewest places k after the point for which n = x * 10^k,
-// rounded to an integer below 2^50, reads back as x (n / 10^k == x, a
-// correctly rounded division of exact values, is what reading the decimal
-// gives).  While 10^k * ulp(x) <= 1/2 at most one n can read back as x and
-// the scaled product's rounding error cannot hide it, so the digits found
-// are the shortest and the nearest, as the host's repr chooses them.  A k
-// that works stays working for larger k, so the search halves the range
-// between a lower bound from x's magnitude and the largest k those limits
-// allow.  False when x lies outside that ground (the caller uses to_chars).
-inline bool short_digits(double x, char* digits, int* count, int* decpt) {
-    auto biased = int(std::bit_cast<uint64_t>(x) >> 52);  // x > 0: no sign bit
-    if (biased <= 53) return false;                         // too small for a normal ulp
-    double ulp = std::bit_cast<double>(uint64_t(biased - 52) << 52);
-    // x < 2^(biased - 1022), so log10(x) < (biased - 1022) * log10(2): at
-    // least -that many places are needed below 1.
-    auto floor_int = [](double v) {
-        int t = int(v);
-        return t > v ? t - 1 : t;
-    };
-    int low = -floor_int((biased - 1022) * 0.30102999566398120);
-    low = low < 0 ? 0 : low;
-    // x >= 2^(biased - 1023) and ulp = 2^(biased - 1075): both limits hold
-    // up to about 10^((1072 - biased) * log10(2)); the estimate is checked.
-    constexpr int places = int(sizeof exact_powers_of_ten / sizeof exact_powers_of_ten[0]);
-    auto within = [x, ulp](int k) { return exact_powers_of_ten[k] * ulp <= 0.5 && x * exact_powers_of_ten[k] < 0x1p50; };
-    int high = floor_int((1072 - biased) * 0.30102999566398120);
-    high = high >= places ? places - 1 : high;
-    while (high >= low && !within(high)) --high;
-    if (high < low) return false;
-    auto reads_back = [x](int k, double* n) {
-        double p = exact_powers_of_ten[k];
-        *n = (x * p + 0x1p52) - 0x1p52;  // the nearest integer (ties to even)
-        return *n / p == x;
-    };
-    double n;
-    if (!reads_back(high, &n)) return false;
-    while (low < high) {  // high reads back; find the least k that does
-        int mid = (low + high) / 2;
-        double m;
-        if (reads_back(mid, &m)) {
-            high = mid;
-            n = m;
-        } else {
-            low = mid + 1;
+// floor(v) as an int, for |v| well inside the int range.
+inline int floor_int(double v) {
+    int t = int(v);
+    return t > v ? t - 1 : t;
+}
+
+// The digits of `n` (below 2^53) without trailing zeros, and the place of
+// the decimal point when n stands for n / 10^places.
+inline void integer_digits(uint64_t n, int places, char* digits, int* count, int* decpt) {
+    int zeros = 0;  // below 10^16: at most 15 trailing zeros
+    if (n != 0) {
+        for (auto [power, step] : {std::pair<uint64_t, int>{100000000, 8}, {10000, 4}, {100, 2}, {10, 1}}) {
+            if (n % power == 0) {
+                n /= power;
+                zeros += step;
+            }
         }
     }
     auto [stop, ec] = std::to_chars(digits, digits + 20, static_cast<unsigned long long>(n));
     (void)ec;
-    int length = int(stop - digits);
-    *decpt = length - high;
-    while (length > 1 && digits[length - 1] == '0') --length;
-    *count = length;
+    *count = int(stop - digits);
+    *decpt = *count + zeros - places;
+}
+
+// The shortest decimal digits of x (finite, positive) when it has a decimal
+// form of at most 15 significant digits.  Distinct decimals of at most 15
+// digits read as distinct doubles (DBL_DIG), so if x rounded to 15 digits,
+// n / 10^k, reads back as x, then n without its trailing zeros gives the
+// shortest digits there are, which the host's repr writes.  n is x * 10^k
+// rounded: below 10^15 the product is off by less than 1/4, and a 15-digit
+// form that reads back lies within 1/8 of the exact product, so the nearest
+// integer is it.  n / 10^k == x is a correctly rounded division of exact
+// values, as reading the decimal is.  False for x that needs 16 or 17
+// digits, or lies beyond the exact powers of ten (the caller uses to_chars).
+inline bool short_digits(double x, char* digits, int* count, int* decpt) {
+    auto biased = int(std::bit_cast<uint64_t>(x) >> 52);      // x > 0: no sign bit
+    int k = 14 - floor_int((biased - 1023) * 0.30102999566398120);  // 10^14 <= x * 10^k < 10^16
+    if (k < 0 || k > 22) return false;
+    double y = x * exact_powers_of_ten[k];
+    if (y >= 1e15) {
+        if (k == 0) return false;
+        y = x * exact_powers_of_ten[--k];
+    }
+    double n = (y + 0x1p52) - 0x1p52;  // the nearest integer (ties to even)
+    if (n / exact_powers_of_ten[k] != x) return false;
+    integer_digits(static_cast<uint64_t>(n), k, digits, count, decpt);
     return true;
 }
 
@@ -246,34 +241,12 @@ inline void to_chars_digits(double x, char* digits, int* count, int* decpt) {
 
 }  // namespace detail
 
-// repr(x) written to `out` (room for 32 characters), as the host writes a
-// float: the shortest digits that read back as x, in fixed notation from
-// 1e-4 up to 1e16 with ".0" on whole values, in exponent notation ("1e-05",
-// "1.5e+20") outside; "inf", "-inf", "nan".  Returns the length.
-inline int float_repr(double x, char* out) {
-    if (std::isnan(x)) {
-        std::memcpy(out, "nan", 3);
-        return 3;
-    }
-    char* o = out;
-    if (std::signbit(x)) *o++ = '-';
-    double magnitude = std::fabs(x);
-    if (std::isinf(x)) {
-        std::memcpy(o, "inf", 3);
-        return int(o - out) + 3;
-    }
-    if (magnitude < 1e16 && (magnitude + 0x1p52) - 0x1p52 == magnitude) {  // whole: its digits and ".0"
-        auto [stop, ec] = std::to_chars(o, o + 20, static_cast<unsigned long long>(magnitude));
-        (void)ec;
-        stop[0] = '.';
-        stop[1] = '0';
-        return int(stop + 2 - out);
-    }
-    char digits[24];
-    int n, decpt;
-    if (!detail::short_digits(magnitude, digits, &n, &decpt)) {
-        detail::to_chars_digits(magnitude, digits, &n, &decpt);
-    }
+namespace detail {
+
+// repr's layout of a float given its shortest digits: fixed notation from
+// 1e-4 up to 1e16 with ".0" on whole values, exponent notation ("1e-05",
+// "1.5e+20") outside.  Returns the end of the text.
+inline char* layout_repr(char* o, const char* digits, int n, int decpt) {
     if (decpt <= -4 || decpt > 16) {
         int exponent = decpt - 1;
         *o++ = digits[0];
@@ -307,7 +280,66 @@ inline int float_repr(double x, char* out) {
         *o++ = '.';
         *o++ = '0';
     }
-    return int(o - out);
+    return o;
+}
+
+}  // namespace detail
+
+// repr(x) written to `out` (room for 32 characters), as the host writes a
+// float: the shortest digits that read back as x, laid out as above; "inf",
+// "-inf", "nan".  Returns the length.
+inline int float_repr(double x, char* out) {
+    if (std::isnan(x)) {
+        std::memcpy(out, "nan", 3);
+        return 3;
+    }
+    char* o = out;
+    if (std::signbit(x)) *o++ = '-';
+    double magnitude = std::fabs(x);
+    if (std::isinf(x)) {
+        std::memcpy(o, "inf", 3);
+        return int(o - out) + 3;
+    }
+    if (magnitude < 1e16 && (magnitude + 0x1p52) - 0x1p52 == magnitude) {  // whole: its digits and ".0"
+        auto [stop, ec] = std::to_chars(o, o + 20, static_cast<unsigned long long>(magnitude));
+        (void)ec;
+        stop[0] = '.';
+        stop[1] = '0';
+        return int(stop + 2 - out);
+    }
+    char digits[24];
+    int n, decpt;
+    if (!detail::short_digits(magnitude, digits, &n, &decpt)) detail::to_chars_digits(magnitude, digits, &n, &decpt);
+    return int(detail::layout_repr(o, digits, n, decpt) - out);
+}
+
+// repr(round(x, ndigits)) written to `out` (room for 32 characters), and
+// the rounded value in *rounded: on round_decimal's native path the rounded
+// integer n (below 10^15) is at hand, and n / 10^ndigits has at most 15
+// digits, so its shortest form is n's digits (see short_digits).  False
+// with an exception.
+inline int round_repr(double x, int ndigits, char* out, double* rounded) {
+    if (std::isfinite(x) && x != 0.0 && ndigits >= 0 && ndigits <= 15 && std::fabs(x) < 0x1p52) {
+        double p = detail::exact_powers_of_ten[ndigits];
+        double y = x * p;
+        double tie_distance = std::fabs(std::fabs(y - std::trunc(y)) - 0.5);
+        if (std::fabs(y) < 1e15 && tie_distance > std::fabs(y) * 0x1p-51) {
+            double n = (std::fabs(y) + 0x1p52) - 0x1p52;
+            *rounded = std::copysign(n, y) / p;
+            char* o = out;
+            if (std::signbit(*rounded)) *o++ = '-';
+            if (n == 0.0) {
+                std::memcpy(o, "0.0", 3);
+                return int(o - out) + 3;
+            }
+            char digits[24];
+            int count, decpt;
+            detail::integer_digits(static_cast<uint64_t>(n), ndigits, digits, &count, &decpt);
+            return int(detail::layout_repr(o, digits, count, decpt) - out);
+        }
+    }
+    if (!round_decimal(x, ndigits, rounded)) return -1;
+    return float_repr(*rounded, out);
 }
 
 // The decimal text of the whole number `whole` written to `out` (room for

@@ -153,11 +153,12 @@ PyObject* get_travatar_features_impl(PyObject* field) {
 // ---------------------------------------------------------------------------
 // Writing the feature field.
 
-// math.log(value) rounded to 6 places, natively while math.log is the
-// host's own and the value is an exact float or a machine int; the host's
-// ValueError "math domain error" for zero, negatives and -inf.  The result
-// is a double in `*native`, or an object from a replaced log.
-bool rounded_log(PyObject* value, const host::Maybe& log, double* native, Ref* object) {
+// repr(round(math.log(value), 6)) into `out`, natively while math.log is
+// the host's own and the value is an exact float or a machine int; the
+// host's ValueError "math domain error" for zero, negatives and -inf.  A
+// replaced log's result goes through the host's round() and str() into
+// *object instead.  -1 with an exception.
+int log_text(PyObject* value, const host::Maybe& log, char* out, Ref* object) {
     bool plain = !log && PyFloat_CheckExact(value);
     double x = plain ? PyFloat_AS_DOUBLE(value) : 0.0;
     if (!log && PyLong_CheckExact(value)) {
@@ -166,24 +167,24 @@ bool rounded_log(PyObject* value, const host::Maybe& log, double* native, Ref* o
         plain = !overflow && std::llabs(n) < (1LL << 53);
         x = double(n);
     }
-    Ref y;
     if (plain) {
         if (!(x > 0.0) && !std::isnan(x)) {
             PyErr_SetString(PyExc_ValueError, "math domain error");
-            return false;
+            return -1;
         }
         x = std::isfinite(x) ? std::log(x) : x;  // log(nan) is nan, log(inf) is inf
     } else {
-        y = host::call(log ? log.get() : watch.math_log.original(), value);
-        if (!y) return false;
+        Ref y = host::call(log ? log.get() : watch.math_log.original(), value);
+        if (!y) return -1;
         if (!PyFloat_CheckExact(y.get())) {
             Ref six = host::integer(6);
-            *object = host::call(host::getattr(host::builtins(), QSTR("round")), y, six);
-            return bool(*object);
+            *object = host::text_of(host::call(host::getattr(host::builtins(), QSTR("round")), y, six));
+            return *object ? 0 : -1;
         }
         x = PyFloat_AS_DOUBLE(y.get());
     }
-    return host::round_decimal(x, 6, native);
+    double rounded;
+    return host::round_repr(x, 6, out, &rounded);
 }
 
 // The root logger of the host's logging, as it stands: logging.getLogger()
@@ -261,13 +262,10 @@ bool FeatureText::add_pair(PyObject* key, PyObject* value) {
         log_looked_up_ = true;
     }
     if (log_.failed()) return false;
-    double rounded = 0.0;
+    char ascii[32];
     Ref object;
-    if (rounded_log(value, log_, &rounded, &object)) {
-        if (object) return add_value(object.get());
-        char ascii[32];
-        return add_ascii(ascii, size_t(host::float_repr(rounded, ascii)));
-    }
+    int n = log_text(value, log_, ascii, &object);
+    if (n >= 0) return object ? add_str(object.get()) : add_ascii(ascii, size_t(n));
     if (!host::drop_ordinary_error()) return false;
     return warn_no_logarithm(key, value) && add_value(value);
 }
@@ -490,9 +488,10 @@ PyObject* to_str(TravatarRecord* self, PyObject* s) {
     if (c->cooc > 0.0f) {
         for (float count : {c->cooc, c->src, c->trg}) {
             double rounded;
-            if (!host::round_decimal(count, 6, &rounded)) return nullptr;
             if (counts_text.length > 0) counts_text.ascii[counts_text.length++] = ' ';
-            counts_text.length += size_t(host::float_repr(rounded, counts_text.ascii + counts_text.length));
+            int n = host::round_repr(count, 6, counts_text.ascii + counts_text.length, &rounded);
+            if (n < 0) return nullptr;
+            counts_text.length += size_t(n);
         }
     }
     SortedPoints aligns;
