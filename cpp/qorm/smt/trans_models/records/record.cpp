@@ -36,7 +36,8 @@ PyObject* align_map_op(Record* self, bool dispatch) {
         host::Maybe override = host::override_of<Meth>(obj(self));
         if (override.failed() || override) return host::call(override.or_else(nullptr)).release();
     }
-    return call_get_align_map(host::slot_or_none(self->aligns).get(), Reverse).release();
+    Ref aligns = aligns_of(self).or_else(Py_None);
+    return aligns ? call_get_align_map(aligns.get(), Reverse).release() : nullptr;
 }
 
 PyObject* op_get_align_map(Record* self, bool dispatch) {
@@ -117,19 +118,27 @@ PyObject* meth_setstate(PyObject* self, const host::Args<"__setstate__(state, /)
 // ---------------------------------------------------------------------------
 // Fields and properties.
 
+// The starting features and aligns are made when first read: a line read
+// into the record replaces them unread.  Until then the field holds this
+// marker, which no code outside this file sees.
+PyObject* unread = nullptr;  // for the life of the process
+
 bool record_defaults(Record* self) {
     self->src = Ref::borrow(QSTR("")).release();
     self->trg = Ref::borrow(QSTR("")).release();
-    self->features = PyDict_New();
+    self->features = Ref::borrow(unread).release();
     self->counts = new_counts(0.0f, 0.0f, 0.0f).release();
-    self->aligns = PySet_New(nullptr);
-    return self->features && self->counts && self->aligns;
+    self->aligns = Ref::borrow(unread).release();
+    return bool(self->counts);
 }
 
 template <PyObject* Record::*Field>
 PyObject* get_field(PyObject* self, void*) {
     return host::slot_or_none(record(self)->*Field).release();
 }
+
+PyObject* get_features(PyObject* self, void*) { return features_of(record(self)).or_else(Py_None).release(); }
+PyObject* get_aligns(PyObject* self, void*) { return aligns_of(record(self)).or_else(Py_None).release(); }
 
 template <PyObject* Record::*Field, bool (*Check)(PyObject*)>
 int set_field(PyObject* self, PyObject* value, void*) {
@@ -156,9 +165,9 @@ PyObject* get_align_map_rev(PyObject* self, void*) {
 PyGetSetDef record_getset[] = {
     {"src", get_field<&Record::src>, set_field<&Record::src, check_text>, nullptr, nullptr},
     {"trg", get_field<&Record::trg>, set_field<&Record::trg, check_text>, nullptr, nullptr},
-    {"features", get_field<&Record::features>, set_field<&Record::features, check_dict>, nullptr, nullptr},
+    {"features", get_features, set_field<&Record::features, check_dict>, nullptr, nullptr},
     {"counts", get_field<&Record::counts>, set_field<&Record::counts, check_counts>, nullptr, nullptr},
-    {"aligns", get_field<&Record::aligns>, set_field<&Record::aligns, check_set>, nullptr, nullptr},
+    {"aligns", get_aligns, set_field<&Record::aligns, check_set>, nullptr, nullptr},
     {"data", get_field<&Record::data>, set_field<&Record::data, check_any>, nullptr, nullptr},
     {"src_symbols", get_side_pieces<&Record::src, false>, nullptr, nullptr, nullptr},
     {"srcTerms", get_side_pieces<&Record::src, true>, nullptr, nullptr, nullptr},
@@ -191,8 +200,10 @@ int record_init(PyObject*, PyObject*, PyObject*) { return 0; }
 // The features of the reversed rule: the direction-dependent pairs
 // exchanged, `p` kept, `w` = the number of the record's own source terms.
 Ref reversed_features(Record* self) {
-    Ref features = Ref::borrow(self->features);
-    if (!features) {
+    host::Maybe made = features_of(self);
+    if (made.failed()) return {};
+    Ref features = made.or_else(nullptr);
+    if (features.get() == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         return {};
     }
@@ -217,7 +228,28 @@ RecordOps record_ops = {op_fix_order, op_get_align_map, op_get_align_map_rev, op
 
 PyTypeObject* record_type() { return RecordType::get(); }
 
+// A field made when first read: absent for None.
+template <PyObject* Record::*Field, PyObject* (*Make)()>
+host::Maybe made_when_read(Record* self) {
+    PyObject* value = self->*Field;
+    if (value == unread) {
+        Ref made = Ref::steal(Make());
+        if (!made) return host::failed;
+        host::set_slot(self->*Field, made);
+        return made;
+    }
+    if (!value) return host::absent;
+    return Ref::borrow(value);
+}
+
+PyObject* new_set() { return PySet_New(nullptr); }
+
+host::Maybe features_of(Record* self) { return made_when_read<&Record::features, PyDict_New>(self); }
+host::Maybe aligns_of(Record* self) { return made_when_read<&Record::aligns, new_set>(self); }
+
 bool ready_record() {
+    if (!unread) unread = PyObject_CallFunctionObjArgs(host::type_object(&PyBaseObject_Type), nullptr);
+    if (!unread) return false;
     return RecordType::ready({
         .name = QORM_MODULE_NAME ".Record",
         .init = {record_init, nullptr},
@@ -241,7 +273,8 @@ bool set_aligns(Record* self, PyObject* value) { return set_field<&Record::align
 bool fill_reversed(Record* rec, Record* self) {
     Ref counts = reversed_counts(self->counts);
     if (!counts) return false;
-    Ref aligns = call_get_rev_align_set(host::slot_or_none(self->aligns).get());
+    Ref points = aligns_of(self).or_else(Py_None);
+    Ref aligns = points ? call_get_rev_align_set(points.get()) : Ref();
     if (!aligns || !expect_exact(aligns.get(), &PySet_Type, "set")) return false;
     Ref features = reversed_features(self);
     if (!features) return false;

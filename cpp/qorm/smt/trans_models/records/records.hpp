@@ -288,6 +288,10 @@ bool set_counts_given(PyObject* counts, PyObject* src, PyObject* trg, PyObject* 
 // The same with numbers read as doubles: natively on a plain CoOccurrence.
 bool set_counts_read(PyObject* counts, const double (&values)[3]);
 
+// A record's features and aligns as the properties read them (the
+// starting empty dict and set are made when first read): absent for None.
+host::Maybe features_of(Record* self);
+host::Maybe aligns_of(Record* self);
 // Record fields as their properties write them (record.cpp).
 bool set_text(PyObject*& slot, PyObject* value);
 bool set_features(Record* self, PyObject* value);

@@ -480,7 +480,8 @@ PyObject* op_sync_tags(TravatarRecord* self, bool dispatch) {
 PyObject* to_str(TravatarRecord* self, PyObject* s) {
     Record* rec = &self->record;
     FeatureText features;
-    if (!features.make(rec->features)) return nullptr;
+    host::Maybe dict = features_of(rec);
+    if (dict.failed() || !features.make(dict.get())) return nullptr;
     Ref counts = Ref::borrow(rec->counts);
     if (!round_counts(counts.get())) return nullptr;
     AheadText counts_text;  // cooc src trg, each rounded to 6 places, when cooc > 0
@@ -495,7 +496,8 @@ PyObject* to_str(TravatarRecord* self, PyObject* s) {
         }
     }
     SortedPoints aligns;
-    if (!aligns.sort(rec->aligns)) return nullptr;
+    host::Maybe points = aligns_of(rec);
+    if (points.failed() || !aligns.sort(points.get())) return nullptr;
     PyObject* sep = s ? s : QSTR(" ||| ");
     host::TextBuilder line;
     bool joined = add_text_piece(line, rec->src) && add_text_piece(line, sep) && add_text_piece(line, rec->trg) &&
