@@ -18,7 +18,8 @@
 // `TextBuilder` collects str objects, ASCII text and code points, and
 // makes the joined str at the end: its length and widest character are
 // known before the one allocation, so the result is in the host's canonical
-// form.
+// form.  `TextJoin` does the same with pieces it only borrows, for a text
+// joined right after its parts were made.
 #pragma once
 
 #include "host/buffer.hpp"
@@ -70,6 +71,7 @@ decltype(auto) visit(const Chars& c, F&& f) {
 }
 
 inline bool is_space(Py_UCS4 ch) { return Py_UNICODE_ISSPACE(ch); }
+
 
 // span without its white space at both ends: str.strip().
 template <class C>
@@ -336,6 +338,83 @@ private:
     Buffer<Piece, 16> pieces_;
     Buffer<char, 256> ascii_;
     Buffer<Py_UCS4, 64> points_;
+    Py_ssize_t length_ = 0;
+    Py_UCS4 widest_ = 0;
+};
+
+// A str joined from pieces that the caller keeps alive and unchanged until
+// build(): str objects, ASCII bytes and code points, borrowed, whose
+// characters are copied once, into the result (in the host's canonical
+// form).
+class TextJoin {
+public:
+    // A ready str; false with an exception for one that cannot be made ready.
+    bool add(PyObject* text) {
+        if (PyUnicode_READY(text) < 0) return false;
+        return add_view(PyUnicode_DATA(text), PyUnicode_GET_LENGTH(text), PyUnicode_KIND(text),
+                        PyUnicode_MAX_CHAR_VALUE(text));
+    }
+    bool add_ascii(const char* s, size_t n) { return add_view(s, Py_ssize_t(n), PyUnicode_1BYTE_KIND, 0x7f); }
+    bool add_points(const Py_UCS4* s, size_t n) {
+        Py_UCS4 widest = 0;
+        for (size_t i = 0; i < n; ++i) widest = s[i] > widest ? s[i] : widest;
+        return add_view(s, Py_ssize_t(n), PyUnicode_4BYTE_KIND, widest);
+    }
+
+    Ref build() const {
+        Ref result = Ref::steal(PyUnicode_New(length_, widest_));
+        if (!result) return {};
+        int kind = PyUnicode_KIND(result.get());
+        char* to = static_cast<char*>(PyUnicode_DATA(result.get()));
+        for (size_t i = 0; i < views_.size(); ++i) {
+            const View& v = views_[i];
+            if (v.kind == kind) {
+                copy(to, static_cast<const char*>(v.data), size_t(v.length) * size_t(kind));
+            } else if (v.kind == PyUnicode_1BYTE_KIND) {
+                convert(kind, to, static_cast<const Py_UCS1*>(v.data), v.length);
+            } else if (v.kind == PyUnicode_2BYTE_KIND) {
+                convert(kind, to, static_cast<const Py_UCS2*>(v.data), v.length);
+            } else {
+                convert(kind, to, static_cast<const Py_UCS4*>(v.data), v.length);  // code points below the widest
+            }
+            to += v.length * kind;
+        }
+        return result;
+    }
+
+private:
+    struct View {
+        const void* data;
+        Py_ssize_t length;
+        int kind;
+    };
+
+    bool add_view(const void* data, Py_ssize_t length, int kind, Py_UCS4 widest) {
+        if (length == 0) return true;
+        length_ += length;
+        widest_ = widest > widest_ ? widest : widest_;
+        return views_.push({data, length, kind});
+    }
+    // Short pieces (blanks, separators, points) are copied in place.
+    static void copy(char* to, const char* from, size_t n) {
+        if (n > 16) {
+            std::memcpy(to, from, n);
+            return;
+        }
+        for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+    template <class S>
+    static void convert(int kind, char* to, const S* s, Py_ssize_t n) {
+        if (kind == PyUnicode_1BYTE_KIND) {
+            for (Py_ssize_t i = 0; i < n; ++i) reinterpret_cast<Py_UCS1*>(to)[i] = Py_UCS1(s[i]);
+        } else if (kind == PyUnicode_2BYTE_KIND) {
+            for (Py_ssize_t i = 0; i < n; ++i) reinterpret_cast<Py_UCS2*>(to)[i] = Py_UCS2(s[i]);
+        } else {
+            for (Py_ssize_t i = 0; i < n; ++i) reinterpret_cast<Py_UCS4*>(to)[i] = Py_UCS4(s[i]);
+        }
+    }
+
+    Buffer<View, 24> views_;
     Py_ssize_t length_ = 0;
     Py_UCS4 widest_ = 0;
 };

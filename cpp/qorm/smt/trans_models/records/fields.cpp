@@ -367,18 +367,19 @@ Ref call_get_counts(PyObject* field) {
 
 bool SortedPoints::sort(PyObject* aligns) {
     if (aligns && Py_TYPE(aligns) == &PySet_Type) {
+        // The set's own table, read in place: comparing two str runs no
+        // Python code, so the set stays as it is.
+        auto* set = reinterpret_cast<PySetObject*>(aligns);
         set_ = Ref::borrow(aligns);
-        Py_ssize_t pos = 0;
-        PyObject* point;
-        Py_hash_t hash;
         bool plain = true;
-        while (plain && _PySet_NextEntry(aligns, &pos, &point, &hash)) {
+        for (Py_ssize_t i = 0; plain && i <= set->mask; ++i) {
+            PyObject* point = set->table[i].key;
+            if (!point || point == _PySet_Dummy) continue;
             plain = PyUnicode_CheckExact(point);
             if (plain && PyUnicode_READY(point) < 0) return false;
             if (plain && !points_.push(point)) return false;
         }
         if (plain) {
-            // Comparing two str runs no Python code: the set stays as it is.
             std::sort(points_.data(), points_.data() + points_.size(), host::str_less);
             return true;
         }
@@ -391,10 +392,10 @@ bool SortedPoints::sort(PyObject* aligns) {
     return bool(joined_);
 }
 
-bool SortedPoints::add_to(host::TextBuilder& text) const {
+bool SortedPoints::add_to(host::TextJoin& text) const {
     if (joined_) return text.add(joined_.get());
     for (size_t i = 0; i < points_.size(); ++i) {
-        if ((i > 0 && !text.add_ascii(' ')) || !text.add(points_[i])) return false;
+        if ((i > 0 && !text.add_ascii(" ", 1)) || !text.add(points_[i])) return false;
     }
     return true;
 }

@@ -37,6 +37,15 @@ bool add_text_piece(host::TextBuilder& text, PyObject* piece) {
     return text.add(value);
 }
 
+bool add_text_piece(host::TextJoin& text, PyObject* piece) {
+    PyObject* value = piece ? piece : Py_None;
+    if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Py_TYPE(value)->tp_name);
+        return false;
+    }
+    return text.add(value);
+}
+
 bool add_number_text(host::TextBuilder& text, PyObject* value) {
     char digits[32];
     int n = host::number_text(value, digits);

@@ -360,7 +360,7 @@ PyObject* moses_to_str(PyObject*, const host::Args<"to_str(self, s=' ||| ')">& a
     if (!counts_text(counts.get(), counts_written)) return nullptr;
     Ref src = get(self, src_field);
     Ref trg = src ? get(self, trg_field) : Ref();
-    host::TextBuilder line;
+    host::TextJoin line;
     bool joined = trg && add_text_piece(line, src.get()) && add_text_piece(line, sep) &&
                   add_text_piece(line, trg.get()) && line.add(sep) && scores.add_to(line) && line.add(sep) &&
                   aligns.add_to(line) && line.add(sep) && counts_written.add_to(line);

@@ -147,6 +147,7 @@ PyObject* refuse_pickling(PyObject* self);
 // `piece` (null: None) added as str concatenation takes it: TypeError for
 // anything but a str.
 bool add_text_piece(host::TextBuilder& text, PyObject* piece);
+bool add_text_piece(host::TextJoin& text, PyObject* piece);
 // str(value), natively for exact floats and ints.
 bool add_number_text(host::TextBuilder& text, PyObject* value);
 // Text made before the line it goes into (numbers of a field): ASCII kept
@@ -155,7 +156,8 @@ struct AheadText {
     char ascii[192];
     size_t length = 0;
     Ref text;
-    bool add_to(host::TextBuilder& line) const {
+    template <class Text>
+    bool add_to(Text& line) const {
         return text ? add_text_piece(line, text.get()) : line.add_ascii(ascii, length);
     }
 };
@@ -254,7 +256,7 @@ class SortedPoints {
 public:
     // `aligns` null for None (TypeError); false with an exception.
     bool sort(PyObject* aligns);
-    bool add_to(host::TextBuilder& text) const;
+    bool add_to(host::TextJoin& text) const;
 
 private:
     Ref set_;
@@ -309,7 +311,16 @@ class FeatureText {
 public:
     // From a dict (null or None: AttributeError); false with an exception.
     bool make(PyObject* features);
-    bool add_to(host::TextBuilder& text) const;
+    template <class Text>
+    bool add_to(Text& text) const {
+        for (size_t i = 0; i < pairs_.size(); ++i) {
+            const Span& p = pairs_[i];
+            if (i > 0 && !text.add_ascii(" ", 1)) return false;
+            if (!(wide_mode_ ? add_points(text, p) : text.add_ascii(ascii_.data() + p.begin, size_t(p.size()))))
+                return false;
+        }
+        return true;
+    }
 
 private:
     bool add_pair(PyObject* key, PyObject* value);
@@ -317,6 +328,10 @@ private:
     bool add_ascii(const char* s, size_t n);
     bool add_str(PyObject* text);
     size_t size() const;
+    template <class Text>
+    bool add_points(Text& text, const Span& p) const {
+        return text.add_points(wide_.data() + p.begin, size_t(p.size()));
+    }
 
     host::Buffer<char, 256> ascii_;  // the pairs' characters while all are ASCII
     host::Buffer<Py_UCS4> wide_;     // and as code points once one is not

@@ -307,17 +307,6 @@ bool FeatureText::make(PyObject* features) {
     return true;
 }
 
-bool FeatureText::add_to(host::TextBuilder& text) const {
-    for (size_t i = 0; i < pairs_.size(); ++i) {
-        const Span& p = pairs_[i];
-        if (i > 0 && !text.add_ascii(' ')) return false;
-        bool added = wide_mode_ ? text.add_points(wide_.data() + p.begin, size_t(p.size()))
-                                : text.add_ascii(ascii_.data() + p.begin, size_t(p.size()));
-        if (!added) return false;
-    }
-    return true;
-}
-
 PyObject* get_travatar_features(PyObject*, const host::Args<"getTravatarFeatures(field, /)">& a) {
     return get_travatar_features_impl(a[0]);
 }
@@ -499,8 +488,9 @@ PyObject* to_str(TravatarRecord* self, PyObject* s) {
     host::Maybe points = aligns_of(rec);
     if (points.failed() || !aligns.sort(points.get())) return nullptr;
     PyObject* sep = s ? s : QSTR(" ||| ");
-    host::TextBuilder line;
-    bool joined = add_text_piece(line, rec->src) && add_text_piece(line, sep) && add_text_piece(line, rec->trg) &&
+    Ref src = Ref::borrow(rec->src), trg = Ref::borrow(rec->trg);
+    host::TextJoin line;
+    bool joined = add_text_piece(line, src.get()) && add_text_piece(line, sep) && add_text_piece(line, trg.get()) &&
                   line.add(sep) && features.add_to(line) && line.add(sep) && counts_text.add_to(line) &&
                   line.add(sep) && aligns.add_to(line);
     return joined ? line.build().release() : nullptr;
