@@ -307,7 +307,7 @@ inline int float_repr(double x, char* out) {
         stop[1] = '0';
         return int(stop + 2 - out);
     }
-    char digits[24];
+    char digits[24] = {};
     int n, decpt;
     if (!detail::short_digits(magnitude, digits, &n, &decpt)) detail::to_chars_digits(magnitude, digits, &n, &decpt);
     return int(detail::layout_repr(o, digits, n, decpt) - out);
@@ -332,7 +332,7 @@ inline int round_repr(double x, int ndigits, char* out, double* rounded) {
                 std::memcpy(o, "0.0", 3);
                 return int(o - out) + 3;
             }
-            char digits[24];
+            char digits[24] = {};
             int count, decpt;
             detail::integer_digits(static_cast<uint64_t>(n), ndigits, digits, &count, &decpt);
             return int(detail::layout_repr(o, digits, count, decpt) - out);

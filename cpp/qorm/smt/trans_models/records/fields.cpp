@@ -127,7 +127,7 @@ Ref counts_list(const Line<C>& line, Span span) {
 
 // getCounts(field): numbers.toNumber of each piece of field.split().
 Ref counts_of(PyObject* field) {
-    host::Maybe to_number = watch.to_number.replaced();
+    host::Maybe to_number = standins.to_number.replaced();
     if (to_number.failed()) return {};
     if (!to_number && PyUnicode_CheckExact(field)) {
         host::Chars c;
@@ -138,7 +138,8 @@ Ref counts_of(PyObject* field) {
     Ref list = pieces ? Ref::steal(PyList_New(0)) : Ref();
     Ref iter = list ? Ref::steal(PyObject_GetIter(pieces.get())) : Ref();
     if (!iter) return {};
-    PyObject* convert = to_number ? to_number.get() : watch.to_number.original();
+    Ref convert = to_number ? Ref::borrow(to_number.get()) : standins.to_number.current();
+    if (!convert) return {};
     while (Ref piece = Ref::steal(PyIter_Next(iter.get()))) {
         Ref value = host::call(convert, piece);
         if (!value || PyList_Append(list.get(), value.get()) < 0) return {};
@@ -346,7 +347,7 @@ Ref align_set(const Line<C>& line, Span span) {
 }
 
 Ref call_get_align_map(PyObject* aligns, bool reverse) {
-    host::Maybe fn = watch.get_align_map.replaced();
+    host::Maybe fn = standins.get_align_map.replaced();
     if (fn.failed()) return {};
     if (fn) {
         Ref args = host::tuple(aligns);
@@ -356,12 +357,12 @@ Ref call_get_align_map(PyObject* aligns, bool reverse) {
 }
 
 Ref call_get_rev_align_set(PyObject* aligns) {
-    host::Maybe fn = watch.get_rev_align_set.replaced();
+    host::Maybe fn = standins.get_rev_align_set.replaced();
     return call_or(fn, [&] { return rev_align_set(aligns); }, aligns);
 }
 
 Ref call_get_counts(PyObject* field) {
-    host::Maybe fn = watch.get_counts.replaced();
+    host::Maybe fn = standins.get_counts.replaced();
     return call_or(fn, [&] { return counts_of(field); }, field);
 }
 
@@ -409,8 +410,8 @@ Ref number_of(PyObject* value) {
 Ref align_set_of(PyObject* field) { return Ref::steal(get_align_set_impl(field)); }
 
 int native_counts() {
-    host::Maybe fn = watch.get_counts.replaced();
-    host::Maybe to_number = fn ? host::Maybe(host::absent) : watch.to_number.replaced();
+    host::Maybe fn = standins.get_counts.replaced();
+    host::Maybe to_number = fn ? host::Maybe(host::absent) : standins.to_number.replaced();
     if (fn.failed() || to_number.failed()) return -1;
     return !fn && !to_number;
 }

@@ -5,7 +5,29 @@
 
 namespace qorm::records {
 
-Watchers watch;
+Standins standins;
+
+bool Standin::pin(PyObject* m) {
+    if (!name_) name_ = PyUnicode_InternFromString(name_text_);
+    if (attr_text_ && !attr_) attr_ = PyUnicode_InternFromString(attr_text_);
+    if (!name_ || (attr_text_ && !attr_)) return false;
+    if (!pinned_.pin(m, name_text_)) return false;
+    if (!attr_) return true;
+    Ref inner = host::global(name_);
+    if (!inner) return false;
+    if (!PyModule_Check(inner.get())) {  // nothing to stand in for
+        pinned_.disable();
+        return true;
+    }
+    return pinned_.pin(inner.get(), attr_text_);
+}
+
+host::Maybe Standin::replaced() {
+    if (pinned_.intact()) return host::absent;
+    return current();
+}
+
+Ref Standin::current() const { return attr_ ? host::global(name_, attr_) : host::global(name_); }
 
 bool expect_exact(PyObject* value, PyTypeObject* type, const char* what) {
     if (value == Py_None || Py_TYPE(value) == type) return true;
@@ -68,11 +90,12 @@ namespace {
 
 // The module's own functions and the imported ones it calls, for the fast
 // paths' identity checks.
-bool watch_attributes() {
-    for (host::Watched* w : {&watch.get_align_map, &watch.get_align_set, &watch.get_counts, &watch.get_number,
-                             &watch.get_rev_align_set, &watch.get_moses_features, &watch.get_str_moses_features,
-                             &watch.get_travatar_features, &watch.to_number, &watch.math_log, &watch.compat_to_str}) {
-        if (!w->expect()) return false;
+bool pin_standins(PyObject* m) {
+    for (Standin* s : {&standins.get_align_map, &standins.get_align_set, &standins.get_counts, &standins.get_number,
+                       &standins.get_rev_align_set, &standins.get_moses_features, &standins.get_str_moses_features,
+                       &standins.get_travatar_features, &standins.to_number, &standins.math_log,
+                       &standins.compat_to_str}) {
+        if (!s->pin(m)) return false;
     }
     return true;
 }
@@ -101,7 +124,7 @@ bool exec_module(PyObject* m) {
            host::add_function<get_flatten_symbols>(m) &&
            host::add_function(m, host::def<get_str_travatar_features,
                                            "convert features dict into string in format of 'key=val' list">()) &&
-           host::add_function<get_travatar_features, is_tree_fn, sync_tags_fn>(m) && watch_attributes();
+           host::add_function<get_travatar_features, is_tree_fn, sync_tags_fn>(m) && pin_standins(m);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ Ref scores_from(const Line<C>& line, Span field) {
     host::Words<C> words(line.s, field);
     Span token;
     while (words.next(&token)) {
-        if (!looked_up) get_number = watch.get_number.replaced();
+        if (!looked_up) get_number = standins.get_number.replaced();
         looked_up = true;
         Ref value = call_or(get_number, [&] { return number(line, token); }, line, token);
         if (!value) return {};
@@ -118,7 +118,7 @@ Ref scores_of(PyObject* field) {
     int n = 0;
     host::Maybe get_number = host::absent;
     while (Ref token = Ref::steal(PyIter_Next(iter.get()))) {
-        if (n == 0) get_number = watch.get_number.replaced();
+        if (n == 0) get_number = standins.get_number.replaced();
         Ref value = call_or(get_number, [&] { return number_of(token.get()); }, token.get());
         if (!value) return {};
         if (n < 4) values[n] = std::move(value);
@@ -235,11 +235,11 @@ bool load_fields(PyObject* self, const Line<C>& line, const host::Separator& sep
             return false;
     }
     if (!field(2)) return false;
-    host::Maybe read_scores = watch.get_moses_features.replaced();
+    host::Maybe read_scores = standins.get_moses_features.replaced();
     if (!put(self, features_field, call_or(read_scores, [&] { return scores_from(line, fields[2]); }, line, fields[2])))
         return false;
     if (!field(3)) return false;
-    host::Maybe read_aligns = watch.get_align_set.replaced();
+    host::Maybe read_aligns = standins.get_align_set.replaced();
     if (!put(self, aligns_field, call_or(read_aligns, [&] { return align_set(line, fields[3]); }, line, fields[3])))
         return false;
     if (!field(4)) return false;
@@ -265,11 +265,11 @@ bool load_objects(PyObject* self, PyObject* line, PyObject* delim) {
     };
     if (!put(self, src_field, stripped_side(field(0))) || !put(self, trg_field, stripped_side(field(1)))) return false;
     Ref scores = field(2);
-    host::Maybe read_scores = scores ? watch.get_moses_features.replaced() : host::failed;
+    host::Maybe read_scores = scores ? standins.get_moses_features.replaced() : host::failed;
     if (!put(self, features_field, call_or(read_scores, [&] { return scores_of(scores.get()); }, scores.get())))
         return false;
     Ref aligns = field(3);
-    host::Maybe read_aligns = aligns ? watch.get_align_set.replaced() : host::failed;
+    host::Maybe read_aligns = aligns ? standins.get_align_set.replaced() : host::failed;
     if (!put(self, aligns_field, call_or(read_aligns, [&] { return align_set_of(aligns.get()); }, aligns.get()))) return false;
     Ref counts_field_text = field(4);
     Ref counts = counts_field_text ? call_get_counts(counts_field_text.get()) : Ref();
@@ -342,7 +342,7 @@ PyObject* moses_to_str(PyObject*, const host::Args<"to_str(self, s=' ||| ')">& a
     // The scores, the sorted alignments, the counts rounded in place and
     // their text, then the line.
     AheadText scores;
-    host::Maybe write_scores = watch.get_str_moses_features.replaced();
+    host::Maybe write_scores = standins.get_str_moses_features.replaced();
     Ref features = write_scores.failed() ? Ref() : get(self, features_field);
     if (!features) return nullptr;
     if (write_scores) {

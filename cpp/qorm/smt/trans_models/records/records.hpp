@@ -21,7 +21,6 @@
 #include "host/floats.hpp"
 #include "host/host.hpp"
 #include "host/text.hpp"
-#include "host/watch.hpp"
 
 #include <type_traits>
 
@@ -98,23 +97,44 @@ struct TravatarRecord {
 inline PyObject* obj(void* native) { return static_cast<PyObject*>(native); }
 
 // ---------------------------------------------------------------------------
-// The module attributes its functions call, watched for the fast paths:
-// `replaced()` is absent while one still holds the object the import gave it.
+// The module attributes its functions call, which native forms stand in for
+// while each still holds the object the import gave it.
 
-struct Watchers {
-    host::Watched get_align_map{"getAlignMap"};
-    host::Watched get_align_set{"getAlignSet"};
-    host::Watched get_counts{"getCounts"};
-    host::Watched get_number{"getNumber"};
-    host::Watched get_rev_align_set{"getRevAlignSet"};
-    host::Watched get_moses_features{"getMosesFeatures"};
-    host::Watched get_str_moses_features{"getStrMosesFeatures"};
-    host::Watched get_travatar_features{"getTravatarFeatures"};
-    host::Watched to_number{"numbers", "toNumber"};
-    host::Watched math_log{"math", "log"};
-    host::Watched compat_to_str{"compat", "to_str"};
+class Standin {
+public:
+    // The module attribute `name`, or the attribute `attr` of the module it
+    // holds (numbers.toNumber).
+    explicit Standin(const char* name, const char* attr = nullptr) : name_text_(name), attr_text_(attr) {}
+    // At import: pinned to what it holds now; false with an exception.
+    bool pin(PyObject* m);
+    // Absent while it still holds that object (the caller runs the native
+    // form); else the object it holds now; failed when the lookup fails.
+    host::Maybe replaced();
+    // What it holds now, looked up.
+    Ref current() const;
+
+private:
+    const char* name_text_;
+    const char* attr_text_;
+    PyObject* name_ = nullptr;  // interned, for the life of the process
+    PyObject* attr_ = nullptr;
+    host::Pinned pinned_;
 };
-extern Watchers watch;
+
+struct Standins {
+    Standin get_align_map{"getAlignMap"};
+    Standin get_align_set{"getAlignSet"};
+    Standin get_counts{"getCounts"};
+    Standin get_number{"getNumber"};
+    Standin get_rev_align_set{"getRevAlignSet"};
+    Standin get_moses_features{"getMosesFeatures"};
+    Standin get_str_moses_features{"getStrMosesFeatures"};
+    Standin get_travatar_features{"getTravatarFeatures"};
+    Standin to_number{"numbers", "toNumber"};
+    Standin math_log{"math", "log"};
+    Standin compat_to_str{"compat", "to_str"};
+};
+extern Standins standins;
 
 // fn(arg) when `fn` is present (a replaced function), else native(); a
 // failed lookup passes its error on.

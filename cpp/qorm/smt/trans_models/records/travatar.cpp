@@ -72,7 +72,7 @@ public:
 
 private:
     const host::Maybe& get_number() {
-        if (!looked_up_) get_number_ = watch.get_number.replaced();
+        if (!looked_up_) get_number_ = standins.get_number.replaced();
         looked_up_ = true;
         return get_number_;
     }
@@ -174,7 +174,7 @@ int log_text(PyObject* value, const host::Maybe& log, char* out, Ref* object) {
         }
         x = std::isfinite(x) ? std::log(x) : x;  // log(nan) is nan, log(inf) is inf
     } else {
-        Ref y = host::call(log ? log.get() : watch.math_log.original(), value);
+        Ref y = host::call(log ? Ref::borrow(log.get()) : standins.math_log.current(), value);
         if (!y) return -1;
         if (!PyFloat_CheckExact(y.get())) {
             Ref six = host::integer(6);
@@ -258,7 +258,7 @@ bool FeatureText::add_pair(PyObject* key, PyObject* value) {
     if (!host::chars_of(key, &k) || !add_str(key) || !add_ascii("=", 1)) return false;
     if (!contains(k, "egf") && !contains(k, "fge")) return add_value(value);
     if (!log_looked_up_) {
-        log_ = watch.math_log.replaced();
+        log_ = standins.math_log.replaced();
         log_looked_up_ = true;
     }
     if (log_.failed()) return false;
@@ -352,7 +352,7 @@ bool load_fields(TravatarRecord* self, const Line<C>& line, const host::Separato
     }
 
     if (!field(2, &f)) return false;
-    host::Maybe read_features = watch.get_travatar_features.replaced();
+    host::Maybe read_features = standins.get_travatar_features.replaced();
     Ref features = call_or(read_features, [&] { return features_from(line, f); }, line, f);
     if (!features || !set_features(rec, features.get())) return false;
 
@@ -379,7 +379,7 @@ bool load_fields(TravatarRecord* self, const Line<C>& line, const host::Separato
     }
 
     if (!field(4, &f)) return false;
-    host::Maybe read_aligns = watch.get_align_set.replaced();
+    host::Maybe read_aligns = standins.get_align_set.replaced();
     Ref aligns = call_or(read_aligns, [&] { return align_set(line, f); }, line, f);
     return aligns && set_aligns(rec, aligns.get());
 }
@@ -543,10 +543,10 @@ bool travatar_init(PyObject* self, const host::Args<"__init__(line='', delim='||
     PyObject* delim = a.or_(1, QSTR("|||"));
     if (!host::arg_exact(delim, &PyUnicode_Type, "delim")) return false;
     host::set_slot(travatar(self)->delim, Ref::borrow(delim));
-    host::Maybe to_str_fn = watch.compat_to_str.replaced();
+    host::Maybe to_str_fn = standins.compat_to_str.replaced();
     if (to_str_fn.failed()) return false;
     Ref text = to_str_fn || !PyUnicode_CheckExact(line)
-                   ? host::call(to_str_fn ? to_str_fn.get() : watch.compat_to_str.original(), line)
+                   ? host::call(to_str_fn ? Ref::borrow(to_str_fn.get()) : standins.compat_to_str.current(), line)
                    : Ref::borrow(line);
     return text && Ref::steal(ops_of(travatar(self))->load_line(travatar(self), text.get(), delim, true));
 }
