@@ -85,7 +85,11 @@ public:
     bool append(const T* items, size_t n) {
         if (n == 0) return true;
         if (!reserve(size_ + n)) return false;
-        std::memcpy(data_ + size_, items, n * sizeof(T));
+        if (n * sizeof(T) <= 16) {  // a few items: copied in place
+            for (size_t i = 0; i < n; ++i) data_[size_ + i] = items[i];
+        } else {
+            std::memcpy(data_ + size_, items, n * sizeof(T));
+        }
         size_ += n;
         return true;
     }

@@ -333,13 +333,8 @@ public:
     bool make(PyObject* features);
     template <class Text>
     bool add_to(Text& text) const {
-        for (size_t i = 0; i < pairs_.size(); ++i) {
-            const Span& p = pairs_[i];
-            if (i > 0 && !text.add_ascii(" ", 1)) return false;
-            if (!(wide_mode_ ? add_points(text, p) : text.add_ascii(ascii_.data() + p.begin, size_t(p.size()))))
-                return false;
-        }
-        return true;
+        return wide_mode_ ? text.add_points(wide_joined_.data(), wide_joined_.size())
+                          : text.add_ascii(ascii_joined_.data(), ascii_joined_.size());
     }
 
 private:
@@ -348,15 +343,13 @@ private:
     bool add_ascii(const char* s, size_t n);
     bool add_str(PyObject* text);
     size_t size() const;
-    template <class Text>
-    bool add_points(Text& text, const Span& p) const {
-        return text.add_points(wide_.data() + p.begin, size_t(p.size()));
-    }
 
     host::Buffer<char, 256> ascii_;  // the pairs' characters while all are ASCII
     host::Buffer<Py_UCS4> wide_;     // and as code points once one is not
     bool wide_mode_ = false;
     host::Buffer<Span, 16> pairs_;
+    host::Buffer<char, 256> ascii_joined_;  // the sorted pairs joined by blanks
+    host::Buffer<Py_UCS4> wide_joined_;
     host::Maybe log_ = host::absent;  // math.log, looked up at the first logarithm
     bool log_looked_up_ = false;
 };

@@ -26,6 +26,22 @@ TravatarOps* ops_of(TravatarRecord* self) { return host::table_of(obj(self), &tr
 
 // e ** value, as the host's float power computes it; natively for a
 // positive base and a finite result, else by the host (its errors too).
+Ref power_of_e(PyObject* e, PyObject* value);
+
+// The same for the number getNumber reads as the double v (an int when v
+// is whole: it converts back to v exactly).
+Ref power_of_e(PyObject* e, double v) {
+    if (PyFloat_CheckExact(e)) {
+        double base = PyFloat_AS_DOUBLE(e);
+        if (base > 0.0 && base != 1.0 && std::isfinite(base)) {
+            double power = std::pow(base, v);
+            if (std::isfinite(power)) return Ref::steal(PyFloat_FromDouble(power));
+        }
+    }
+    Ref value = whole_or_float(v);
+    return value ? power_of_e(e, value.get()) : Ref();
+}
+
 Ref power_of_e(PyObject* e, PyObject* value) {
     if (PyFloat_CheckExact(e) && (PyFloat_CheckExact(value) || PyLong_CheckExact(value))) {
         double base = PyFloat_AS_DOUBLE(e);
@@ -68,6 +84,19 @@ public:
             value = e_ ? power_of_e(e_.get(), value.get()) : Ref();
         }
         return value && key && PyDict_SetItem(result, key.get(), value.get()) == 0;
+    }
+    // The same for the value text s[span]: while getNumber is the module's
+    // own, a long key's power is taken of the number read, without making it.
+    template <class C>
+    bool store(PyObject* result, const Ref& key, Py_ssize_t key_length, const Line<C>& line, Span value) {
+        const host::Maybe& fn = get_number();
+        if (fn.failed()) return false;
+        if (fn || key_length < 4) return store(result, key, key_length, number(line, value));
+        double v;
+        if (!parse_float(line, value, &v) || !check_roundable(v)) return false;
+        if (!e_) e_ = host::global(QSTR("math"), QSTR("e"));
+        Ref power = e_ ? power_of_e(e_.get(), v) : Ref();
+        return power && key && PyDict_SetItem(result, key.get(), power.get()) == 0;
     }
 
 private:
@@ -121,7 +150,7 @@ Ref features_from(const Line<C>& line, Span field) {
         }
         if (!count_parts(parts)) return {};
         Span key{token.begin, eq}, value{eq + 1, token.end};
-        if (!reader.store(result.get(), feature_key(line, key), key.size(), reader.number(line, value))) return {};
+        if (!reader.store(result.get(), feature_key(line, key), key.size(), line, value)) return {};
     }
     return result;
 }
@@ -290,19 +319,30 @@ bool FeatureText::make(PyObject* features) {
             return false;
         }
     }
-    // Sorted as texts: code-point order, which is byte order for ASCII.
+    // Sorted as texts (code-point order, which is byte order for ASCII),
+    // then joined by blanks.
     if (wide_mode_) {
         const Py_UCS4* c = wide_.data();
         std::sort(pairs_.data(), pairs_.data() + pairs_.size(), [c](const Span& a, const Span& b) {
             return std::lexicographical_compare(c + a.begin, c + a.end, c + b.begin, c + b.end);
         });
-    } else {
-        const char* c = ascii_.data();
-        std::sort(pairs_.data(), pairs_.data() + pairs_.size(), [c](const Span& a, const Span& b) {
-            size_t na = size_t(a.size()), nb = size_t(b.size());
-            int order = std::memcmp(c + a.begin, c + b.begin, na < nb ? na : nb);
-            return order < 0 || (order == 0 && na < nb);
-        });
+        for (size_t i = 0; i < pairs_.size(); ++i) {
+            static const Py_UCS4 blank = ' ';
+            if ((i > 0 && !wide_joined_.append(&blank, 1)) ||
+                !wide_joined_.append(c + pairs_[i].begin, size_t(pairs_[i].size())))
+                return false;
+        }
+        return true;
+    }
+    const char* c = ascii_.data();
+    std::sort(pairs_.data(), pairs_.data() + pairs_.size(), [c](const Span& a, const Span& b) {
+        size_t na = size_t(a.size()), nb = size_t(b.size());
+        int order = std::memcmp(c + a.begin, c + b.begin, na < nb ? na : nb);
+        return order < 0 || (order == 0 && na < nb);
+    });
+    for (size_t i = 0; i < pairs_.size(); ++i) {
+        if ((i > 0 && !ascii_joined_.push(' ')) || !ascii_joined_.append(c + pairs_[i].begin, size_t(pairs_[i].size())))
+            return false;
     }
     return true;
 }
