@@ -148,13 +148,12 @@ private:
     }
 
     static PyObject* new_instance(PyTypeObject* type, PyObject*, PyObject*) {
-        PyObject* self;
-        if (spec_.base) {
-            Ref empty = Ref::steal(PyTuple_New(0));
-            self = empty ? spec_.base->tp_new(type, empty.get(), nullptr) : nullptr;
-        } else {
-            self = type->tp_alloc(type, 0);
-        }
+        // Through the native base's tp_new, or object's, which allocates and
+        // prepares what the host keeps beside the fields of a Python
+        // subclass's instance (its attribute values, on 3.11).
+        Ref empty = Ref::steal(PyTuple_New(0));
+        PyTypeObject* base = spec_.base ? spec_.base : &PyBaseObject_Type;
+        PyObject* self = empty ? base->tp_new(type, empty.get(), nullptr) : nullptr;
         if (self && spec_.table) table_slot(self) = spec_.table;
         if (self && spec_.defaults && !spec_.defaults(cast(self))) {
             Py_DECREF(self);
