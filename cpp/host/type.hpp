@@ -162,6 +162,7 @@ private:
         return self;
     }
 
+#if PY_VERSION_HEX >= 0x03090000
     // Calling the class itself (the slot is never inherited, so a Python
     // subclass is called the host's way): a new instance, then its
     // initialiser with the arguments as they were passed, as the host's
@@ -173,6 +174,7 @@ private:
         if (!self || !spec_.init.fast(self.get(), args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
         return self.release();
     }
+#endif
 
     static int traverse(PyObject* self, visitproc visit, void* arg) {
         if (spec_.base && spec_.base->tp_traverse) {
