@@ -2,6 +2,8 @@
 // and from fixed-length byte strings.
 #include "qorm/common/numbers.hpp"
 
+#include "host/floats.hpp"
+
 #include <cfloat>
 #include <cstring>
 #include <cmath>
@@ -13,40 +15,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // toNumber
-
-// A double narrowed to single precision, rounding to the nearest value.
-// Beyond the single-precision range the cast itself is not defined, so the
-// rounding is spelled out: FLT_MAX up to the halfway point towards 2^128,
-// an infinity of the value's sign from there on.
-float narrow(double d) {
-    if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
-    double magnitude = std::fabs(d);
-    if (magnitude <= FLT_MAX) return static_cast<float>(d);
-    constexpr double halfway = 0x1.ffffffp127;  // FLT_MAX + half a unit in the last place
-    float r = magnitude < halfway ? FLT_MAX : std::numeric_limits<float>::infinity();
-    return std::signbit(d) ? -r : r;
-}
-
-// The value of ASCII number text, parsed natively when that is certain to
-// agree with the host's float(): digits, signs, points and exponents only.
-// Blanks, underscores, words (nan, inf) and anything the parser does not
-// consume entirely go to the host's parser.  1 parsed, 0 not certain.
-int parse_ascii(const char* s, Py_ssize_t len, double* out) {
-    if (len <= 0) return 0;
-    for (Py_ssize_t i = 0; i < len; ++i) {
-        char c = s[i];
-        if (!((c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E')) return 0;
-    }
-    char* end = nullptr;
-    double v = PyOS_string_to_double(s, &end, nullptr);  // overflow gives an infinity, as float() does
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return 0;
-    }
-    if (end != s + len) return 0;
-    *out = v;
-    return 1;
-}
 
 // The float value of any number-like object; false with an exception set.
 bool float_value(PyObject* obj, double* out) {
@@ -73,9 +41,9 @@ bool float_value(PyObject* obj, double* out) {
         if (PyUnicode_Check(obj)) {
             if (PyUnicode_READY(obj) < 0) return false;
             if (PyUnicode_IS_ASCII(obj) &&
-                parse_ascii(static_cast<const char*>(PyUnicode_DATA(obj)), PyUnicode_GET_LENGTH(obj), out))
+                host::parse_float_ascii(static_cast<const char*>(PyUnicode_DATA(obj)), PyUnicode_GET_LENGTH(obj), out))
                 return true;
-        } else if (parse_ascii(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj), out)) {
+        } else if (host::parse_float_ascii(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj), out)) {
             return true;
         }
         value = Ref::steal(PyFloat_FromString(obj));
@@ -87,21 +55,13 @@ bool float_value(PyObject* obj, double* out) {
     return true;
 }
 
-// round(f) as the host computes it for a float: the nearest integer, ties
-// to the even one.
-double round_half_even(double f) {
-    double r = std::round(f);
-    if (std::fabs(f - r) == 0.5) r = 2.0 * std::round(f / 2.0);
-    return r;
-}
-
 PyObject* to_number(PyObject* num_any, float margin) {
     double f;
     if (!float_value(num_any, &f)) return nullptr;
     // round() refuses a NaN (ValueError) or an infinity (OverflowError),
     // whatever the margin; the host's conversion raises exactly these.
     if (!std::isfinite(f)) return PyLong_FromDouble(f);
-    double i = round_half_even(f);
+    double i = host::round_half_even(f);
     if (std::fabs(f - i) <= static_cast<double>(margin)) return PyLong_FromDouble(i);
     return PyFloat_FromDouble(f);  // a new object, never the argument
 }
@@ -198,7 +158,7 @@ PyObject* to_number_py(PyObject*, const host::Args<"toNumber(num_any, margin=0)"
     if (a[1]) {
         double m = PyFloat_AsDouble(a[1]);
         if (m == -1.0 && PyErr_Occurred()) return nullptr;
-        margin = narrow(m);
+        margin = host::narrow_float(m);
     }
     return to_number(a[0], margin);
 }

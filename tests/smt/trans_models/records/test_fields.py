@@ -1,4 +1,6 @@
 import math
+import random
+import struct
 import types
 from decimal import Decimal
 from fractions import Fraction
@@ -197,3 +199,43 @@ def test_number_texts_agree_with_the_host(margin):
             assert outcome(getNumber, value, margin) == outcome(expected_number, value, margin), value
     for text in TEXTS:
         assert outcome(getCounts, text) == outcome(lambda t: [numbers.toNumber(p) for p in t.split()], text)
+
+
+def random_number_texts(rng, count):
+    for _ in range(count):
+        kind = rng.random()
+        if kind < 0.3:
+            yield "%.*g" % (rng.randint(1, 20), rng.uniform(-1, 1) * 10 ** rng.randint(-30, 30))
+        elif kind < 0.5:
+            yield "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 25)))
+        elif kind < 0.7:
+            yield "".join(rng.choice("0123456789.eE+-") for _ in range(rng.randint(1, 8)))
+        else:
+            yield "%d.%0*d" % (rng.randint(0, 10 ** rng.randint(0, 16)), rng.randint(1, 18), rng.randint(0, 10 ** 6))
+
+
+def random_floats(rng, count):
+    for _ in range(count):
+        kind = rng.random()
+        if kind < 0.3:
+            value = struct.unpack("d", struct.pack("Q", rng.getrandbits(64)))[0]
+        elif kind < 0.6:
+            value = float("%.*g" % (rng.randint(1, 17), rng.random() * 10 ** rng.randint(-12, 18)))
+        elif kind < 0.8:
+            value = math.ldexp(rng.random(), rng.randint(-1074, 1024))
+        else:
+            value = float("%.16g" % rng.uniform(-1, 1))
+        if math.isfinite(value):
+            yield value
+
+
+def test_numbers_read_and_written_as_the_host_does():
+    # Decimal text read, and floats written by repr, as the host's own
+    # float(), round() and repr() do: the native shortcuts must never differ.
+    rng = random.Random(1234)
+    for text in random_number_texts(rng, 3000):
+        assert outcome(getNumber, text, 0) == outcome(expected_number, text, 0), text
+    for value in random_floats(rng, 3000):
+        assert R.getStrMosesFeatures({"fgep": value}).split()[0] == repr(value)
+        if value > 0:
+            assert R.getStrTravatarFeatures({"egfp": value}) == "egfp=" + str(round(math.log(value), 6))

@@ -111,6 +111,26 @@ def test_loads_through_the_instance_and_the_module(monkeypatch):
     assert rec.to_str() == "a ||| b ||| scores |||  al  ||| 3.0 2.0 1.0"
 
 
+def test_class_attributes_changed_after_import(monkeypatch):
+    # The class's own loadLine, __init__ and field properties stop being
+    # taken for granted once the class is changed.
+    seen = []
+    monkeypatch.setattr(MosesRecord, "loadLine", lambda self, line, delim="|||": seen.append(line))
+    assert MosesRecord(LINE).src == "" and seen == [LINE]
+    monkeypatch.undo()
+    monkeypatch.setattr(MosesRecord, "__init__", lambda self, line="", delim="|||": seen.append(("init", line)))
+    MosesRecord("x")
+    assert seen[-1] == ("init", "x")
+    monkeypatch.undo()
+    written = []
+    monkeypatch.setattr(MosesRecord, "src", property(lambda self: "read", lambda self, value: written.append(value)),
+                        raising=False)
+    rec = MosesRecord(LINE)
+    assert written == ["a"] and rec.to_str().startswith("read ||| b |||")
+    monkeypatch.undo()
+    assert MosesRecord(LINE).src == "a"
+
+
 def test_counts_through_the_counts_object():
     seen = []
 

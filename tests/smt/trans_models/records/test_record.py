@@ -1,3 +1,4 @@
+import abc
 import collections
 import copy
 import gc
@@ -25,10 +26,20 @@ def test_defaults():
     a, b = Record(), Record(1, 2, key=3)
     assert fields(a) == fields(b) == empty
     assert a.features is not b.features and a.counts is not b.counts and a.aligns is not b.aligns
+    assert a.features is a.features and a.aligns is a.aligns
     assert type(a.counts) is CoOccurrence and a.fixOrder() is False
     with pytest.raises(AttributeError):
         a.other = 1
     assert not hasattr(a, "__dict__")
+
+
+def test_abstract_derived_classes_are_not_instantiated():
+    class Abstract(Record, metaclass=abc.ABCMeta):
+        @abc.abstractmethod
+        def needed(self):
+            pass
+    with pytest.raises(TypeError, match="abstract"):
+        Abstract()
 
 
 def test_derived_classes_get_the_defaults_before_their_own_construction():
