@@ -26,7 +26,6 @@ constexpr const char* field_names[field_count] = {"src", "trg", "features", "cou
 
 struct Moses {
     PyTypeObject* type = nullptr;       // strong, for the life of the process
-    PyObject* load_line = nullptr;      // the class's own loadLine
     PyObject* names[field_count] = {};  // interned
     PyGetSetDef* properties[field_count] = {};  // Record's, for the fields
     long long checked_version = -1;     // the class version found plain
@@ -302,12 +301,9 @@ PyObject* moses_init(PyObject*, const host::Args<"__init__(self, line='', delim=
     PyObject* line = a.or_(1, QSTR(""));
     PyObject* delim = a.or_(2, QSTR("|||"));
     if (PyObject_SetAttr(self, QSTR("delim"), delim) < 0) return nullptr;
-    Ref load = host::getattr(self, QSTR("loadLine"));
-    if (!load) return nullptr;
-    Ref loaded = PyMethod_Check(load.get()) && PyMethod_GET_FUNCTION(load.get()) == moses.load_line &&
-                         PyMethod_GET_SELF(load.get()) == self
-                     ? Ref::steal(load_line(self, line, delim))
-                     : host::call(load, line, delim);
+    host::Method load;
+    if (!load.find(self, QSTR("loadLine"))) return nullptr;
+    Ref loaded = load.is<moses_load_line>() ? Ref::steal(load_line(self, line, delim)) : load.call(line, delim);
     return loaded ? host::none().release() : nullptr;
 }
 
@@ -373,7 +369,7 @@ PyObject* moses_to_str(PyObject*, const host::Args<"to_str(self, s=' ||| ')">& a
 // loadLine it finds is the class's.
 int moses_tp_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_ssize_t n = PyTuple_GET_SIZE(args);
-    if (!kwargs && n <= 2 && plain(self) && _PyType_Lookup(Py_TYPE(self), QSTR("loadLine")) == moses.load_line) {
+    if (!kwargs && n <= 2 && plain(self) && host::is_function_of<moses_load_line>(_PyType_Lookup(Py_TYPE(self), QSTR("loadLine")))) {
         PyObject* line = n > 0 ? PyTuple_GET_ITEM(args, 0) : QSTR("");
         PyObject* delim = n > 1 ? PyTuple_GET_ITEM(args, 1) : QSTR("|||");
         if (PyObject_SetAttr(self, QSTR("delim"), delim) < 0) return -1;
@@ -401,7 +397,7 @@ PyObject* moses_construct(PyObject* type, PyObject* const* args, size_t nargsf, 
     Ref empty = Ref::steal(PyTuple_New(0));
     Ref self = empty ? Ref::steal(t->tp_new(t, empty.get(), nullptr)) : Ref();
     if (!self) return nullptr;
-    if (!plain(self.get()) || _PyType_Lookup(t, QSTR("loadLine")) != moses.load_line) {
+    if (!plain(self.get()) || !host::is_function_of<moses_load_line>(_PyType_Lookup(t, QSTR("loadLine")))) {
         Ref call_args = Ref::steal(PyTuple_New(n));
         for (Py_ssize_t i = 0; call_args && i < n; ++i) PyTuple_SET_ITEM(call_args.get(), i, Ref::borrow(args[i]).release());
         return call_args && moses_tp_init(self.get(), call_args.get(), nullptr) == 0 ? self.release() : nullptr;
@@ -436,7 +432,6 @@ bool make_moses(PyObject* m) {
         }
         moses.properties[f] = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset;
     }
-    moses.load_line = Ref::borrow(PyDict_GetItemString(ns.get(), "loadLine")).release();
     moses.type = reinterpret_cast<PyTypeObject*>(cls.release());
     moses.checked_version = -1;
     moses.type->tp_init = moses_tp_init;
