@@ -150,14 +150,7 @@ PyObject* op_to_str(CoOccurrence* self, PyObject* margin, bool dispatch) {
     if (!margin_value || !to_number) return nullptr;
     PyObject* cls = host::type_object(Py_TYPE(self));
     host::TextBuilder text;
-    auto add = [&](Ref piece) {
-        if (piece && !PyUnicode_Check(piece.get())) {
-            PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str",
-                         Py_TYPE(piece.get())->tp_name);
-            return false;
-        }
-        return text.add_taken(std::move(piece));
-    };
+    auto add = [&](Ref piece) { return piece && concatenable(piece.get()) && text.add(piece.get()); };
     auto add_count = [&](float count) {
         return add(host::text_of(host::call(to_number, Ref::steal(PyFloat_FromDouble(count)), margin_value)));
     };

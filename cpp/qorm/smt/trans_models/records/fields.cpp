@@ -130,9 +130,7 @@ Ref counts_of(PyObject* field) {
     host::Maybe to_number = standins.to_number.replaced();
     if (to_number.failed()) return {};
     if (!to_number && PyUnicode_CheckExact(field)) {
-        host::Chars c;
-        if (!host::chars_of(field, &c)) return {};
-        return visit_line(field, c, [&](const auto& line) { return counts_list(line, c.all()); });
+        return over_text(field, [](const auto& line, Span all) { return counts_list(line, all); });
     }
     Ref pieces = host::call_method(field, QSTR("split"));
     Ref list = pieces ? Ref::steal(PyList_New(0)) : Ref();
@@ -198,9 +196,7 @@ Ref words_set(const Line<C>& line, Span span) {
 
 PyObject* get_align_set_impl(PyObject* field) {
     if (PyUnicode_CheckExact(field)) {
-        host::Chars c;
-        if (!host::chars_of(field, &c)) return nullptr;
-        return visit_line(field, c, [&](const auto& line) { return align_set(line, c.all()); }).release();
+        return over_text(field, [](const auto& line, Span all) { return align_set(line, all); }).release();
     }
     // set(strField.strip().split())
     Ref pieces = host::call_method(host::call_method(field, QSTR("strip")), QSTR("split"));

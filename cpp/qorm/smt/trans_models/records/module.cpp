@@ -50,22 +50,10 @@ PyObject* refuse_pickling(PyObject* self) {
     return nullptr;
 }
 
-bool add_text_piece(host::TextBuilder& text, PyObject* piece) {
-    PyObject* value = piece ? piece : Py_None;
-    if (!PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Py_TYPE(value)->tp_name);
-        return false;
-    }
-    return text.add(value);
-}
-
-bool add_text_piece(host::TextJoin& text, PyObject* piece) {
-    PyObject* value = piece ? piece : Py_None;
-    if (!PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Py_TYPE(value)->tp_name);
-        return false;
-    }
-    return text.add(value);
+bool concatenable(PyObject* value) {
+    if (PyUnicode_Check(value)) return true;
+    PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Py_TYPE(value)->tp_name);
+    return false;
 }
 
 bool add_number_text(host::TextBuilder& text, PyObject* value) {

@@ -105,9 +105,7 @@ Ref scores_from(const Line<C>& line, Span field) {
 
 Ref scores_of(PyObject* field) {
     if (PyUnicode_CheckExact(field)) {
-        host::Chars c;
-        if (!host::chars_of(field, &c)) return {};
-        return visit_line(field, c, [&](const auto& line) { return scores_from(line, c.all()); });
+        return over_text(field, [](const auto& line, Span all) { return scores_from(line, all); });
     }
     // [getNumber(token) for token in field.split()]
     Ref tokens = host::call_method(field, QSTR("split"));

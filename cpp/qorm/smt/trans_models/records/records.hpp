@@ -164,10 +164,14 @@ PyObject* refuse_pickling(PyObject* self);
 // ---------------------------------------------------------------------------
 // Text.
 
-// `piece` (null: None) added as str concatenation takes it: TypeError for
-// anything but a str.
-bool add_text_piece(host::TextBuilder& text, PyObject* piece);
-bool add_text_piece(host::TextJoin& text, PyObject* piece);
+// TypeError unless `value` is a str, as str concatenation says it.
+bool concatenable(PyObject* value);
+// `piece` (null: None) added as str concatenation takes it.
+template <class Text>
+bool add_text_piece(Text& text, PyObject* piece) {
+    PyObject* value = piece ? piece : Py_None;
+    return concatenable(value) && text.add(value);
+}
 // str(value), natively for exact floats and ints.
 bool add_number_text(host::TextBuilder& text, PyObject* value);
 // Text made before the line it goes into (numbers of a field): ASCII kept
@@ -210,6 +214,15 @@ decltype(auto) visit_line(PyObject* text, const host::Chars& chars, F&& f) {
         using C = std::remove_cv_t<std::remove_pointer_t<decltype(s)>>;
         return f(Line<C>{text, s});
     });
+}
+
+// f(line, all) over the characters of the exact str `text`; an empty Ref
+// with the error of a str that cannot be made ready.
+template <class F>
+Ref over_text(PyObject* text, F&& f) {
+    host::Chars chars;
+    if (!host::chars_of(text, &chars)) return {};
+    return visit_line(text, chars, [&](const auto& line) { return f(line, chars.all()); });
 }
 
 // The first `room` fields of line.strip().split(sep); how many there are

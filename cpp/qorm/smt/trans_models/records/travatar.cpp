@@ -157,9 +157,7 @@ Ref features_from(const Line<C>& line, Span field) {
 
 PyObject* get_travatar_features_impl(PyObject* field) {
     if (PyUnicode_CheckExact(field)) {
-        host::Chars c;
-        if (!host::chars_of(field, &c)) return nullptr;
-        return visit_line(field, c, [&](const auto& line) { return features_from(line, c.all()); }).release();
+        return over_text(field, [](const auto& line, Span all) { return features_from(line, all); }).release();
     }
     // for token in field.split(): key, value = token.split("=")
     Ref tokens = host::call_method(field, QSTR("split"));
