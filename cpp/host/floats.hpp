@@ -6,9 +6,8 @@
 // - `parse_float_ascii`: the value of plain ASCII number text, when that is
 //   certain to be what float() reads (anything else is left to the host);
 // - `round_decimal`: round(x, ndigits), correctly rounded like the host's;
-// - `float_repr` / `round_repr` / `whole_text` / `number_text`: repr() of a
-//   float and of round(x, ndigits), and the text of a whole number or of an
-//   exact int or float object.
+// - `float_repr` / `round_repr` / `number_text`: repr() of a float and of
+//   round(x, ndigits), and str() of an exact int or float object.
 // Everything is exact: no -ffast-math, and where a native shortcut could
 // differ from the host by one unit it hands the value to the host instead.
 #pragma once
@@ -340,16 +339,6 @@ inline int round_repr(double x, int ndigits, char* out, double* rounded) {
     }
     if (!round_decimal(x, ndigits, rounded)) return -1;
     return float_repr(*rounded, out);
-}
-
-// The decimal text of the whole number `whole` written to `out` (room for
-// 24 characters), as str() of the int the host makes from it; 0 when it
-// lies beyond the 64-bit range (the caller asks the host).
-inline int whole_text(double whole, char* out) {
-    if (!(std::fabs(whole) < 0x1p63)) return 0;
-    auto [stop, ec] = std::to_chars(out, out + 24, static_cast<long long>(whole));
-    (void)ec;
-    return int(stop - out);
 }
 
 // str(v) of an exact float or exact int object, written to `out` (room for

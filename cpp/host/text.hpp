@@ -239,26 +239,8 @@ public:
         for (size_t i = 0; i < n; ++i) widest = s[i] > widest ? s[i] : widest;
         return add_piece({nullptr, Py_ssize_t(at), Py_ssize_t(n), Piece::point_text}, widest);
     }
-    // The characters s[span] of the str `text`.
-    bool add_span(PyObject* text, Span span) {
-        if (span.empty()) return true;
-        if (span.begin == 0 && span.end == PyUnicode_GET_LENGTH(text) && PyUnicode_CheckExact(text)) return add(text);
-        return add_taken(substring(text, span));
-    }
     // A str made for the builder (an empty Ref passes its maker's error on).
     bool add_taken(Ref text) { return text && add(text.get()); }
-    // Everything another builder holds, in its order.
-    bool add(const TextBuilder& other) {
-        for (size_t i = 0; i < other.pieces_.size(); ++i) {
-            const Piece& p = other.pieces_[i];
-            bool added = p.where == Piece::object_text  ? add(p.object)
-                         : p.where == Piece::ascii_text ? add_ascii(other.ascii_.data() + p.offset, size_t(p.length))
-                                                        : add_points(other.points_.data() + p.offset, size_t(p.length));
-            if (!added) return false;
-        }
-        return true;
-    }
-
     Py_ssize_t length() const { return length_; }
 
     // The joined str; an empty Ref with an exception.
