@@ -282,17 +282,39 @@ bool FeatureText::add_pair(PyObject* key, PyObject* value) {
         return false;
     }
     host::Chars k;
-    if (!host::chars_of(key, &k) || !add_str(key) || !add_ascii("=", 1)) return false;
-    if (!contains(k, "egf") && !contains(k, "fge")) return add_value(value);
-    if (!log_looked_up_) {
+    if (!host::chars_of(key, &k)) return false;
+    bool logarithm = contains(k, "egf") || contains(k, "fge");
+    if (logarithm && !log_looked_up_) {
         log_ = standins.math_log.replaced();
         log_looked_up_ = true;
     }
-    if (log_.failed()) return false;
-    char ascii[32];
-    Ref object;
-    int n = log_text(value, log_, ascii, &object);
-    if (n >= 0) return object ? add_str(object.get()) : add_ascii(ascii, size_t(n));
+    if (logarithm && log_.failed()) return false;
+    // The usual pair, ASCII key and a number, written in place: the key, "="
+    // and the number's text (room for 32 characters).
+    if (!wide_mode_ && PyUnicode_IS_ASCII(key)) {
+        size_t at = ascii_.size();
+        if (!ascii_.resize(at + size_t(k.length) + 1 + 32)) return false;
+        char* to = ascii_.data() + at;
+        std::memcpy(to, k.data, size_t(k.length));
+        to[k.length] = '=';
+        to += k.length + 1;
+        Ref object;
+        int n = logarithm ? log_text(value, log_, to, &object) : host::number_text(value, to);
+        ascii_.truncate(at + size_t(k.length) + 1 + size_t(n > 0 && !object ? n : 0));
+        if (n > 0 && !object) return true;
+        if (n >= 0 && object) return add_str(object.get());
+        if (!logarithm) return add_value(value);  // not a plain number: str(value)
+    } else if (!add_str(key) || !add_ascii("=", 1)) {
+        return false;
+    } else if (!logarithm) {
+        return add_value(value);
+    } else {
+        char ascii[32];
+        Ref object;
+        int n = log_text(value, log_, ascii, &object);
+        if (n >= 0) return object ? add_str(object.get()) : add_ascii(ascii, size_t(n));
+    }
+    // No logarithm: a warning, and the value written as it is.
     if (!host::drop_ordinary_error()) return false;
     return warn_no_logarithm(key, value) && add_value(value);
 }
