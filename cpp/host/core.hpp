@@ -240,25 +240,46 @@ inline int super_lookup(PyObject* cls, PyObject* obj, PyObject* name, Ref* out) 
 
 }  // namespace detail
 
+namespace detail {
+
+// super(cls, obj).name as a method call finds it: 1 with a function found
+// in a class dict that binds like a Python function (to be called with obj
+// in front), 0 with the attribute as the super object gives it, -1 with an
+// exception set.  No super object is made when the first finds it.
+inline int get_super_method(PyObject* cls, PyObject* obj, PyObject* name, Ref* out) {
+    Ref attr;
+    int found = super_lookup(cls, obj, name, &attr);
+    if (found < 0) return -1;
+    if (!found) {
+        *out = getattr(call(type_object(&PySuper_Type), cls, obj), name);
+        return *out ? 0 : -1;
+    }
+    if (binds_like_function(attr.get())) {
+        *out = std::move(attr);
+        return 1;
+    }
+    if (descrgetfunc get = Py_TYPE(attr.get())->tp_descr_get) {
+        attr = Ref::steal(get(attr.get(), obj, type_object(Py_TYPE(obj))));
+        if (!attr) return -1;
+    }
+    *out = std::move(attr);
+    return 0;
+}
+
+}  // namespace detail
+
 // super(cls, self).name(*args).  For an instance of a subclass of `cls`
 // the attribute is found as the super object finds it, and a function
 // among them is called with self in front; no super object is made.
 template <class... A>
 Ref call_super(PyObject* cls, PyObject* self, PyObject* name, const A&... args) {
     if (!cls || !self || !name || ((ptr(args) == nullptr) || ...)) return {};
-    Ref attr;
-    int found = detail::super_lookup(cls, self, name, &attr);
-    if (found < 0) return {};
-    if (!found) return call_method(call(type_object(&PySuper_Type), cls, self), name, args...);
-    if (detail::binds_like_function(attr.get())) {
-        PyObject* stack[] = {nullptr, self, ptr(args)...};
-        return Ref::steal(detail::vectorcall(attr.get(), stack + 1, 1 + sizeof...(A)));
-    }
-    if (descrgetfunc get = Py_TYPE(attr.get())->tp_descr_get) {
-        attr = Ref::steal(get(attr.get(), self, type_object(Py_TYPE(self))));
-        if (!attr) return {};
-    }
-    return call(attr, args...);
+    Ref fn;
+    int unbound = detail::get_super_method(cls, self, name, &fn);
+    if (unbound < 0) return {};
+    PyObject* stack[] = {nullptr, self, ptr(args)...};
+    return Ref::steal(unbound ? detail::vectorcall(fn.get(), stack + 1, 1 + sizeof...(A))
+                              : detail::vectorcall(fn.get(), stack + 2, sizeof...(A)));
 }
 
 // pattern.format(*args): the host's str.format, so every value is rendered
@@ -458,15 +479,41 @@ public:
     explicit operator bool() const { return bool(type_); }
     PyObject* value() const { return value_ ? value_.get() : Py_None; }
 
-    // logger.exception(e); false with the logging failure pending.
-    bool log(PyObject* logger) {
-        if (!type_) return true;
+    // The test of an `except cls:` clause: 1 when the exception is an
+    // instance of `cls` (a class or a tuple of classes), 0 when not, -1 with
+    // the host's TypeError when `cls` is not made of exception classes.
+    int matches(PyObject* cls) const {
+        bool valid = PyExceptionClass_Check(cls);
+        if (PyTuple_Check(cls)) {
+            valid = true;
+            for (Py_ssize_t i = 0; valid && i < PyTuple_GET_SIZE(cls); ++i)
+                valid = PyExceptionClass_Check(PyTuple_GET_ITEM(cls, i));
+        }
+        if (!valid) {
+            PyErr_SetString(PyExc_TypeError,
+                            "catching classes that do not inherit from BaseException is not allowed");
+            return -1;
+        }
+        return type_ && PyErr_GivenExceptionMatches(type_.get(), cls);
+    }
+
+    // step(), a callable that returns a Ref, run as the body of the
+    // exception's `except` block: sys.exc_info() gives the exception, and
+    // one that the step raises gets it as its __context__.
+    template <class F>
+    Ref handle(F step) {
         PyObject *saved_type, *saved_value, *saved_tb;
         PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
         PyErr_SetExcInfo(type_.new_ref(), value_.new_ref(), tb_.new_ref());
-        Ref logged = call_method(logger, QSTR("exception"), value());
+        Ref result = step();
         PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
-        return bool(logged);
+        return result;
+    }
+
+    // logger.exception(e); false with the logging failure pending.
+    bool log(PyObject* logger) {
+        if (!type_) return true;
+        return bool(handle([&] { return call_method(logger, QSTR("exception"), value()); }));
     }
 
     // Sets the exception pending again, as a bare `raise` in its handler
@@ -490,6 +537,35 @@ public:
 private:
     Ref type_, value_, tb_;
 };
+
+// `raise exc`: an exception instance is raised as it is, an exception class
+// is called without arguments first; anything else is the host's
+// TypeError.  As in an `except` block, the exception being handled becomes
+// the new one's __context__.  Always leaves an exception set.
+inline void raise(PyObject* exc) {
+    if (PyExceptionInstance_Check(exc)) {
+        PyErr_SetObject(type_object(Py_TYPE(exc)), exc);
+    } else if (PyExceptionClass_Check(exc)) {
+        Ref value = call(exc);
+        if (!value) return;
+        if (!PyExceptionInstance_Check(value.get())) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
+                         exc, Py_TYPE(value.get()));
+            return;
+        }
+        PyErr_SetObject(exc, value.get());
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+}
+
+// Whether this thread has a trace or profile function (sys.settrace,
+// sys.setprofile): a native stand-in for Python code then lets that code
+// run, so that debuggers and profilers see it.
+inline bool tracing() {
+    PyThreadState* t = PyThreadState_Get();
+    return t->c_tracefunc || t->c_profilefunc;
+}
 
 // Reports the pending exception as ignored in the operation `where` (a dotted
 // name): first its full traceback through sys.excepthook, as an uncaught
