@@ -329,7 +329,11 @@ Ref base_format(PyObject* self, PyObject* record) {
     }
     int has_exc = exc_info ? host::truth(exc_info.get()) : 0;
     if (has_exc < 0) return {};
-    if (!has_exc) return host::call_super(cls.get(), self, QSTR("format"), record);
+    host::Method format;
+    if (!has_exc) {
+        if (!format.find_super(cls.get(), self, QSTR("format"))) return {};
+        return run_base_format(format, self, record);
+    }
 
     Ref saved = host::getattr(record, QSTR("exc_text"));
     if (!saved) {
@@ -337,7 +341,7 @@ Ref base_format(PyObject* self, PyObject* record) {
         PyErr_Clear();
     }
     if (PyObject_SetAttr(record, QSTR("exc_text"), Py_None) < 0) return {};
-    Ref text = host::call_super(cls.get(), self, QSTR("format"), record);
+    Ref text = format.find_super(cls.get(), self, QSTR("format")) ? run_base_format(format, self, record) : Ref();
     auto restore = [&] {
         return saved ? PyObject_SetAttr(record, QSTR("exc_text"), saved.get())
                      : PyObject_DelAttr(record, QSTR("exc_text"));
@@ -521,6 +525,7 @@ bool bind_level_string(PyObject* m) { return host::add_function<get_level_string
 
 bool create_colorizing_formatter(PyObject* m) {
     static constexpr const char* cls = "ColorizingFormatter";
+    if (!pin_host_formatting()) return false;
     Ref ns = class_namespace(cls, {host::def<cf_init>(), host::def<cf_add_format_rule>(),
                                    host::def<cf_set_colorized_format>(), host::def<cf_colorize_text>()});
     if (!ns) return false;

@@ -1,0 +1,252 @@
+"""The host base's format as ColorizingFormatter runs it: natively while the
+host's own logging code is in place, and exactly as that code does it.
+
+The reference is the same formatter with a profile function set: the
+native steps then leave the host's Python code to run."""
+import logging as host_logging
+import sys
+import time
+
+import pytest
+
+from qorm.common.logging import ColorizingFormatter
+
+CREATED = 1700000000.25
+
+
+def record(msg="hello %s", args=("world",), exc_info=None, sinfo=None, cls=host_logging.LogRecord):
+    r = cls("rec", host_logging.INFO, "/src/mod.py", 7, msg, args, exc_info, "func", sinfo)
+    r.created, r.msecs = CREATED, 250.0
+    return r
+
+
+def exc_info_of(error):
+    try:
+        raise error
+    except Exception:
+        return sys.exc_info()
+
+
+def profiled(call):
+    """call() with a profile function set: the host's Python code runs."""
+    sys.setprofile(lambda *args: None)
+    try:
+        return call()
+    finally:
+        sys.setprofile(None)
+
+
+def outcome(formatter, rec):
+    """What formatting `rec` shows: the text or the error (with its context),
+    and what it leaves on the record and the formatter."""
+    try:
+        result = ("text", formatter.format(rec))
+    except Exception as e:
+        context = e.__context__
+        result = ("error", type(e), str(e), type(context), str(context) if context else None)
+    after = {name: rec.__dict__.get(name, "<absent>") for name in ("message", "asctime", "exc_text")}
+    return result, after, formatter._fmt, formatter._style._fmt
+
+
+class Text(str):
+    pass
+
+
+class Shown:
+    def __str__(self):
+        return "shown"
+
+
+class StrWithInit(str):
+    inits = 0
+
+    def __init__(self, *args):
+        StrWithInit.inits += 1
+
+
+class GivesStrWithInit:
+    def __str__(self):
+        return StrWithInit("given")
+
+
+def msec_format(value):
+    def change(f):
+        f.default_msec_format = value
+    return change
+
+
+def set_attr(name, value):
+    def change(f):
+        setattr(f, name, value)
+    return change
+
+
+def set_style(style_class, fmt):
+    def change(f):
+        f._default_fmt = fmt
+        f._style = style_class(fmt)
+    return change
+
+
+def with_defaults(f):
+    f._style._defaults = {"extra": "default", "message": "shadowed"}
+
+
+CASES = [
+    # (id, fmt, datefmt, record keywords, change of the formatter)
+    ("args", "[%(asctime)s %(name)s] %(message)s", "%Y/%m/%d %H:%M:%S", {}, None),
+    ("no args", "%(message)s", None, {"msg": "100%", "args": ()}, None),
+    ("mapping args", "%(message)s", None, {"msg": "%(a)s-%(b)d", "args": ({"a": "x", "b": 2},)}, None),
+    ("str subclass message", "%(message)s", None, {"msg": Text("sub %s")}, None),
+    ("object message", "%(message)s", None, {"msg": Shown(), "args": None}, None),
+    ("str subclass with __init__", "%(message)s", None, {"msg": GivesStrWithInit(), "args": None}, None),
+    ("bad args", "%(message)s", None, {"msg": "%d", "args": ("x",)}, None),
+    ("default date and msecs", "%(asctime)s|%(msecs)d", None, {}, None),
+    ("empty datefmt", "%(asctime)s", "", {}, None),
+    ("msec format", "%(asctime)s", None, {}, msec_format("%s.%03d")),
+    ("no msec format", "%(asctime)s", None, {}, msec_format(None)),
+    ("empty msec format", "%(asctime)s", None, {}, msec_format("")),
+    ("time format", "%(asctime)s", None, {}, set_attr("default_time_format", "%H:%M")),
+    ("gmtime", "%(asctime)s", "%H:%M:%S %Z", {}, set_attr("converter", time.gmtime)),
+    ("no time", "%(levelname)s %(message)s", "%H", {}, None),
+    ("missing key", "%(nope)s %(message)s", None, {}, None),
+    ("bad format", "%(message)d", None, {}, None),
+    ("exception", "%(message)s", None, {"exc_info": exc_info_of(ValueError("boom"))}, None),
+    ("stack", "%(message)s", None, {"sinfo": "Stack (most recent call last):\n  here"}, None),
+    ("exception and stack", "%(message)s\n", None,
+     {"exc_info": exc_info_of(KeyError("k")), "sinfo": "Stack:\n  there\n"}, None),
+    ("brace style", "%(message)s", None, {}, set_style(host_logging.StrFormatStyle, "{asctime} {message}")),
+    ("template style", "%(message)s", None, {}, set_style(host_logging.StringTemplateStyle, "${asctime} ${message}")),
+    ("brace style, missing key", "%(message)s", None, {}, set_style(host_logging.StrFormatStyle, "{nope}")),
+]
+if sys.version_info >= (3, 10):
+    CASES.append(("style defaults", "%(extra)s %(message)s", None, {}, with_defaults))
+
+
+@pytest.mark.parametrize("fmt, datefmt, fields, change", [case[1:] for case in CASES], ids=[c[0] for c in CASES])
+def test_native_steps_match_the_host_code(fmt, datefmt, fields, change):
+    results = []
+    for run in (lambda call: call(), profiled):
+        f = ColorizingFormatter(fmt, datefmt)
+        f.setLevelColor(host_logging.ERROR, "red")
+        if change:
+            change(f)
+        rec = record(**fields)
+        results.append(run(lambda: outcome(f, rec)))
+    native, host = results
+    assert native == host
+
+
+def test_str_of_a_message_calls_what_the_host_calls():
+    StrWithInit.inits = 0
+    ColorizingFormatter("%(message)s").format(record(GivesStrWithInit(), None))
+    native = StrWithInit.inits
+    StrWithInit.inits = 0
+    profiled(lambda: ColorizingFormatter("%(message)s").format(record(GivesStrWithInit(), None)))
+    assert native == StrWithInit.inits
+
+
+def test_missing_key_is_the_host_error():
+    with pytest.raises(KeyError if sys.version_info < (3, 8) else ValueError) as info:
+        ColorizingFormatter("%(nope)s").format(record())
+    if sys.version_info >= (3, 8):
+        assert str(info.value) == "Formatting field not found in record: 'nope'"
+        assert type(info.value.__context__) is KeyError
+
+
+# ---- what runs: the native steps only while nothing could tell
+
+class Noting(host_logging.LogRecord):
+    """A record that notes the function reading its message."""
+    readers = []
+
+    @property
+    def msg(self):
+        Noting.readers.append(sys._getframe(1).f_code.co_name)
+        return self.__dict__["_msg"]
+
+    @msg.setter
+    def msg(self, value):
+        self.__dict__["_msg"] = value
+
+
+def reader_of_message(formatter):
+    Noting.readers = []
+    formatter.format(record(cls=Noting))
+    return Noting.readers
+
+
+def test_host_code_runs_natively_unless_profiled():
+    f = ColorizingFormatter("[%(asctime)s] %(message)s", "%H:%M")
+    assert reader_of_message(f) == ["reader_of_message"]
+    assert profiled(lambda: reader_of_message(f)) == ["getMessage"]
+
+
+def test_replaced_host_functions_run(monkeypatch):
+    calls = []
+
+    def noting(name, result):
+        return lambda *args: calls.append(name) or result(*args)
+
+    original = {name: getattr(host_logging.Formatter, name) for name in ("formatTime", "usesTime", "formatMessage")}
+    monkeypatch.setattr(host_logging.Formatter, "formatTime", noting("formatTime", original["formatTime"]))
+    monkeypatch.setattr(host_logging.Formatter, "usesTime", noting("usesTime", original["usesTime"]))
+    monkeypatch.setattr(host_logging.Formatter, "formatMessage", noting("formatMessage", original["formatMessage"]))
+    monkeypatch.setattr(host_logging.LogRecord, "getMessage",
+                        noting("getMessage", host_logging.LogRecord.getMessage))
+    monkeypatch.setattr(host_logging.PercentStyle, "usesTime",
+                        noting("style.usesTime", host_logging.PercentStyle.usesTime))
+    monkeypatch.setattr(host_logging.PercentStyle, "format", noting("style.format", host_logging.PercentStyle.format))
+    if sys.version_info >= (3, 8):
+        monkeypatch.setattr(host_logging.PercentStyle, "_format",
+                            noting("style._format", host_logging.PercentStyle._format))
+    assert ColorizingFormatter("[%(asctime)s] %(message)s", "%H").format(record()) == "[%s] hello world" % (
+        time.strftime("%H", time.localtime(CREATED)))
+    assert calls == ["getMessage", "usesTime", "style.usesTime", "formatTime", "formatMessage", "style.format"] + (
+        ["style._format"] if sys.version_info >= (3, 8) else [])
+
+
+def test_replaced_code_of_a_host_function_runs(monkeypatch):
+    def format_message(self, record):
+        return "replaced"
+    monkeypatch.setattr(host_logging.Formatter.formatMessage, "__code__", format_message.__code__)
+    assert ColorizingFormatter("%(message)s").format(record()) == "replaced"
+
+
+def test_overrides_on_the_formatter_and_its_style_run():
+    class Sub(ColorizingFormatter):
+        def formatTime(self, record, datefmt=None):
+            return "T(%s)" % datefmt
+
+        def usesTime(self):
+            return True
+
+    assert Sub("%(asctime)s %(message)s", "%H").format(record()) == "T(%H) hello world"
+    f = ColorizingFormatter("%(message)s")
+    f.formatMessage = lambda record: "instance"
+    assert f.format(record()) == "instance"
+
+    class Style(host_logging.PercentStyle):
+        def usesTime(self):
+            return False
+
+    f = ColorizingFormatter("%(asctime)s|%(message)s")
+    f._style = Style("%(message)s")
+    with pytest.raises(KeyError if sys.version_info < (3, 8) else ValueError):
+        f.format(record())  # no time made: asctime is missing
+
+
+def test_module_globals_of_the_host_code_are_read_at_each_call(monkeypatch):
+    class Clock:
+        @staticmethod
+        def strftime(fmt, ct):
+            return "clock " + fmt
+
+    rec = record("x", None)
+    monkeypatch.setattr(host_logging, "time", Clock)
+    monkeypatch.setattr(host_logging, "str", lambda value: "str of " + value, raising=False)
+    assert ColorizingFormatter("%(asctime)s %(message)s", "%H").format(rec) == "clock %H str of x"
+    monkeypatch.undo()
+    monkeypatch.setattr(host_logging.Formatter, "converter", time.gmtime)
+    assert ColorizingFormatter("%(asctime)s", "%H %Z").format(record()) == time.strftime(
+        "%H %Z", time.gmtime(CREATED))
