@@ -17,6 +17,7 @@
 #pragma once
 
 #include "host/module.hpp"
+#include "host/pinned.hpp"
 
 #if PY_VERSION_HEX >= 0x03080000
 #define QORM_HOST_VECTORCALL 1
@@ -349,22 +350,32 @@ public:
         return fn_ && fn == fn_ && PyFunction_GET_CODE(fn) == code_ && !tracing();
     }
 
-    // `name` as the function's code finds a global: the attribute of its
-    // module, else the builtin; the host's NameError when neither has it.
+    // `name` (a QSTR) as the function's code finds a global: the attribute
+    // of its module, else the builtin; the host's NameError when neither has
+    // it.  The reads of a few names are remembered while the dicts are
+    // unchanged (DictRead).
     Ref global(PyObject* name) const {
+        GlobalReads local;
+        GlobalReads& reads = reads_for(name, &local);
         PyObject* globals = PyFunction_GET_GLOBALS(fn_);
-        PyObject* found = PyDict_GetItemWithError(globals, name);
-        if (found || PyErr_Occurred()) return Ref::borrow(found);
+        PyObject* found;
+        int in_globals = reads.globals.get(globals, name, &found);
+        if (in_globals) return in_globals < 0 ? Ref() : Ref::borrow(found);
 #if PY_VERSION_HEX >= 0x030A0000
         PyObject* builtins = reinterpret_cast<PyFunctionObject*>(fn_)->func_builtins;
 #else
-        PyObject* builtins = PyDict_GetItemWithError(globals, QSTR("__builtins__"));
-        if (!builtins && PyErr_Occurred()) return {};
+        // The builtins of a frame of the function's module.
+        PyObject* builtins;
+        if (reads.builtins_entry.get(globals, QSTR("__builtins__"), &builtins) < 0) return {};
         if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
 #endif
-        if (builtins && PyDict_Check(builtins)) {
-            found = PyDict_GetItemWithError(builtins, name);
-            if (found || PyErr_Occurred()) return Ref::borrow(found);
+        if (builtins && PyDict_CheckExact(builtins)) {
+            int in_builtins = reads.builtins.get(builtins, name, &found);
+            if (in_builtins) return in_builtins < 0 ? Ref() : Ref::borrow(found);
+        } else if (builtins) {
+            Ref item = Ref::steal(PyObject_GetItem(builtins, name));
+            if (item || !PyErr_ExceptionMatches(PyExc_KeyError)) return item;
+            PyErr_Clear();
         }
         PyErr_Format(PyExc_NameError, "name '%.200U' is not defined", name);
 #if PY_VERSION_HEX >= 0x030A0000
@@ -423,8 +434,26 @@ public:
     }
 
 private:
+    struct GlobalReads {
+        PyObject* name = nullptr;
+        DictRead globals, builtins_entry, builtins;
+    };
+
+    // The reads of `name`: its own while there is room, else `local`.
+    GlobalReads& reads_for(PyObject* name, GlobalReads* local) const {
+        for (GlobalReads& reads : reads_) {
+            if (reads.name == name) return reads;
+            if (!reads.name) {
+                reads.name = name;
+                return reads;
+            }
+        }
+        return *local;
+    }
+
     PyObject* fn_ = nullptr;    // strong
     PyObject* code_ = nullptr;  // strong
+    mutable GlobalReads reads_[3];
 };
 
 // A method as the call `obj.name(...)` finds it, for hot paths that run a

@@ -20,6 +20,56 @@
 
 namespace host {
 
+// The version tag that the host keeps on every dict (PEP 509): every change
+// of a dict gives it a new one, and a new dict gets one that no dict had
+// before, so a dict at the same address with the same tag is the same dict
+// with the same items.
+inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+// A dict lookup remembered while the dict stays as it was (dict_version):
+// looking the key up again in the unchanged dict would give the same.  For
+// hot paths that read a few names of dicts that seldom change (module
+// globals, the builtins); one per place of reading.
+class DictRead {
+public:
+    // dict[key] for an exact dict and a name that lives as long as the
+    // process (QSTR): 1 with the value (borrowed: the dict holds it), 0 when
+    // absent, -1 with an exception set.
+    int get(PyObject* dict, PyObject* key, PyObject** value) {
+        if (dict == dict_ && key == key_ && dict_version(dict) == version_) {
+            *value = value_;
+            return value_ ? 1 : 0;
+        }
+        PyObject* found = PyDict_GetItemWithError(dict, key);
+        if (!found && PyErr_Occurred()) return -1;
+        dict_ = dict;
+        key_ = key;
+        version_ = dict_version(dict);
+        value_ = found;
+        *value = found;
+        return found ? 1 : 0;
+    }
+
+private:
+    PyObject* dict_ = nullptr;  // compared only
+    PyObject* key_ = nullptr;
+    uint64_t version_ = 0;
+    PyObject* value_ = nullptr;
+};
+
+// module.name, with the read of the module's dict remembered (DictRead): an
+// exact module's attribute is the item of its dict when it has one.
+// Anything else is the host's attribute lookup.
+inline Ref module_attr(PyObject* module, PyObject* name, DictRead& read) {
+    if (PyModule_CheckExact(module)) {
+        PyObject* dict = PyModule_GetDict(module);
+        PyObject* found;
+        int in_dict = dict && PyDict_CheckExact(dict) ? read.get(dict, name, &found) : 0;
+        if (in_dict) return in_dict < 0 ? Ref() : Ref::borrow(found);
+    }
+    return getattr(module, name);
+}
+
 class Pinned {
 public:
     static constexpr int capacity = 8;
@@ -67,7 +117,7 @@ public:
         for (int i = 0; i < count_; ++i) {
             const Entry& e = entries_[i];
             if (Py_TYPE(e.module) != &PyModule_Type) return false;
-            if (version(e.dict) != e.seen) return recheck();
+            if (dict_version(e.dict) != e.seen) return recheck();
         }
         return answer_;
     }
@@ -81,13 +131,11 @@ private:
         uint64_t seen = 0;
     };
 
-    static uint64_t version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
-
     bool recheck() {
         bool ok = count_ > 0;
         for (int i = 0; i < count_; ++i) {
             Entry& e = entries_[i];
-            e.seen = version(e.dict);
+            e.seen = dict_version(e.dict);
             // Interned keys: each is found by identity.
             ok = ok && Py_TYPE(e.module) == &PyModule_Type && PyDict_GetItem(e.dict, e.key) == e.value;
         }
