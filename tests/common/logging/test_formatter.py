@@ -410,3 +410,32 @@ def test_overridden_methods_and_instance_attributes_are_called():
     f = ColorizingFormatter("D %(message)s")
     f.addFormatRule(Computed(), "computed %(message)s")
     assert f.format(make_record(host_logging.DEBUG)) == "computed hello" and calls[-1] == "rules"
+
+
+def test_rules_are_read_as_they_are_at_each_record():
+    f = ColorizingFormatter("D %(message)s")
+    f.setLevelFormat(host_logging.INFO, "info %(message)s")
+    rule = f._format_rules[0][0]
+    assert f.format(make_record()) == "info hello"
+    rule.rules["level"] = host_logging.WARNING
+    assert f.format(make_record()) == "D hello"
+    rule.rules = {"level": "INFO"}
+    assert f.format(make_record()) == "info hello"
+    del rule.rules["level"]  # a rule without a level passes every record
+    assert f.format(make_record(host_logging.ERROR)) == "info hello"
+    rule.filter = lambda record: False
+    assert f.format(make_record()) == "D hello"
+    del rule.filter
+    f._format_rules[0][1] = "changed %(message)s"
+    assert f.format(make_record()) == "changed hello"
+    f._format_rules[0] = [FilterCondition(level=host_logging.WARNING), "warning %(message)s"]
+    assert f.format(make_record()) == "D hello"
+    assert f.format(make_record(host_logging.WARNING)) == "warning hello"
+
+
+def test_a_patched_filter_of_the_class_is_called(monkeypatch):
+    f = ColorizingFormatter("D %(message)s")
+    f.setLevelFormat(host_logging.INFO, "info %(message)s")
+    assert f.format(make_record()) == "info hello"
+    monkeypatch.setattr(FilterCondition, "filter", lambda self, record: False)
+    assert f.format(make_record()) == "D hello"

@@ -242,11 +242,47 @@ def test_module_globals_of_the_host_code_are_read_at_each_call(monkeypatch):
         def strftime(fmt, ct):
             return "clock " + fmt
 
+    f = ColorizingFormatter("%(asctime)s %(message)s", "%H %Z")
+    plain = "%s x" % time.strftime("%H %Z", time.localtime(CREATED))
+    assert f.format(record("x", None)) == plain
     rec = record("x", None)
     monkeypatch.setattr(host_logging, "time", Clock)
     monkeypatch.setattr(host_logging, "str", lambda value: "str of " + value, raising=False)
-    assert ColorizingFormatter("%(asctime)s %(message)s", "%H").format(rec) == "clock %H str of x"
+    assert f.format(rec) == "clock %H %Z str of x"
+    monkeypatch.undo()
+    assert f.format(record("x", None)) == plain
+    monkeypatch.setattr(time, "strftime", Clock.strftime)
+    assert f.format(record("x", None)) == "clock %H %Z x"
     monkeypatch.undo()
     monkeypatch.setattr(host_logging.Formatter, "converter", time.gmtime)
-    assert ColorizingFormatter("%(asctime)s", "%H %Z").format(record()) == time.strftime(
-        "%H %Z", time.gmtime(CREATED))
+    assert f.format(record("x", None)) == "%s x" % time.strftime("%H %Z", time.gmtime(CREATED))
+
+
+def test_what_decides_on_the_time_is_read_at_each_call():
+    f = ColorizingFormatter("%(message)s")
+    rec = record()
+    f.format(rec)
+    assert "asctime" not in rec.__dict__
+    f._style.asctime_search = "%(message)"
+    f.format(rec)
+    assert rec.asctime == f.formatTime(rec)
+
+
+def test_message_arguments_are_read_as_the_host_reads_them():
+    class Changing(host_logging.LogRecord):
+        reads = 0
+
+        @property
+        def args(self):
+            Changing.reads += 1
+            return ("read %d" % Changing.reads,)
+
+        @args.setter
+        def args(self, value):
+            pass
+
+    texts = []
+    for run in (lambda call: call(), profiled):
+        Changing.reads = 0
+        texts.append(run(lambda: ColorizingFormatter("%(message)s").format(record(cls=Changing))))
+    assert texts[0] == texts[1] == "hello read 2"

@@ -102,6 +102,87 @@ PyObject* filter_init(PyObject*, const host::Args<"__init__(self, **rules)">& a)
 
 PyObject* filter_filter(PyObject*, const host::Args<"filter(self, record)">& a);
 
+// `a != b` put through the truth test, `a` on the left: 1, 0, or -1 with an
+// exception set.  An int and a str never compare (both sides decline, and
+// two distinct objects differ); two str compare by their text.  Anything
+// else is the host's comparison, which may run code of the program
+// (`*ran_code` is then set).
+int differs(PyObject* a, PyObject* b, bool* ran_code) {
+    bool a_text = PyUnicode_CheckExact(a), b_text = PyUnicode_CheckExact(b);
+    if ((a_text && PyLong_CheckExact(b)) || (b_text && PyLong_CheckExact(a))) return 1;
+    if (a_text && b_text) return PyUnicode_Compare(a, b) != 0;
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) return PyObject_RichCompareBool(a, b, Py_NE);
+    *ran_code = true;
+    Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_NE));
+    return result ? host::truth(result.get()) : -1;
+}
+
+// The rule level as FilterCondition.filter reads it from its `rules`
+// ("level" in rules, then rules["level"]): 1 with `*level`, 0 when there is
+// none, -1 with an exception set.  `*ran_code` is set when the reads may
+// have run code of the program (`rules` not exactly a dict).
+int rule_level(PyObject* rules, Ref* level, bool* ran_code) {
+    if (PyDict_CheckExact(rules)) {
+        *level = Ref::borrow(PyDict_GetItemWithError(rules, QSTR("level")));
+        return *level ? 1 : PyErr_Occurred() ? -1 : 0;
+    }
+    *ran_code = true;
+    int has_level = PySequence_Contains(rules, QSTR("level"));
+    if (has_level <= 0) return has_level;
+    *level = Ref::steal(PyObject_GetItem(rules, QSTR("level")));
+    return *level ? 1 : -1;
+}
+
+// The levels of the rules that run FilterCondition's own filter, as the
+// format calls found them.  Such a rule's `rules` is in its instance dict
+// (under no `filter` of its own), and its level in that dict: three dict
+// lookups per rule and record.  They are plain reads of two dicts, so while
+// neither dict changed they give what they gave: a rule is known while its
+// instance dict and its `rules` are the dicts it had, with the version tags
+// they had (host::dict_version).  A known level is an exact int or str,
+// whose comparisons with a record's level fields run no code.
+class KnownRules {
+public:
+    // The level of `rule`, whose instance dict is `dict`, when known: true
+    // with `*level` (null for none).
+    bool find(PyObject* rule, PyObject* dict, PyObject** level) const {
+        const Entry& e = entries_[slot(rule)];
+        // The rules dict is looked at only once the instance dict, which
+        // still holds it then, is known unchanged.
+        if (e.rule != rule || e.dict != dict || host::dict_version(dict) != e.dict_version ||
+            host::dict_version(e.rules) != e.rules_version)
+            return false;
+        *level = e.level;
+        return true;
+    }
+
+    // Remembers what the own filter of `rule` read: its instance dict, the
+    // `rules` dict found in it and the level found in that (or none).
+    void remember(PyObject* rule, PyObject* dict, PyObject* rules, PyObject* level) {
+        if (level && !PyLong_CheckExact(level) && !PyUnicode_CheckExact(level)) return;
+        entries_[slot(rule)] = {rule, dict, host::dict_version(dict), rules, host::dict_version(rules), level};
+    }
+
+private:
+    // Pointers only compared, or read while the dicts above hold them.
+    struct Entry {
+        PyObject* rule;
+        PyObject* dict;
+        uint64_t dict_version;
+        PyObject* rules;
+        uint64_t rules_version;
+        PyObject* level;
+    };
+    static constexpr size_t size = 64;
+    static size_t slot(PyObject* rule) {
+        auto p = reinterpret_cast<uintptr_t>(rule);
+        return ((p >> 4) ^ (p >> 10)) % size;
+    }
+    Entry entries_[size] = {};
+};
+
+KnownRules known_rules;
+
 // What the rules of one format call read, kept while no code of the program
 // runs (a foreign filter, a comparison of other types ... then runs: see
 // ran_code):
@@ -113,6 +194,8 @@ PyObject* filter_filter(PyObject*, const host::Args<"filter(self, record)">& a);
 //   host's lookup finds them.
 class RuleReader {
 public:
+    static constexpr int other_filter = 2;
+
     explicit RuleReader(PyObject* record) : record_(record) {}
 
     // record.levelname (0) or record.levelno (1), borrowed from the kept
@@ -129,10 +212,35 @@ public:
         return fields_[field].get();
     }
 
-    // Whether `rule.filter(record)` would run FilterCondition's own filter:
-    // 1 with `rule.rules` in `*rules`, 0 when it would run something else,
-    // -1 with an exception set.
-    int own_filter(PyObject* rule, Ref* rules) {
+    // Whether a rule level passes the record: it equals the record's level
+    // name, or else its level number.  1, 0, or -1 with an exception set.
+    int level_passes(PyObject* level) {
+        for (int field : {0, 1}) {
+            PyObject* value = level_field(field);
+            if (!value) return -1;
+            bool ran = false;
+            int ne = differs(level, value, &ran);
+            if (ran) ran_code();
+            if (ne <= 0) return ne < 0 ? -1 : 1;
+        }
+        return 0;
+    }
+
+    // The work of FilterCondition.filter with the filter's `rules`: 1 when
+    // it passes the record, 0 when not, -1 with an exception set.
+    int passes(PyObject* rules) {
+        bool ran = false;
+        Ref level;
+        int has_level = rule_level(rules, &level, &ran);
+        if (ran) ran_code();
+        if (has_level <= 0) return has_level < 0 ? -1 : 1;
+        return level_passes(level.get());
+    }
+
+    // rule.filter(record) put through the truth test when the call would
+    // run FilterCondition's own filter: 1, 0, or -1 with an exception set;
+    // `other_filter` when it would run something else.
+    int rule_passes(PyObject* rule) {
         if (plain_record_ == 0) forget_fields();  // each filter reads the record again
         PyTypeObject* type = Py_TYPE(rule);
         if (!rule_type_.is(host::type_object(type))) {
@@ -141,22 +249,34 @@ public:
             own_class_ = type->tp_getattro == PyObject_GenericGetAttr && host::is_function_of<filter_filter>(filter);
             plain_rules_ = !_PyType_Lookup(type, QSTR("rules"));
         }
-        if (!own_class_) return 0;
+        if (!own_class_) return other_filter;
         // The class's own filter unless the instance has one of its own.
-        PyObject** dict = _PyObject_GetDictPtr(rule);
-        if (dict && *dict) {
-            if (PyDict_GetItemWithError(*dict, QSTR("filter"))) return 0;
+        PyObject** dict_slot = _PyObject_GetDictPtr(rule);
+        PyObject* dict = dict_slot ? *dict_slot : nullptr;
+        if (dict) {
+            PyObject* level;
+            if (known_rules.find(rule, dict, &level)) return level ? level_passes(Ref::borrow(level).get()) : 1;
+            if (PyDict_GetItemWithError(dict, QSTR("filter"))) return other_filter;
             if (PyErr_Occurred()) return -1;
             if (plain_rules_) {
-                if (PyObject* found = PyDict_GetItemWithError(*dict, QSTR("rules"))) {
-                    *rules = Ref::borrow(found);
-                    return 1;
+                PyObject* found = PyDict_GetItemWithError(dict, QSTR("rules"));
+                if (found && PyDict_CheckExact(found)) {
+                    Ref rules = Ref::borrow(found);
+                    Ref found_level;
+                    bool ran = false;
+                    int has_level = rule_level(rules.get(), &found_level, &ran);
+                    if (has_level < 0) return -1;
+                    known_rules.remember(rule, dict, rules.get(), found_level.get());
+                    return has_level ? level_passes(found_level.get()) : 1;
                 }
+                if (found) return passes(Ref::borrow(found).get());
                 if (PyErr_Occurred()) return -1;
             }
         }
-        *rules = host::getattr(rule, QSTR("rules"));
-        return *rules ? 1 : -1;
+        // A `rules` of the class (a property ...) may run code.
+        if (!plain_rules_) ran_code();
+        Ref rules = host::getattr(rule, QSTR("rules"));
+        return rules ? passes(rules.get()) : -1;
     }
 
     // Code of the program ran: everything is read anew.
@@ -179,56 +299,12 @@ private:
     bool plain_rules_ = false;
 };
 
-// `a != b` put through the truth test, `a` on the left: 1, 0, or -1 with an
-// exception set.  An int and a str never compare (both sides decline, and
-// two distinct objects differ); two str compare by their text.  Anything
-// else is the host's comparison, which may run code of the program
-// (`*ran_code` is then set).
-int differs(PyObject* a, PyObject* b, bool* ran_code) {
-    bool a_text = PyUnicode_CheckExact(a), b_text = PyUnicode_CheckExact(b);
-    if ((a_text && PyLong_CheckExact(b)) || (b_text && PyLong_CheckExact(a))) return 1;
-    if (a_text && b_text) return PyUnicode_Compare(a, b) != 0;
-    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) return PyObject_RichCompareBool(a, b, Py_NE);
-    *ran_code = true;
-    Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_NE));
-    return result ? host::truth(result.get()) : -1;
-}
-
-// The work of FilterCondition.filter with the filter's `rules`: 1 when it
-// passes the record, 0 when not, -1 with an exception set.
-int passes(PyObject* rules, RuleReader& reader) {
-    bool ran_code = false;
-    Ref level;
-    if (PyDict_CheckExact(rules)) {
-        level = Ref::borrow(PyDict_GetItemWithError(rules, QSTR("level")));
-        if (!level && PyErr_Occurred()) return -1;
-    } else {
-        ran_code = true;
-        int has_level = PySequence_Contains(rules, QSTR("level"));
-        if (has_level < 0) return -1;
-        if (has_level) {
-            level = Ref::steal(PyObject_GetItem(rules, QSTR("level")));
-            if (!level) return -1;
-        }
-    }
-    if (ran_code) reader.ran_code();
-    if (!level) return 1;
-    for (int field : {0, 1}) {
-        PyObject* value = reader.level_field(field);
-        if (!value) return -1;
-        int ne = differs(level.get(), value, &ran_code);
-        if (ran_code) reader.ran_code();
-        if (ne <= 0) return ne < 0 ? -1 : 1;
-    }
-    return 0;
-}
-
 // FilterCondition.filter(self, record): passes a record whose level name or
 // number equals the rule level, or every record without a rule level.
 PyObject* filter_filter(PyObject*, const host::Args<"filter(self, record)">& a) {
     RuleReader reader(a[1]);
     Ref rules = host::getattr(a[0], QSTR("rules"));
-    int pass = rules ? passes(rules.get(), reader) : -1;
+    int pass = rules ? reader.passes(rules.get()) : -1;
     return pass < 0 ? nullptr : host::boolean(pass).release();
 }
 
@@ -393,13 +469,8 @@ PyObject* cf_format(PyObject*, const host::Args<"format(self, record)">& a) {
             return nullptr;
         }
         // The class's own filter runs natively.
-        Ref filter_rules;
-        int own = reader.own_filter(pair[0].get(), &filter_rules);
-        if (own < 0) return nullptr;
-        int pass;
-        if (own) {
-            pass = passes(filter_rules.get(), reader);
-        } else {
+        int pass = reader.rule_passes(pair[0].get());
+        if (pass == RuleReader::other_filter) {
             Ref passed = host::call_method(pair[0], QSTR("filter"), record);
             pass = passed ? host::truth(passed.get()) : -1;
             reader.ran_code();

@@ -73,10 +73,18 @@ Ref get_message(PyObject* record) {
         msg = host::call(str_type, msg);
         if (!msg) return {};
     }
-    int has_args = truth_of(host::getattr(record, QSTR("args")));
-    if (has_args <= 0) return has_args < 0 ? Ref() : msg;
     Ref args = host::getattr(record, QSTR("args"));
-    if (!args) return {};
+    int has_args = truth_of(args);
+    if (has_args <= 0) return has_args < 0 ? Ref() : msg;
+    // The second read gives the first's object when `args` is a plain
+    // instance attribute and its truth test ran no code.
+    PyTypeObject* type = Py_TYPE(record);
+    bool same = type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, QSTR("args")) &&
+                (PyTuple_CheckExact(args.get()) || PyDict_CheckExact(args.get()));
+    if (!same) {
+        args = host::getattr(record, QSTR("args"));
+        if (!args) return {};
+    }
     return Ref::steal(PyNumber_Remainder(msg.get(), args.get()));
 }
 
@@ -92,8 +100,19 @@ Ref style_uses_time(PyObject* style) {
     Ref search = host::getattr(style, QSTR("asctime_search"));
     if (!search) return {};
     if (text && PyUnicode_Check(search.get())) {
+        // Formats repeat: the answer for the last two exact str is kept
+        // (with references of its own, never released).
+        static PyObject* last_fmt = nullptr;
+        static PyObject* last_search = nullptr;
+        static bool last_answer = false;
+        if (fmt.is(last_fmt) && search.is(last_search)) return host::boolean(last_answer);
         Py_ssize_t at = PyUnicode_Find(fmt.get(), search.get(), 0, PY_SSIZE_T_MAX, 1);
         if (at == -2) return {};
+        if (PyUnicode_CheckExact(search.get())) {
+            Py_XSETREF(last_fmt, fmt.new_ref());
+            Py_XSETREF(last_search, search.new_ref());
+            last_answer = at >= 0;
+        }
         return host::boolean(at >= 0);
     }
     if (text && !find.find(fmt.get(), QSTR("find"))) return {};
@@ -131,12 +150,15 @@ Ref format_time(PyObject* self, PyObject* record, PyObject* datefmt) {
     if (!ct) return {};
     int given = host::truth(datefmt);
     if (given < 0) return {};
+    // time.strftime(...) is the attribute called (a method call differs only
+    // in making no bound method).
+    static host::DictRead strftime_read;
     Ref time = code.format_time.global(QSTR("time"));
-    host::Method strftime;
-    if (!time || !strftime.find(time.get(), QSTR("strftime"))) return {};
-    if (given) return strftime.call(datefmt, ct);
+    Ref strftime = time ? host::module_attr(time.get(), QSTR("strftime"), strftime_read) : Ref();
+    if (!strftime) return {};
+    if (given) return host::call(strftime, datefmt, ct);
     Ref time_format = host::getattr(self, QSTR("default_time_format"));
-    Ref s = time_format ? strftime.call(time_format, ct) : Ref();
+    Ref s = time_format ? host::call(strftime, time_format, ct) : Ref();
     if (!s) return {};
 #if PY_VERSION_HEX >= 0x03090000
     int with_msecs = truth_of(host::getattr(self, QSTR("default_msec_format")));
