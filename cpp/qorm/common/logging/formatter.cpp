@@ -364,14 +364,12 @@ PyObject* cf_set_colorized_format(PyObject*, const host::Args<"_setColorizedForm
 // text.lower().  Records repeat a few level names, so the lower-cased form
 // of the last exact str is kept.
 Ref lower(PyObject* text) {
-    static PyObject* last = nullptr;        // strong, with its lower-cased form
-    static PyObject* last_lower = nullptr;
-    if (text == last) return Ref::borrow(last_lower);
+    static host::Immortal<Ref> last, last_lower;  // the last exact str with its lower-cased form
+    if (last.get().is(text)) return last_lower.get();
     Ref low = host::call_method(text, QSTR("lower"));
     if (low && PyUnicode_CheckExact(text) && PyUnicode_CheckExact(low.get())) {
-        Py_INCREF(text);
-        Py_XSETREF(last, text);
-        Py_XSETREF(last_lower, low.new_ref());
+        last.get() = Ref::borrow(text);
+        last_lower.get() = low;
     }
     return low;
 }

@@ -100,17 +100,15 @@ Ref style_uses_time(PyObject* style) {
     Ref search = host::getattr(style, QSTR("asctime_search"));
     if (!search) return {};
     if (text && PyUnicode_Check(search.get())) {
-        // Formats repeat: the answer for the last two exact str is kept
-        // (with references of its own, never released).
-        static PyObject* last_fmt = nullptr;
-        static PyObject* last_search = nullptr;
+        // Formats repeat: the answer for the last two exact str is kept.
+        static host::Immortal<Ref> last_fmt, last_search;
         static bool last_answer = false;
-        if (fmt.is(last_fmt) && search.is(last_search)) return host::boolean(last_answer);
+        if (fmt.is(last_fmt.get().get()) && search.is(last_search.get().get())) return host::boolean(last_answer);
         Py_ssize_t at = PyUnicode_Find(fmt.get(), search.get(), 0, PY_SSIZE_T_MAX, 1);
         if (at == -2) return {};
         if (PyUnicode_CheckExact(search.get())) {
-            Py_XSETREF(last_fmt, fmt.new_ref());
-            Py_XSETREF(last_search, search.new_ref());
+            last_fmt.get() = fmt;
+            last_search.get() = search;
             last_answer = at >= 0;
         }
         return host::boolean(at >= 0);
