@@ -57,6 +57,37 @@ private:
     PyObject* value_ = nullptr;
 };
 
+// An answer about a class, kept while the class is unchanged: the host
+// gives a class a version tag once its attributes are looked up, takes it
+// away whenever the class or one of its bases changes, and never gives a
+// tag twice.  For the guards of fast paths on the class of an object (does
+// it define a name, does it look attributes up its own way): one per place
+// of asking.
+template <class T>
+class TypeAnswer {
+public:
+    // ask(type), a check that runs no code of the program (attribute
+    // lookups on the class, its slots), or the answer it gave for the class
+    // in the same state.
+    template <class F>
+    T get(PyTypeObject* type, F ask) {
+        if (type == type_ && tag(type) == version_) return answer_;
+        answer_ = ask(type);
+        version_ = tag(type);  // the lookups gave the class its tag
+        type_ = version_ ? type : nullptr;
+        return answer_;
+    }
+
+private:
+    static unsigned int tag(PyTypeObject* type) {
+        return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    }
+
+    PyTypeObject* type_ = nullptr;  // compared only
+    unsigned int version_ = 0;
+    T answer_{};
+};
+
 // module.name, with the read of the module's dict remembered (DictRead): an
 // exact module's attribute is the item of its dict when it has one.
 // Anything else is the host's attribute lookup.

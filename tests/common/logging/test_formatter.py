@@ -370,6 +370,19 @@ def test_each_rule_reads_the_record_as_its_filter_would():
     assert record.reads == ["name", "no"] * 4 + ["name"]
 
 
+def test_a_record_class_changed_after_use_is_read_as_it_is_now():
+    class Rec(host_logging.LogRecord):
+        pass
+
+    f = level_rules_formatter()
+    assert f.format(Rec("rec", host_logging.INFO, "/src/mod.py", 7, "hello", None, None)) == "20 hello"
+    Rec.levelname, Rec.levelno = noted("levelname", "name"), noted("levelno", "no")
+    record = Rec("rec", host_logging.INFO, "/src/mod.py", 7, "hello", None, None)
+    record.reads = []
+    assert f.format(record) == "20 hello"
+    assert record.reads == ["name", "no"] * 4 + ["name"]
+
+
 def test_a_rule_level_that_changes_the_record_is_seen_by_the_next_rule():
     class Level:
         def __ne__(self, other):

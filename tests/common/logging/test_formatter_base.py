@@ -286,3 +286,14 @@ def test_message_arguments_are_read_as_the_host_reads_them():
         Changing.reads = 0
         texts.append(run(lambda: ColorizingFormatter("%(message)s").format(record(cls=Changing))))
     assert texts[0] == texts[1] == "hello read 2"
+
+    class Later(host_logging.LogRecord):
+        pass
+
+    f = ColorizingFormatter("%(message)s")
+    assert f.format(record(cls=Later)) == "hello world"
+    rec = record(cls=Later)
+    del rec.args
+    Later.args = Changing.args
+    Changing.reads = 0
+    assert f.format(rec) == "hello read 2"

@@ -111,7 +111,12 @@ int differs(PyObject* a, PyObject* b, bool* ran_code) {
     bool a_text = PyUnicode_CheckExact(a), b_text = PyUnicode_CheckExact(b);
     if ((a_text && PyLong_CheckExact(b)) || (b_text && PyLong_CheckExact(a))) return 1;
     if (a_text && b_text) return PyUnicode_Compare(a, b) != 0;
-    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) return PyObject_RichCompareBool(a, b, Py_NE);
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        int overflow_a, overflow_b;
+        long x = PyLong_AsLongAndOverflow(a, &overflow_a), y = PyLong_AsLongAndOverflow(b, &overflow_b);
+        if (!overflow_a && !overflow_b) return x != y;
+        return PyObject_RichCompareBool(a, b, Py_NE);
+    }
     *ran_code = true;
     Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_NE));
     return result ? host::truth(result.get()) : -1;
@@ -183,15 +188,14 @@ private:
 
 KnownRules known_rules;
 
-// What the rules of one format call read, kept while no code of the program
-// runs (a foreign filter, a comparison of other types ... then runs: see
-// ran_code):
-// - the record's level name and number, when the record's class defines
-//   neither name nor its own attribute lookup: plain instance attributes,
-//   which read the same until code runs;
-// - per class of rule, whether its `filter` is FilterCondition's own, so
-//   that a rule's filter and `rules` are found in its attribute dict as the
-//   host's lookup finds them.
+// What the rules of one format call read: the record's level name and
+// number, kept while no code of the program runs (a foreign filter, a
+// comparison of other types ... then runs: see ran_code) when the record's
+// class defines neither name nor its own attribute lookup: plain instance
+// attributes, which read the same until code runs.  Per class of rule
+// (kept while the class is unchanged), whether its `filter` is
+// FilterCondition's own, so that a rule's filter and `rules` are found in
+// its attribute dict as the host's lookup finds them.
 class RuleReader {
 public:
     static constexpr int other_filter = 2;
@@ -203,9 +207,11 @@ public:
     PyObject* level_field(int field) {
         if (!fields_[field]) {
             if (plain_record_ < 0) {
-                PyTypeObject* type = Py_TYPE(record_);
-                plain_record_ = type->tp_getattro == PyObject_GenericGetAttr &&
-                                !_PyType_Lookup(type, QSTR("levelname")) && !_PyType_Lookup(type, QSTR("levelno"));
+                static host::TypeAnswer<bool> plain;
+                plain_record_ = plain.get(Py_TYPE(record_), [](PyTypeObject* type) {
+                    return type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, QSTR("levelname")) &&
+                           !_PyType_Lookup(type, QSTR("levelno"));
+                });
             }
             fields_[field] = host::getattr(record_, field ? QSTR("levelno") : QSTR("levelname"));
         }
@@ -242,14 +248,14 @@ public:
     // `other_filter` when it would run something else.
     int rule_passes(PyObject* rule) {
         if (plain_record_ == 0) forget_fields();  // each filter reads the record again
-        PyTypeObject* type = Py_TYPE(rule);
-        if (!rule_type_.is(host::type_object(type))) {
-            rule_type_ = Ref::borrow(host::type_object(type));
+        static host::TypeAnswer<RuleClass> rule_classes;
+        RuleClass rule_class = rule_classes.get(Py_TYPE(rule), [](PyTypeObject* type) {
             PyObject* filter = _PyType_Lookup(type, QSTR("filter"));
-            own_class_ = type->tp_getattro == PyObject_GenericGetAttr && host::is_function_of<filter_filter>(filter);
-            plain_rules_ = !_PyType_Lookup(type, QSTR("rules"));
-        }
-        if (!own_class_) return other_filter;
+            return RuleClass{type->tp_getattro == PyObject_GenericGetAttr && host::is_function_of<filter_filter>(filter),
+                             !_PyType_Lookup(type, QSTR("rules"))};
+        });
+        if (!rule_class.own_filter) return other_filter;
+        bool plain_rules = rule_class.plain_rules;
         // The class's own filter unless the instance has one of its own.
         PyObject** dict_slot = _PyObject_GetDictPtr(rule);
         PyObject* dict = dict_slot ? *dict_slot : nullptr;
@@ -258,7 +264,7 @@ public:
             if (known_rules.find(rule, dict, &level)) return level ? level_passes(Ref::borrow(level).get()) : 1;
             if (PyDict_GetItemWithError(dict, QSTR("filter"))) return other_filter;
             if (PyErr_Occurred()) return -1;
-            if (plain_rules_) {
+            if (plain_rules) {
                 PyObject* found = PyDict_GetItemWithError(dict, QSTR("rules"));
                 if (found && PyDict_CheckExact(found)) {
                     Ref rules = Ref::borrow(found);
@@ -274,16 +280,13 @@ public:
             }
         }
         // A `rules` of the class (a property ...) may run code.
-        if (!plain_rules_) ran_code();
+        if (!plain_rules) ran_code();
         Ref rules = host::getattr(rule, QSTR("rules"));
         return rules ? passes(rules.get()) : -1;
     }
 
-    // Code of the program ran: everything is read anew.
-    void ran_code() {
-        forget_fields();
-        rule_type_.reset();
-    }
+    // Code of the program ran: the record is read anew.
+    void ran_code() { forget_fields(); }
 
 private:
     void forget_fields() {
@@ -294,9 +297,14 @@ private:
     PyObject* record_;
     int plain_record_ = -1;  // not known yet
     Ref fields_[2];
-    Ref rule_type_;  // the class last looked at, held while its answers are kept
-    bool own_class_ = false;
-    bool plain_rules_ = false;
+    // What the class of a rule is: whether a call of its `filter` runs
+    // FilterCondition's own (its attribute lookup is the generic one), and
+    // whether it has no `rules` of its own, so that the instance's is found
+    // in the instance dict.
+    struct RuleClass {
+        bool own_filter;
+        bool plain_rules;
+    };
 };
 
 // FilterCondition.filter(self, record): passes a record whose level name or

@@ -78,9 +78,11 @@ Ref get_message(PyObject* record) {
     if (has_args <= 0) return has_args < 0 ? Ref() : msg;
     // The second read gives the first's object when `args` is a plain
     // instance attribute and its truth test ran no code.
-    PyTypeObject* type = Py_TYPE(record);
-    bool same = type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, QSTR("args")) &&
-                (PyTuple_CheckExact(args.get()) || PyDict_CheckExact(args.get()));
+    static host::TypeAnswer<bool> plain_args;
+    bool same = (PyTuple_CheckExact(args.get()) || PyDict_CheckExact(args.get())) &&
+                plain_args.get(Py_TYPE(record), [](PyTypeObject* type) {
+                    return type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, QSTR("args"));
+                });
     if (!same) {
         args = host::getattr(record, QSTR("args"));
         if (!args) return {};
