@@ -14,8 +14,11 @@
 // - native.hpp: native entry points and tables between modules;
 // - type.hpp: `NativeType`, static types with fields, a table and a release;
 // - pickle.hpp: pickling of native types whose state is their fields;
-// - function.hpp: classes made at import with native methods that bind;
-// - pinned.hpp: module attributes pinned for fast paths;
+// - function.hpp: classes made at import with native methods that bind,
+//   method lookups as a call makes them, Python functions of the host run
+//   as native steps;
+// - pinned.hpp: module attributes pinned for fast paths, dict reads and
+//   answers about classes kept while they are unchanged;
 // - script.hpp: the `with` statement, keyword method calls, the command
 //   line and main() of a command module.
 //

@@ -1,5 +1,5 @@
 // Fast paths that rely on module attributes keeping the objects they held
-// at import.
+// at import, or on dicts and classes staying as they were when last read.
 //
 // A module may take a native shortcut only while nothing a Python caller
 // could have changed would make the shortcut differ from the call it
