@@ -177,6 +177,8 @@ def reader_of_message(formatter):
 
 
 def test_host_code_runs_natively_unless_profiled():
+    if sys.gettrace() or sys.getprofile():
+        pytest.skip("a trace or profile function (coverage ...) runs the host's Python code")
     f = ColorizingFormatter("[%(asctime)s] %(message)s", "%H:%M")
     assert reader_of_message(f) == ["reader_of_message"]
     assert profiled(lambda: reader_of_message(f)) == ["getMessage"]
