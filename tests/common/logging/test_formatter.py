@@ -396,6 +396,24 @@ def test_a_rule_level_that_changes_the_record_is_seen_by_the_next_rule():
     assert f.format(record) == "dbg hello"
 
 
+def test_a_rules_property_that_changes_the_record_is_seen_by_its_filter():
+    class Renaming(FilterCondition):
+        @property
+        def rules(self):
+            record.levelname = "DEBUG"
+            return {"level": "DEBUG"}
+
+        @rules.setter
+        def rules(self, value):
+            pass
+
+    record = make_record()
+    f = ColorizingFormatter("D %(message)s")
+    f.addFormatRule(Renaming(), "renamed %(message)s")
+    f.setLevelFormat("WARNING", "warning %(message)s")  # reads the level name first
+    assert f.format(record) == "renamed hello"
+
+
 def test_overridden_methods_and_instance_attributes_are_called():
     calls = []
 
