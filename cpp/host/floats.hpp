@@ -51,20 +51,32 @@ inline double round_half_even(double f) {
 
 namespace detail {
 
+// The whole number nearest to a (0 <= a < 2^52), and how far a lies from
+// the halfway point between two whole numbers (0 on it, 0.5 on a whole
+// number); both exact near the halfway point.
+inline double nearest_whole(double a, double* tie_distance) {
+    double n = (a + 0x1p52) - 0x1p52;
+    *tie_distance = 0.5 - std::fabs(a - n);
+    return n;
+}
+
 inline constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Plain decimal text ([sign] digits [. digits] [e [sign] digits], at least
-// one mantissa digit) whose value is one IEEE operation on exact values:
-// an integer up to 2^53 times or divided by a power of ten up to 10^22.
-// The operation rounds correctly, so the result is the correctly rounded
-// value of the text (Clinger's fast path).  False: anything else.
+// The plain decimal text at the start of [p, end) ([sign] digits [. digits]
+// [e [sign] digits], at least one mantissa digit) when its value is one
+// IEEE operation on exact values: an integer up to 2^53 times or divided by
+// a power of ten up to 10^22.  The operation rounds correctly, so the result
+// is the correctly rounded value of the text (Clinger's fast path).  Returns
+// where the text stops; null when it is anything else.  *places, when
+// asked for, is the text's number of decimal places (the digits after the
+// point less the exponent; below 1 for a whole number).
 template <class C>
-bool parse_simple_decimal(const C* p, const C* end, double* out) {
+const C* read_simple_decimal(const C* p, const C* end, double* out, Py_ssize_t* places = nullptr) {
     auto digit = [](C c) { return static_cast<Py_UCS4>(c) - '0' <= 9; };
-    bool negative = *p == '-';
-    if (*p == '+' || *p == '-') ++p;
+    bool negative = p < end && *p == '-';
+    if (p < end && (*p == '+' || *p == '-')) ++p;
     const C* first = p;
     uint64_t n = 0;
     while (p < end && digit(*p)) n = n * 10 + (static_cast<Py_UCS4>(*p++) - '0');
@@ -76,16 +88,15 @@ bool parse_simple_decimal(const C* p, const C* end, double* out) {
         fraction = p - point;
     }
     // At most 19 digits, so n did not wrap; and n exact as a double.
-    if (whole_digits + fraction == 0 || whole_digits + fraction > 19 || n > (uint64_t(1) << 53)) return false;
+    if (whole_digits + fraction == 0 || whole_digits + fraction > 19 || n > (uint64_t(1) << 53)) return nullptr;
     int exponent = 0;
-    if (p < end) {
-        if (*p != 'e' && *p != 'E') return false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
         ++p;
         bool exp_negative = p < end && *p == '-';
         if (p < end && (*p == '+' || *p == '-')) ++p;
-        if (p == end) return false;
-        for (; p < end; ++p) {
-            if (!digit(*p) || exponent > 1000) return false;
+        if (p == end || !digit(*p)) return nullptr;
+        for (; p < end && digit(*p); ++p) {
+            if (exponent > 1000) return nullptr;
             exponent = exponent * 10 + int(static_cast<Py_UCS4>(*p) - '0');
         }
         if (exp_negative) exponent = -exponent;
@@ -93,11 +104,18 @@ bool parse_simple_decimal(const C* p, const C* end, double* out) {
     Py_ssize_t scale = exponent - fraction;
     double v = double(n);
     if (n != 0) {
-        if (scale < -22 || scale > 22) return false;
+        if (scale < -22 || scale > 22) return nullptr;
         v = scale >= 0 ? v * exact_powers_of_ten[scale] : v / exact_powers_of_ten[-scale];
     }
     *out = negative ? -v : v;
-    return true;
+    if (places) *places = -scale;
+    return p;
+}
+
+// The same for all of [p, end).
+template <class C>
+bool parse_simple_decimal(const C* p, const C* end, double* out) {
+    return read_simple_decimal(p, end, out) == end;
 }
 
 }  // namespace detail
@@ -139,23 +157,21 @@ bool parse_float_ascii(const C* s, Py_ssize_t n, double* out) {
 // error to be ruled out, the host rounds instead.  False with an exception.
 inline bool round_decimal(double x, int ndigits, double* out) {
     const auto& powers = detail::exact_powers_of_ten;
-    if (!std::isfinite(x) || x == 0.0) {  // nan, infinities and zeros round to themselves
+    // nan, infinities and zeros round to themselves, and so do whole
+    // numbers to places after the point.
+    if (!std::isfinite(x) || x == 0.0 || (ndigits >= 0 && round_half_even(x) == x)) {
         *out = x;
         return true;
     }
     if (ndigits >= 0 && ndigits < int(sizeof powers / sizeof powers[0])) {
-        if (std::fabs(x) >= 0x1p52) {  // a whole number already
-            *out = x;
-            return true;
-        }
         double p = powers[ndigits];
         double y = x * p;  // off the exact product by at most half a unit in the last place
-        double tie_distance = std::fabs(std::fabs(y - std::trunc(y)) - 0.5);
+        double tie_distance;
+        double magnitude = std::fabs(y) < 0x1p52 ? detail::nearest_whole(std::fabs(y), &tie_distance) : 0.0;
         if (std::fabs(y) < 0x1p52 && tie_distance > std::fabs(y) * 0x1p-51) {
             // The exact product rounds to the same integer n; n / 10^ndigits
             // is a correctly rounded division of two exact values, as the
             // host's decimal text read back is.
-            double magnitude = (std::fabs(y) + 0x1p52) - 0x1p52;  // nearest integer, ties to even
             *out = std::copysign(magnitude, y) / p;
             return true;
         }
@@ -176,22 +192,16 @@ inline int floor_int(double v) {
     return t > v ? t - 1 : t;
 }
 
-// The digits of `n` (below 2^53) without trailing zeros, and the place of
+// The digits of `n` (below 10^19) without trailing zeros, and the place of
 // the decimal point when n stands for n / 10^places.
 inline void integer_digits(uint64_t n, int places, char* digits, int* count, int* decpt) {
-    int zeros = 0;  // below 10^16: at most 15 trailing zeros
-    if (n != 0) {
-        for (auto [power, step] : {std::pair<uint64_t, int>{100000000, 8}, {10000, 4}, {100, 2}, {10, 1}}) {
-            if (n % power == 0) {
-                n /= power;
-                zeros += step;
-            }
-        }
-    }
     auto [stop, ec] = std::to_chars(digits, digits + 20, static_cast<unsigned long long>(n));
     (void)ec;
-    *count = int(stop - digits);
-    *decpt = *count + zeros - places;
+    int length = int(stop - digits);
+    int kept = length;
+    while (kept > 1 && digits[kept - 1] == '0') --kept;
+    *count = kept;
+    *decpt = length - places;
 }
 
 // The shortest decimal digits of x (finite, positive) when it has a decimal
@@ -242,6 +252,12 @@ inline void to_chars_digits(double x, char* digits, int* count, int* decpt) {
 
 namespace detail {
 
+// n digits (at most 17) copied in place.
+inline char* put_digits(char* o, const char* digits, int n) {
+    for (int i = 0; i < n; ++i) o[i] = digits[i];
+    return o + n;
+}
+
 // repr's layout of a float given its shortest digits: fixed notation from
 // 1e-4 up to 1e16 with ".0" on whole values, exponent notation ("1e-05",
 // "1.5e+20") outside.  Returns the end of the text.
@@ -251,8 +267,7 @@ inline char* layout_repr(char* o, const char* digits, int n, int decpt) {
         *o++ = digits[0];
         if (n > 1) {
             *o++ = '.';
-            std::memcpy(o, digits + 1, size_t(n - 1));
-            o += n - 1;
+            o = put_digits(o, digits + 1, n - 1);
         }
         *o++ = 'e';
         *o++ = exponent < 0 ? '-' : '+';
@@ -264,17 +279,13 @@ inline char* layout_repr(char* o, const char* digits, int n, int decpt) {
         *o++ = '0';
         *o++ = '.';
         for (int i = 0; i < -decpt; ++i) *o++ = '0';
-        std::memcpy(o, digits, size_t(n));
-        o += n;
+        o = put_digits(o, digits, n);
     } else if (decpt < n) {
-        std::memcpy(o, digits, size_t(decpt));
-        o += decpt;
+        o = put_digits(o, digits, decpt);
         *o++ = '.';
-        std::memcpy(o, digits + decpt, size_t(n - decpt));
-        o += n - decpt;
+        o = put_digits(o, digits + decpt, n - decpt);
     } else {
-        std::memcpy(o, digits, size_t(n));
-        o += n;
+        o = put_digits(o, digits, n);
         for (int i = n; i < decpt; ++i) *o++ = '0';
         *o++ = '.';
         *o++ = '0';
@@ -282,12 +293,27 @@ inline char* layout_repr(char* o, const char* digits, int n, int decpt) {
     return o;
 }
 
+// The same as short_digits for x close to n / 10^places, an n below 10^15
+// (x read from decimal text with `places` places, for one): false when it
+// is not.
+inline bool decimal_digits(double x, int places, char* digits, int* count, int* decpt) {
+    if (places < 1 || places > 22) return false;
+    double y = x * exact_powers_of_ten[places];
+    if (!(y < 1e15)) return false;
+    double n = (y + 0x1p52) - 0x1p52;
+    if (n == 0.0 || n / exact_powers_of_ten[places] != x) return false;
+    integer_digits(static_cast<uint64_t>(n), places, digits, count, decpt);
+    return true;
+}
+
 }  // namespace detail
 
 // repr(x) written to `out` (room for 32 characters), as the host writes a
 // float: the shortest digits that read back as x, laid out as above; "inf",
-// "-inf", "nan".  Returns the length.
-inline int float_repr(double x, char* out) {
+// "-inf", "nan".  Returns the length.  `places` may tell the number of
+// decimal places of a text x was read from, which shortens the work when
+// it is right (and changes nothing when it is not).
+inline int float_repr(double x, char* out, int places = 0) {
     if (std::isnan(x)) {
         std::memcpy(out, "nan", 3);
         return 3;
@@ -306,9 +332,11 @@ inline int float_repr(double x, char* out) {
         stop[1] = '0';
         return int(stop + 2 - out);
     }
-    char digits[24] = {};
+    char digits[24];
     int n, decpt;
-    if (!detail::short_digits(magnitude, digits, &n, &decpt)) detail::to_chars_digits(magnitude, digits, &n, &decpt);
+    if (!detail::decimal_digits(magnitude, places, digits, &n, &decpt) &&
+        !detail::short_digits(magnitude, digits, &n, &decpt))
+        detail::to_chars_digits(magnitude, digits, &n, &decpt);
     return int(detail::layout_repr(o, digits, n, decpt) - out);
 }
 
@@ -318,12 +346,16 @@ inline int float_repr(double x, char* out) {
 // digits, so its shortest form is n's digits (see short_digits).  False
 // with an exception.
 inline int round_repr(double x, int ndigits, char* out, double* rounded) {
+    if (ndigits >= 0 && std::isfinite(x) && round_half_even(x) == x) {  // whole: unchanged
+        *rounded = x;
+        return float_repr(x, out);
+    }
     if (std::isfinite(x) && x != 0.0 && ndigits >= 0 && ndigits <= 15 && std::fabs(x) < 0x1p52) {
         double p = detail::exact_powers_of_ten[ndigits];
         double y = x * p;
-        double tie_distance = std::fabs(std::fabs(y - std::trunc(y)) - 0.5);
+        double tie_distance;
+        double n = std::fabs(y) < 1e15 ? detail::nearest_whole(std::fabs(y), &tie_distance) : 0.0;
         if (std::fabs(y) < 1e15 && tie_distance > std::fabs(y) * 0x1p-51) {
-            double n = (std::fabs(y) + 0x1p52) - 0x1p52;
             *rounded = std::copysign(n, y) / p;
             char* o = out;
             if (std::signbit(*rounded)) *o++ = '-';
@@ -331,7 +363,7 @@ inline int round_repr(double x, int ndigits, char* out, double* rounded) {
                 std::memcpy(o, "0.0", 3);
                 return int(o - out) + 3;
             }
-            char digits[24] = {};
+            char digits[24];
             int count, decpt;
             detail::integer_digits(static_cast<uint64_t>(n), ndigits, digits, &count, &decpt);
             return int(detail::layout_repr(o, digits, count, decpt) - out);

@@ -136,6 +136,10 @@ public:
         return true;
     }
 
+    // How many attributes are pinned, and the object the i-th was pinned to.
+    int size() const { return count_; }
+    PyObject* value(int i) const { return entries_[i].value; }
+
     // Turns the set off for good: `intact()` answers false from now on (for
     // a fast path whose attributes could not all be pinned).
     void disable() { disabled_ = true; }

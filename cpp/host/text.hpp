@@ -15,6 +15,8 @@
 //     if (!host::chars_of(text, &line)) return nullptr;
 //     return host::visit(line, [&](auto* s) { return load(text, s, host::strip(s, line.all())); });
 //
+// `NumberWords` reads the words of a span as numbers in the same pass.
+//
 // `TextBuilder` collects str objects, ASCII text and code points, and
 // makes the joined str at the end: its length and widest character are
 // known before the one allocation, so the result is in the host's canonical
@@ -24,6 +26,7 @@
 
 #include "host/buffer.hpp"
 #include "host/core.hpp"
+#include "host/floats.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -100,6 +103,41 @@ public:
 private:
     const C* s_;
     Py_ssize_t pos_, end_;
+};
+
+// The words of a span read as numbers, as float() reads each: plain
+// decimals in the same pass that finds the word, other number text through
+// parse_float_ascii.
+template <class C>
+class NumberWords {
+public:
+    NumberWords(const C* s, Span span) : s_(s), pos_(span.begin), end_(span.end) {}
+    // 1 with the next word's value; 0 when there is none; -1 when the next
+    // word is no number text read natively (the caller asks the host's
+    // parser).  *word is the word.
+    int next(double* value, Span* word) {
+        while (pos_ < end_ && is_space(s_[pos_])) ++pos_;
+        if (pos_ == end_) return 0;
+        word->begin = pos_;
+        const C* stop = detail::read_simple_decimal(s_ + pos_, s_ + end_, value, &places_);
+        if (stop && (stop == s_ + end_ || is_space(*stop))) {
+            pos_ = stop - s_;
+            word->end = pos_;
+            return 1;
+        }
+        places_ = 0;
+        while (pos_ < end_ && !is_space(s_[pos_])) ++pos_;
+        word->end = pos_;
+        return parse_float_ascii(s_ + word->begin, word->size(), value) ? 1 : -1;
+    }
+    // The decimal places of the last word read when it was plain decimal
+    // text (see read_simple_decimal); 0 when not known.
+    Py_ssize_t places() const { return places_; }
+
+private:
+    const C* s_;
+    Py_ssize_t pos_, end_;
+    Py_ssize_t places_ = 0;
 };
 
 // The pieces of a span between the occurrences of a separator, as

@@ -41,7 +41,8 @@
 //   meaning (iter(), next(), len());
 // - calling the class itself takes the host's fast calling convention (3.9
 //   on): the instance is made and initialised without an argument tuple;
-// - `.str` is str() of an instance.
+// - `.str` is str() of an instance;
+// - `.drop` frees memory that an instance holds of its own, as it goes.
 //
 // A native type derived from another (`.base`) extends the base's layout,
 // and its instance struct starts with the base's.  The base keeps its
@@ -75,6 +76,9 @@ struct TypeSpec {
     // instances of derived types, native or Python); false with an
     // exception set, and the instance is dropped.
     bool (*defaults)(T* self) = nullptr;
+    // Frees what an instance holds beyond its object fields (memory of its
+    // own), as the instance goes, after its fields.
+    void (*drop)(T* self) = nullptr;
     getiterfunc iter = nullptr;
     iternextfunc iternext = nullptr;
     lenfunc length = nullptr;  // len(instance)
@@ -234,6 +238,7 @@ private:
         }
         PyObject_GC_UnTrack(self);
         clear_fields(self);
+        if (spec_.drop) spec_.drop(cast(self));
         if (spec_.base) {
             PyObject_GC_Track(self);
             spec_.base->tp_dealloc(self);
