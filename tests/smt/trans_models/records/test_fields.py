@@ -239,3 +239,15 @@ def test_numbers_read_and_written_as_the_host_does():
         assert R.getStrMosesFeatures({"fgep": value}).split()[0] == repr(value)
         if value > 0:
             assert R.getStrTravatarFeatures({"egfp": value}) == "egfp=" + str(round(math.log(value), 6))
+    # The same texts in the fields of a line, read and written back.
+    for text in random_number_texts(rng, 2000):
+        line = "a ||| b ||| %s 1 1 1 ||| ||| %s 1 1" % (text, text)
+        try:
+            value = expected_number(text, 0)
+        except (ValueError, OverflowError) as e:
+            with pytest.raises(type(e)):
+                R.MosesRecord(line)
+            continue
+        rec = R.MosesRecord(line)
+        assert rec.counts.trg == R.CoOccurrence(float(text)).src, text
+        assert rec.to_str().split(" ||| ")[2] == "%r 1 1 1" % value, text

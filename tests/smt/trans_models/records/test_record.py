@@ -3,6 +3,7 @@ import collections
 import copy
 import gc
 import pickle
+import sys
 import weakref
 
 import pytest
@@ -270,3 +271,47 @@ def test_cycles_through_fields_are_collected(cls, close_cycle):
     del rec, marker
     gc.collect()
     assert probe() is None
+
+
+MOSES_LINE = "a b ||| x ||| 0.5 0.25 1 2.50 ||| 1-0 0-0 1-0 ||| 2 0.1234567 1"
+TRAVATAR_LINE = 'S ( x0:NP ) ||| x0 "y" ||| egfp=-0.5 p=1 p=2 w=1 ||| 3 0.1234567 2 ||| 0-1 0-0'
+
+
+@pytest.mark.parametrize("cls, line, changed", [
+    (MosesRecord, MOSES_LINE, "a b ||| x ||| 7 0.25 1 2.5 ||| 0-0 1-0 9-9 ||| 2.0 0.12345699965953827 5.0"),
+    (TravatarRecord, TRAVATAR_LINE, 'S ( x0:NP ) ||| x0 "y" ||| egfp=-0.5 fgep=1.94591 p=2 w=1 ||| '
+                                    '5.0 0.123457 2.0 ||| 0-0 0-1 9-9'),
+])
+def test_fields_read_from_a_line(cls, line, changed):
+    # A line's fields are written as read until the first read from Python
+    # makes their objects, which stay the fields from then on.
+    rec = cls(line)
+    written = rec.to_str()
+    features, aligns, counts = rec.features, rec.aligns, rec.counts
+    assert (rec.features, rec.aligns, rec.counts) == (features, aligns, counts)
+    assert rec.features is features and rec.aligns is aligns and rec.counts is counts
+    assert counts.src == 0.12345699965953827  # rounded by the writing
+    assert rec.to_str() == written
+    features["fgep"] = 7
+    aligns.add("9-9")
+    counts.cooc = 5
+    assert rec.to_str() == changed
+    rec.loadLine(line)
+    assert rec.features is not features and rec.aligns is not aligns and rec.counts is counts
+    assert rec.features != features and rec.aligns != aligns
+
+
+def test_records_leave_no_memory_behind():
+    # Counted in the host's small blocks, where the held fields live (the
+    # count stays 0 when the host uses the system's allocator).
+    def churn():
+        for _ in range(2000):
+            MosesRecord(MOSES_LINE).to_str()
+            TravatarRecord(TRAVATAR_LINE).to_str()
+            MosesRecord(MOSES_LINE).features
+            TravatarRecord(TRAVATAR_LINE).aligns
+        gc.collect()
+    churn()
+    before = sys.getallocatedblocks()
+    churn()
+    assert sys.getallocatedblocks() - before < 1000

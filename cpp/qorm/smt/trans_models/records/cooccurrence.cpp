@@ -93,14 +93,31 @@ bool round_count(float count, PyObject* margin, double* out) {
     return !(*out == -1.0 && PyErr_Occurred());
 }
 
-void op_round(CoOccurrence* self, PyObject* margin) {
-    for (float CoOccurrence::*field : count_fields) {
+// Each count in turn, in place; a failure ends the rounding at that count.
+void round_counts_in_place(float (&values)[3], PyObject* margin) {
+    for (float& count : values) {
         double rounded;
-        if (!round_count(self->*field, margin, &rounded)) {
+        if (!round_count(count, margin, &rounded)) {
             host::report_ignored(round_where);
             return;
         }
-        self->*field = host::narrow_float(rounded);
+        count = host::narrow_float(rounded);
+    }
+}
+
+void op_round(CoOccurrence* self, PyObject* margin) {
+    float values[3] = {self->src, self->trg, self->cooc};
+    round_counts_in_place(values, margin);
+    self->src = values[0];
+    self->trg = values[1];
+    self->cooc = values[2];
+}
+
+// What setCounts does with the numbers getCounts would make of them: a
+// number is true when it is not zero, and reads back as itself.
+void set_read_counts(float (&counts)[3], const double (&values)[3]) {
+    for (int i = 0; i < 3; ++i) {
+        if (values[i] != 0.0) counts[i] = host::narrow_float(values[i]);
     }
 }
 
@@ -293,11 +310,11 @@ bool set_counts_read(PyObject* held, const double (&values)[3]) {
     if (!expect_instance(held, CountsType::get())) return false;
     CoOccurrence* c = counts(held);
     if (Py_TYPE(held) == CountsType::get()) {
-        // What setCounts does with the numbers getCounts would make of them:
-        // a number is true when it is not zero, and reads back as itself.
-        for (int i = 0; i < 3; ++i) {
-            if (values[i] != 0.0) c->*count_fields[i] = host::narrow_float(values[i]);
-        }
+        float stored[3] = {c->src, c->trg, c->cooc};
+        set_read_counts(stored, values);
+        c->src = stored[0];
+        c->trg = stored[1];
+        c->cooc = stored[2];
         return true;
     }
     Ref numbers[3];
@@ -315,6 +332,32 @@ bool set_counts_given(PyObject* held, PyObject* src, PyObject* trg, PyObject* co
     }
     if (!expect_instance(held, CountsType::get())) return false;
     ops_of(counts(held))->set_counts(counts(held), src, trg, cooc, true);
+    return true;
+}
+
+bool set_record_counts(Record* self, const double (&values)[3]) {
+    if (!is_held(self->counts)) {
+        Ref held = Ref::borrow(self->counts);  // kept while an override runs
+        return set_counts_read(held.get(), values);
+    }
+    set_read_counts(self->held_counts, values);
+    return true;
+}
+
+bool round_record_counts(Record* self, float (&out)[3]) {
+    if (is_held(self->counts)) {
+        round_counts_in_place(self->held_counts, nullptr);
+        for (int i = 0; i < 3; ++i) out[i] = self->held_counts[i];
+        return true;
+    }
+    // The object rounded is the one read, whatever a report of a failure
+    // made of the field meanwhile.
+    Ref held = Ref::borrow(self->counts);
+    if (!round_counts(held.get())) return false;
+    const CoOccurrence* c = counts(held.get());
+    out[0] = c->src;
+    out[1] = c->trg;
+    out[2] = c->cooc;
     return true;
 }
 

@@ -36,14 +36,13 @@ Ref number(const Line<C>& line, Span span) {
 
 template <class C>
 bool read_counts(const Line<C>& line, Span span, double* values, int room, int* count) {
-    host::Words<C> words(line.s, span);
+    host::NumberWords<C> words(line.s, span);
     Span word;
+    double f;
     int n = 0;
-    while (words.next(&word)) {
-        double f;
-        if (!parse_float(line, word, &f) || !check_roundable(f)) return false;
+    for (int got; (got = words.next(&f, &word)) != 0; ++n) {
+        if ((got < 0 && !parse_float_by_host(line, word, &f)) || !check_roundable(f)) return false;
         if (n < room) values[n] = f;
-        ++n;
     }
     *count = n;
     return true;
@@ -164,22 +163,56 @@ int small_position(const C* s, Py_ssize_t begin, Py_ssize_t end) {
     return v < 32 ? v : -1;
 }
 
-// The str of a point: for i-j with small positions written plainly, one
-// shared object per point for the life of the process (equal texts, made
-// once); else a new str.
-template <class C>
-Ref point_of(const Line<C>& line, Span word) {
+// The str "i-j" for positions below 32: one shared object per point for the
+// life of the process (equal texts, made once).
+Ref shared_point(int i, int j) {
     static PyObject* shared[32][32];
-    Py_ssize_t hyphen = word.begin + 1;
-    while (hyphen < word.end && line.s[hyphen] != '-') ++hyphen;
-    int i = small_position(line.s, word.begin, hyphen);
-    int j = i >= 0 && hyphen < word.end ? small_position(line.s, hyphen + 1, word.end) : -1;
-    if (j < 0) return line.piece(word);
     if (!shared[i][j]) {
         shared[i][j] = PyUnicode_FromFormat("%d-%d", i, j);
         if (!shared[i][j]) return {};
     }
     return Ref::borrow(shared[i][j]);
+}
+
+// The str of a point: for i-j with small positions written plainly, the
+// shared one; else a new str.
+template <class C>
+Ref point_of(const Line<C>& line, Span word) {
+    Py_ssize_t hyphen = word.begin + 1;
+    while (hyphen < word.end && line.s[hyphen] != '-') ++hyphen;
+    int i = small_position(line.s, word.begin, hyphen);
+    int j = i >= 0 && hyphen < word.end ? small_position(line.s, hyphen + 1, word.end) : -1;
+    return j < 0 ? line.piece(word) : shared_point(i, j);
+}
+
+// The characters of a held point; their number.
+int point_chars(uint64_t point, char* out) {
+    int n = 0;
+    for (int shift = 56; shift >= 0 && ((point >> shift) & 0xff) != 0; shift -= 8) out[n++] = char(point >> shift);
+    return n;
+}
+
+// The held point of the word s[word] when it is i-j with both positions
+// written plainly (1 to 3 digits, no leading zero but in "0"); 0 when not.
+template <class C>
+uint64_t plain_point(const C* s, Span word) {
+    Py_ssize_t n = word.size();
+    if (n < 3 || n > 7) return 0;
+    uint64_t point = 0;
+    Py_ssize_t hyphen = -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        auto c = static_cast<Py_UCS4>(s[word.begin + i]);
+        if (c == '-' && hyphen < 0) {
+            hyphen = i;
+        } else if (c < '0' || c > '9') {
+            return 0;
+        }
+        point = point << 8 | c;
+    }
+    Py_ssize_t left = hyphen, right = n - hyphen - 1;
+    if (left < 1 || left > 3 || right < 1 || right > 3) return 0;
+    if ((left > 1 && s[word.begin] == '0') || (right > 1 && s[word.begin + hyphen + 1] == '0')) return 0;
+    return point << 8 * (8 - n);
 }
 
 template <class C>
@@ -342,6 +375,30 @@ Ref align_set(const Line<C>& line, Span span) {
     return words_set(line, span);
 }
 
+template <class C>
+bool read_points(const Line<C>& line, Span span, HeldPoints* out) {
+    out->count = 0;
+    host::Words<C> words(line.s, span);
+    Span word;
+    while (words.next(&word)) {
+        uint64_t point = plain_point(line.s, word);
+        if (!point || !out->add(point)) return false;
+    }
+    return true;
+}
+
+Ref point_object(uint64_t point) {
+    char text[8] = {};
+    int n = point_chars(point, text);
+    int hyphen = 1;
+    while (text[hyphen] != '-') ++hyphen;
+    int i = 0, j = 0;
+    for (int k = 0; k < hyphen; ++k) i = i * 10 + (text[k] - '0');
+    for (int k = hyphen + 1; k < n; ++k) j = j * 10 + (text[k] - '0');
+    if (i < 32 && j < 32) return shared_point(i, j);
+    return Ref::steal(PyUnicode_FromStringAndSize(text, n));
+}
+
 Ref call_get_align_map(PyObject* aligns, bool reverse) {
     host::Maybe fn = standins.get_align_map.replaced();
     if (fn.failed()) return {};
@@ -389,7 +446,19 @@ bool SortedPoints::sort(PyObject* aligns) {
     return bool(joined_);
 }
 
+void SortedPoints::sort(const HeldPoints& points) {
+    uint64_t sorted[HeldPoints::room];
+    std::copy(points.items, points.items + points.count, sorted);
+    std::sort(sorted, sorted + points.count);
+    held_length_ = 0;
+    for (int i = 0; i < points.count; ++i) {
+        if (i > 0) held_[held_length_++] = ' ';
+        held_length_ += size_t(point_chars(sorted[i], held_ + held_length_));
+    }
+}
+
 bool SortedPoints::add_to(host::TextJoin& text) const {
+    if (held_length_ > 0) return text.add_ascii(held_, held_length_);
     if (joined_) return text.add(joined_.get());
     for (size_t i = 0; i < points_.size(); ++i) {
         if ((i > 0 && !text.add_ascii(" ", 1)) || !text.add(points_[i])) return false;
@@ -421,6 +490,9 @@ template bool read_counts(const Line<Py_UCS4>&, Span, double*, int, int*);
 template Ref align_set(const Line<Py_UCS1>&, Span);
 template Ref align_set(const Line<Py_UCS2>&, Span);
 template Ref align_set(const Line<Py_UCS4>&, Span);
+template bool read_points(const Line<Py_UCS1>&, Span, HeldPoints*);
+template bool read_points(const Line<Py_UCS2>&, Span, HeldPoints*);
+template bool read_points(const Line<Py_UCS4>&, Span, HeldPoints*);
 
 bool add_field_functions(PyObject* m) {
     return host::add_function<get_align_map, get_align_set, get_counts, get_number, get_rev_align_set>(m);

@@ -22,12 +22,12 @@ bool Standin::pin(PyObject* m) {
     return pinned_.pin(inner.get(), attr_text_);
 }
 
-host::Maybe Standin::replaced() {
-    if (pinned_.intact()) return host::absent;
+Ref Standin::current() const { return attr_ ? host::global(name_, attr_) : host::global(name_); }
+
+Ref Standin::value() {
+    if (pinned_.intact()) return Ref::borrow(pinned_.value(pinned_.size() - 1));
     return current();
 }
-
-Ref Standin::current() const { return attr_ ? host::global(name_, attr_) : host::global(name_); }
 
 bool expect_exact(PyObject* value, PyTypeObject* type, const char* what) {
     if (value == Py_None || Py_TYPE(value) == type) return true;
@@ -63,6 +63,13 @@ bool add_number_text(host::TextBuilder& text, PyObject* value) {
     return text.add_taken(Ref::steal(PyObject_Str(value)));
 }
 
+int held_number_text(const HeldFeature& feature, char* out) {
+    if (!feature.whole) return host::float_repr(feature.value, out, feature.places);
+    auto [stop, ec] = std::to_chars(out, out + 24, static_cast<long long>(feature.value));
+    (void)ec;
+    return int(stop - out);
+}
+
 Ref interned(Ref text) {
     if (!text) return {};
     if (!PyUnicode_CheckExact(text.get())) {
@@ -81,7 +88,7 @@ namespace {
 bool pin_standins(PyObject* m) {
     for (Standin* s : {&standins.get_align_map, &standins.get_align_set, &standins.get_counts, &standins.get_number,
                        &standins.get_rev_align_set, &standins.get_moses_features, &standins.get_str_moses_features,
-                       &standins.get_travatar_features, &standins.to_number, &standins.math_log,
+                       &standins.get_travatar_features, &standins.to_number, &standins.math_log, &standins.math_e,
                        &standins.compat_to_str}) {
         if (!s->pin(m)) return false;
     }

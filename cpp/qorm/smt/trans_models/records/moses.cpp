@@ -16,6 +16,8 @@
 // __init__ attribute.
 #include "qorm/smt/trans_models/records/records.hpp"
 
+#include <cmath>
+
 namespace qorm::records {
 
 namespace {
@@ -31,13 +33,19 @@ struct Moses {
     long long checked_version = -1;     // the class version found plain
 } moses;
 
+bool check_plain(PyTypeObject* type);
+
 // Whether `self` is a MosesRecord whose class still reads and writes the
 // fields through Record's properties with generic attribute access.
-bool plain(PyObject* self) {
+inline bool plain(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     if (type != moses.type) return false;
     bool versioned = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
-    if (versioned && (long long)type->tp_version_tag == moses.checked_version) return true;
+    return (versioned && (long long)type->tp_version_tag == moses.checked_version) || check_plain(type);
+}
+
+// The same, looked at anew (then remembered for the class's version).
+bool check_plain(PyTypeObject* type) {
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return false;
     for (int f = 0; f < field_count; ++f) {
         PyObject* found = _PyType_Lookup(type, moses.names[f]);
@@ -45,10 +53,13 @@ bool plain(PyObject* self) {
             reinterpret_cast<PyGetSetDescrObject*>(found)->d_getset != moses.properties[f])
             return false;
     }
-    versioned = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;  // the lookups may have given it one
+    bool versioned = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;  // the lookups may have given it one
     moses.checked_version = versioned ? (long long)type->tp_version_tag : -1;
     return true;
 }
+
+// The fields themselves, for a plain MosesRecord.
+Record* fields_of(PyObject* self) { return reinterpret_cast<Record*>(self); }
 
 // self.<field>
 Ref get(PyObject* self, Field f) {
@@ -65,6 +76,11 @@ bool put(PyObject* self, Field f, const Ref& value) {
 
 // ---------------------------------------------------------------------------
 // The scores field: fgep, fgel, egfp and egfl, in this order.
+
+constexpr const char* score_names[] = {"fgep", "fgel", "egfp", "egfl"};
+// The same as held features compare them.
+constexpr HeldFeature::Name held_score_names[] = {
+    {'f', 'g', 'e', 'p', 0, 4}, {'f', 'g', 'e', 'l', 0, 4}, {'e', 'g', 'f', 'p', 0, 4}, {'e', 'g', 'f', 'l', 0, 4}};
 
 PyObject* score_key(int i) {
     static PyObject* const keys[] = {QSTR("fgep"), QSTR("fgel"), QSTR("egfp"), QSTR("egfl")};
@@ -129,6 +145,32 @@ Ref scores_of(PyObject* field) {
     return score_dict(values);
 }
 
+// The scores field as held features, while getNumber is the module's own:
+// at least four tokens, each a plain number that float() reads natively and
+// a whole one within the machine's integers.  False, holding nothing, when
+// the field needs objects (which also raise what is wrong with it).
+template <class C>
+bool hold_scores(const Line<C>& line, Span field, HeldFeatures* out) {
+    if (!standins.get_number.holds()) return false;
+    int n = 0;
+    host::NumberWords<C> words(line.s, field);
+    Span token;
+    double v;
+    for (int got; (got = words.next(&v, &token)) != 0; ++n) {
+        if (got < 0 || !std::isfinite(v)) return false;
+        if (n >= 4) continue;
+        HeldFeature& f = out->items[n];
+        f.value = v;
+        f.set_name(held_score_names[n]);
+        f.whole = host::round_half_even(v) == v;
+        if (f.whole && !(std::fabs(v) < 0x1p63)) return false;
+        f.places = uint8_t(words.places() > 0 && words.places() <= 15 ? words.places() : 0);
+    }
+    if (n < 4) return false;
+    out->count = 4;
+    return true;
+}
+
 PyObject* get_moses_features(PyObject*, const host::Args<"getMosesFeatures(field, /)">& a) {
     return scores_of(a[0]).release();
 }
@@ -170,6 +212,22 @@ bool scores_text(PyObject* features, AheadText& out) {
     host::TextBuilder text;
     out.text = add_scores(text, features) ? text.build() : Ref();
     return bool(out.text);
+}
+
+// The same from held features; false with an exception.
+bool held_scores_text(const HeldFeatures& features, AheadText& out) {
+    size_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) out.ascii[n++] = ' ';
+        const HeldFeature* f = i < features.count && features.items[i].has(held_score_names[i])
+                                   ? &features.items[i]
+                                   : features.find(score_names[i], 4);
+        int written = f ? held_number_text(*f, out.ascii + n) : (out.ascii[n] = '0', 1);
+        if (written < 0) return false;
+        n += size_t(written);
+    }
+    out.length = n;
+    return true;
 }
 
 PyObject* get_str_moses_features(PyObject*, const host::Args<"getStrMosesFeatures(dicFeatures, /)">& a) {
@@ -231,14 +289,26 @@ bool load_fields(PyObject* self, const Line<C>& line, const host::Separator& sep
         if (!field(i) || !put(self, i == 0 ? src_field : trg_field, interned(line.piece(host::strip(line.s, fields[i])))))
             return false;
     }
+    // While the class keeps Record's fields, the scores, points and counts
+    // are held as read.
     if (!field(2)) return false;
     host::Maybe read_scores = standins.get_moses_features.replaced();
-    if (!put(self, features_field, call_or(read_scores, [&] { return scores_from(line, fields[2]); }, line, fields[2])))
+    HeldFeatures scores;
+    if (!read_scores && plain(self) && hold_scores(line, fields[2], &scores)) {
+        if (!hold_features(fields_of(self), scores)) return false;
+    } else if (!put(self, features_field,
+                    call_or(read_scores, [&] { return scores_from(line, fields[2]); }, line, fields[2]))) {
         return false;
+    }
     if (!field(3)) return false;
     host::Maybe read_aligns = standins.get_align_set.replaced();
-    if (!put(self, aligns_field, call_or(read_aligns, [&] { return align_set(line, fields[3]); }, line, fields[3])))
+    HeldPoints points;
+    if (!read_aligns && plain(self) && read_points(line, fields[3], &points)) {
+        if (!hold_points(fields_of(self), points)) return false;
+    } else if (!put(self, aligns_field,
+                    call_or(read_aligns, [&] { return align_set(line, fields[3]); }, line, fields[3]))) {
         return false;
+    }
     if (!field(4)) return false;
     int native = native_counts();
     if (native < 0) return false;
@@ -248,7 +318,15 @@ bool load_fields(PyObject* self, const Line<C>& line, const host::Separator& sep
     }
     double values[3];
     int count;
-    return read_counts(line, fields[4], values, 3, &count) && put_counts(self, values, count);
+    if (!read_counts(line, fields[4], values, 3, &count)) return false;
+    if (plain(self) && is_held(fields_of(self)->counts)) {
+        if (count < 3) {
+            raise_index();
+            return false;
+        }
+        return set_record_counts(fields_of(self), {values[1], values[0], values[2]});
+    }
+    return put_counts(self, values, count);
 }
 
 // The line's fields as objects, for a line or delimiter that is not a plain
@@ -308,17 +386,22 @@ PyObject* moses_init(PyObject*, const host::Args<"__init__(self, line='', delim=
 // ---------------------------------------------------------------------------
 // Writing a line.
 
-// str(counts.trg), str(counts.src) and str(counts.cooc) joined by blanks:
-// natively for a plain CoOccurrence.
+// Counts (src, trg, cooc) written as str(trg), str(src) and str(cooc)
+// joined by blanks.
+void written_counts(const float (&c)[3], AheadText& out) {
+    size_t n = 0;
+    for (float count : {c[1], c[0], c[2]}) {
+        if (n > 0) out.ascii[n++] = ' ';
+        n += size_t(host::float_repr(count, out.ascii + n));
+    }
+    out.length = n;
+}
+
+// The same for a counts object: natively for a plain CoOccurrence.
 bool counts_text(PyObject* counts, AheadText& out) {
     if (Py_TYPE(counts) == cooccurrence_type()) {
         auto* c = reinterpret_cast<CoOccurrence*>(counts);
-        size_t n = 0;
-        for (float count : {c->trg, c->src, c->cooc}) {
-            if (n > 0) out.ascii[n++] = ' ';
-            n += size_t(host::float_repr(count, out.ascii + n));
-        }
-        out.length = n;
+        written_counts({c->src, c->trg, c->cooc}, out);
         return true;
     }
     host::TextBuilder text;
@@ -334,24 +417,40 @@ PyObject* moses_to_str(PyObject*, const host::Args<"to_str(self, s=' ||| ')">& a
     PyObject* self = a[0];
     PyObject* sep = a.or_(1, QSTR(" ||| "));
     // The scores, the sorted alignments, the counts rounded in place and
-    // their text, then the line.
+    // their text, then the line; held fields are written as held while the
+    // class keeps Record's fields.
     AheadText scores;
     host::Maybe write_scores = standins.get_str_moses_features.replaced();
-    Ref features = write_scores.failed() ? Ref() : get(self, features_field);
-    if (!features) return nullptr;
-    if (write_scores) {
-        scores.text = host::call(write_scores.get(), features);
-        if (!scores.text) return nullptr;
-    } else if (!scores_text(features.get(), scores)) {
-        return nullptr;
+    if (write_scores.failed()) return nullptr;
+    if (!write_scores && plain(self) && is_held(fields_of(self)->features)) {
+        if (!held_scores_text(held_features(fields_of(self)), scores)) return nullptr;
+    } else {
+        Ref features = get(self, features_field);
+        if (!features) return nullptr;
+        if (write_scores) {
+            scores.text = host::call(write_scores.get(), features);
+            if (!scores.text) return nullptr;
+        } else if (!scores_text(features.get(), scores)) {
+            return nullptr;
+        }
     }
     SortedPoints aligns;
-    Ref points = get(self, aligns_field);
-    if (!points || !aligns.sort(points.get() == Py_None ? nullptr : points.get())) return nullptr;
-    Ref counts = get(self, counts_field);
-    if (!counts || !round_counts(counts.get() == Py_None ? nullptr : counts.get())) return nullptr;
+    if (plain(self) && is_held(fields_of(self)->aligns)) {
+        aligns.sort(held_points(fields_of(self)));
+    } else {
+        Ref points = get(self, aligns_field);
+        if (!points || !aligns.sort(points.get() == Py_None ? nullptr : points.get())) return nullptr;
+    }
     AheadText counts_written;
-    if (!counts_text(counts.get(), counts_written)) return nullptr;
+    if (plain(self) && is_held(fields_of(self)->counts)) {
+        float c[3];
+        round_record_counts(fields_of(self), c);
+        written_counts(c, counts_written);
+    } else {
+        Ref counts = get(self, counts_field);
+        if (!counts || !round_counts(counts.get() == Py_None ? nullptr : counts.get())) return nullptr;
+        if (!counts_text(counts.get(), counts_written)) return nullptr;
+    }
     Ref src = get(self, src_field);
     Ref trg = src ? get(self, trg_field) : Ref();
     host::TextJoin line;

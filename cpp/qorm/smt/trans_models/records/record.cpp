@@ -4,6 +4,9 @@
 // symbols and terms of both sides.
 #include "qorm/smt/trans_models/records/records.hpp"
 
+#include <cstring>
+#include <new>
+
 namespace qorm::records {
 
 namespace {
@@ -118,18 +121,26 @@ PyObject* meth_setstate(PyObject* self, const host::Args<"__setstate__(state, /)
 // ---------------------------------------------------------------------------
 // Fields and properties.
 
-// The starting features and aligns are made when first read: a line read
-// into the record replaces them unread.  Until then the field holds this
-// marker, which no code outside this file sees.
-PyObject* unread = nullptr;  // for the life of the process
-
+// A new record holds its empty features, aligns and counts as plain
+// values: a line read into it replaces them before any object was made.
 bool record_defaults(Record* self) {
     self->src = Ref::borrow(QSTR("")).release();
     self->trg = Ref::borrow(QSTR("")).release();
-    self->features = Ref::borrow(unread).release();
-    self->counts = new_counts(0.0f, 0.0f, 0.0f).release();
-    self->aligns = Ref::borrow(unread).release();
-    return bool(self->counts);
+    self->features = Ref::borrow(held_value).release();
+    self->counts = Ref::borrow(held_value).release();
+    self->aligns = Ref::borrow(held_value).release();
+    return true;
+}
+
+// The held values go with the record.
+void drop_held(Record* self) {
+    PyMem_Free(self->held);
+    self->held = nullptr;
+}
+
+// The block of held values goes once neither field holds values from it.
+void drop_unused_held(Record* self) {
+    if (self->held && !is_held(self->features) && !is_held(self->aligns)) drop_held(self);
 }
 
 template <PyObject* Record::*Field>
@@ -138,12 +149,14 @@ PyObject* get_field(PyObject* self, void*) {
 }
 
 PyObject* get_features(PyObject* self, void*) { return features_of(record(self)).or_else(Py_None).release(); }
+PyObject* get_counts(PyObject* self, void*) { return counts_of(record(self)).or_else(Py_None).release(); }
 PyObject* get_aligns(PyObject* self, void*) { return aligns_of(record(self)).or_else(Py_None).release(); }
 
 template <PyObject* Record::*Field, bool (*Check)(PyObject*)>
 int set_field(PyObject* self, PyObject* value, void*) {
     if (value && value != Py_None && !Check(value)) return -1;
     host::set_slot(record(self)->*Field, Ref::borrow(value == Py_None ? nullptr : value));
+    drop_unused_held(record(self));
     return 0;
 }
 
@@ -166,7 +179,7 @@ PyGetSetDef record_getset[] = {
     {"src", get_field<&Record::src>, set_field<&Record::src, check_text>, nullptr, nullptr},
     {"trg", get_field<&Record::trg>, set_field<&Record::trg, check_text>, nullptr, nullptr},
     {"features", get_features, set_field<&Record::features, check_dict>, nullptr, nullptr},
-    {"counts", get_field<&Record::counts>, set_field<&Record::counts, check_counts>, nullptr, nullptr},
+    {"counts", get_counts, set_field<&Record::counts, check_counts>, nullptr, nullptr},
     {"aligns", get_aligns, set_field<&Record::aligns, check_set>, nullptr, nullptr},
     {"data", get_field<&Record::data>, set_field<&Record::data, check_any>, nullptr, nullptr},
     {"src_symbols", get_side_pieces<&Record::src, false>, nullptr, nullptr, nullptr},
@@ -228,28 +241,147 @@ RecordOps record_ops = {op_fix_order, op_get_align_map, op_get_align_map_rev, op
 
 PyTypeObject* record_type() { return RecordType::get(); }
 
-// A field made when first read: absent for None.
-template <PyObject* Record::*Field, PyObject* (*Make)()>
-host::Maybe made_when_read(Record* self) {
-    PyObject* value = self->*Field;
-    if (value == unread) {
-        Ref made = Ref::steal(Make());
-        if (!made) return host::failed;
-        host::set_slot(self->*Field, made);
-        return made;
+PyObject* held_value = nullptr;
+
+namespace {
+
+// The block of held values, made when first needed; null with MemoryError.
+Held* held_block(Record* self) {
+    if (!self->held) {
+        void* room = PyMem_Malloc(sizeof(Held));
+        if (!room) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        self->held = new (room) Held;
     }
+    return self->held;
+}
+
+// {key: value, ...} in the order held (a copy: making the dict may run
+// Python code that changes the record).
+Ref features_dict(HeldFeatures held) {
+    Ref dict = Ref::steal(_PyDict_NewPresized(held.count));
+    for (int i = 0; dict && i < held.count; ++i) {
+        const HeldFeature& f = held.items[i];
+        Ref key = feature_key(f.key, f.key_length);
+        Ref value = Ref::steal(f.whole ? PyLong_FromDouble(f.value) : PyFloat_FromDouble(f.value));
+        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
+    }
+    return dict;
+}
+
+// {point, ...}, added in the order held (a copy, as above).
+Ref points_set(HeldPoints held) {
+    Ref set = Ref::steal(PySet_New(nullptr));
+    for (int i = 0; set && i < held.count; ++i) {
+        Ref point = point_object(held.items[i]);
+        if (!point || PySet_Add(set.get(), point.get()) < 0) return {};
+    }
+    return set;
+}
+
+Ref counts_object(const Record* self) {
+    return new_counts(self->held_counts[0], self->held_counts[1], self->held_counts[2]);
+}
+
+// The field's value, made from the held values when it holds them: absent
+// for None.  Making objects may run the collector, and with it Python code
+// that reads the field first: the object made first is the field's.
+template <PyObject* Record::*Field, Ref (*Make)(const Record*)>
+host::Maybe made_when_read(Record* self) {
+    if (is_held(self->*Field)) {
+        Ref made = Make(self);
+        if (!made) return host::failed;
+        if (is_held(self->*Field)) {
+            host::set_slot(self->*Field, std::move(made));
+            drop_unused_held(self);
+        }
+    }
+    PyObject* value = self->*Field;
     if (!value) return host::absent;
     return Ref::borrow(value);
 }
 
-PyObject* new_set() { return PySet_New(nullptr); }
+Ref make_features(const Record* self) { return features_dict(held_features(self)); }
+Ref make_points(const Record* self) { return points_set(held_points(self)); }
 
-host::Maybe features_of(Record* self) { return made_when_read<&Record::features, PyDict_New>(self); }
-host::Maybe aligns_of(Record* self) { return made_when_read<&Record::aligns, new_set>(self); }
+}  // namespace
+
+host::Maybe features_of(Record* self) { return made_when_read<&Record::features, make_features>(self); }
+host::Maybe aligns_of(Record* self) { return made_when_read<&Record::aligns, make_points>(self); }
+host::Maybe counts_of(Record* self) { return made_when_read<&Record::counts, counts_object>(self); }
+
+const HeldFeatures& held_features(const Record* self) {
+    static const HeldFeatures none{};
+    return self->held ? self->held->features : none;
+}
+
+const HeldPoints& held_points(const Record* self) {
+    static const HeldPoints none{};
+    return self->held ? self->held->points : none;
+}
+
+bool hold_features(Record* self, const HeldFeatures& features) {
+    if (features.count > 0 || self->held) {
+        Held* held = held_block(self);
+        if (!held) return false;
+        held->features.count = features.count;
+        std::memcpy(held->features.items, features.items, sizeof(HeldFeature) * size_t(features.count));
+    }
+    host::set_slot(self->features, Ref::borrow(held_value));
+    return true;
+}
+
+bool hold_points(Record* self, const HeldPoints& points) {
+    if (points.count > 0 || self->held) {
+        Held* held = held_block(self);
+        if (!held) return false;
+        held->points.count = points.count;
+        std::memcpy(held->points.items, points.items, sizeof(uint64_t) * size_t(points.count));
+    }
+    host::set_slot(self->aligns, Ref::borrow(held_value));
+    return true;
+}
+
+bool HeldFeatures::put(const char* key, size_t key_length, double value, bool whole) {
+    if (key_length > sizeof HeldFeature::key) return false;
+    HeldFeature::Name name;
+    HeldFeature::name(key, key_length, name);
+    HeldFeature* f = nullptr;
+    for (int i = 0; !f && i < count; ++i) f = items[i].has(name) ? &items[i] : nullptr;
+    if (!f) {
+        if (count == room) return false;
+        f = &items[count++];
+        f->set_name(name);
+    }
+    f->value = value;
+    f->whole = whole;
+    f->places = 0;
+    return true;
+}
+
+const HeldFeature* HeldFeatures::find(const char* key, size_t key_length) const {
+    HeldFeature::Name name;
+    HeldFeature::name(key, key_length, name);
+    for (int i = 0; i < count; ++i) {
+        if (items[i].has(name)) return &items[i];
+    }
+    return nullptr;
+}
+
+bool HeldPoints::add(uint64_t point) {
+    for (int i = 0; i < count; ++i) {
+        if (items[i] == point) return true;
+    }
+    if (count == room) return false;
+    items[count++] = point;
+    return true;
+}
 
 bool ready_record() {
-    if (!unread) unread = PyObject_CallFunctionObjArgs(host::type_object(&PyBaseObject_Type), nullptr);
-    if (!unread) return false;
+    if (!held_value) held_value = PyObject_CallFunctionObjArgs(host::type_object(&PyBaseObject_Type), nullptr);
+    if (!held_value) return false;
     return RecordType::ready({
         .name = QORM_MODULE_NAME ".Record",
         .init = {record_init, nullptr},
@@ -257,6 +389,7 @@ bool ready_record() {
         .getset = record_getset,
         .table = &record_ops,
         .defaults = record_defaults,
+        .drop = drop_held,
     });
 }
 
@@ -271,7 +404,8 @@ bool set_features(Record* self, PyObject* value) {
 bool set_aligns(Record* self, PyObject* value) { return set_field<&Record::aligns, check_set>(obj(self), value, nullptr) == 0; }
 
 bool fill_reversed(Record* rec, Record* self) {
-    Ref counts = reversed_counts(self->counts);
+    host::Maybe own_counts = counts_of(self);
+    Ref counts = own_counts.failed() ? Ref() : reversed_counts(own_counts.get());
     if (!counts) return false;
     Ref points = aligns_of(self).or_else(Py_None);
     Ref aligns = points ? call_get_rev_align_set(points.get()) : Ref();

@@ -22,6 +22,9 @@
 #include "host/host.hpp"
 #include "host/text.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace qorm::records {
@@ -67,7 +70,73 @@ struct RecordOps {
     PyObject* (*get_reversed)(Record* self, bool dispatch);
 };
 
-// Object fields: null stands for None.
+// Fields held as plain values.  A record read from a line keeps its
+// features, alignment points and counts as numbers until Python code first
+// reads the field: then the dict, set or CoOccurrence is made from them,
+// once, and from then on that object is the field's value.  Writing the
+// line reads the numbers directly, so a record made and written makes no
+// objects for them.  A new record holds its empty defaults the same way.
+
+// One feature: an ASCII key of up to 5 characters (zeros after it) and its
+// value as the reader made it: an int when `whole`, else a float, read from
+// text with `places` decimal places when that is known (else 0).
+struct HeldFeature {
+    char key[5];
+    uint8_t key_length;  // right after the key: the two compare as one
+    bool whole;
+    uint8_t places;
+    double value;
+
+    // A key as compared: its characters, zeros up to 5, and its length,
+    // which are the first 6 bytes of a HeldFeature.
+    using Name = char[6];
+    static void name(const char* key, size_t length, Name& out) {
+        std::memset(out, 0, sizeof out);
+        std::memcpy(out, key, length < 5 ? length : 5);
+        out[5] = char(length);
+    }
+    void set_name(const Name& name) {
+        std::memcpy(key, name, sizeof key);
+        key_length = uint8_t(name[5]);
+    }
+    bool has(const Name& name) const { return std::memcmp(reinterpret_cast<const char*>(this), name, sizeof name) == 0; }
+};
+static_assert(offsetof(HeldFeature, key) == 0 && offsetof(HeldFeature, key_length) == sizeof HeldFeature::key,
+              "a held key's name is the first 6 bytes");
+
+struct HeldFeatures {
+    static constexpr int room = 12;
+    int count = 0;
+    HeldFeature items[room];
+
+    // value under key (at most 5 characters); a key met before keeps its
+    // place and takes the new value, as in a dict.  False when there is no
+    // room.
+    bool put(const char* key, size_t key_length, double value, bool whole);
+    const HeldFeature* find(const char* key, size_t key_length) const;
+};
+
+// Alignment points "i-j" with positions written plainly below 1000, each as
+// the characters of its text in 8 bytes (first character highest, zeros
+// after the last): ordered as numbers, they are ordered as the texts.
+struct HeldPoints {
+    static constexpr int room = 32;
+    int count = 0;
+    uint64_t items[room];
+
+    // The point, unless the same text is there already.  False when there
+    // is no room.
+    bool add(uint64_t point);
+};
+
+struct Held {
+    HeldFeatures features;
+    HeldPoints points;
+};
+
+// Object fields: null stands for None.  `features`, `aligns` and `counts`
+// may hold `held_value` instead: their values are then in `held` (null:
+// none, the empty dict and set) and `held_counts`.
 struct Record {
     PyObject_HEAD
     RecordOps* ops;
@@ -77,7 +146,12 @@ struct Record {
     PyObject* counts;    // CoOccurrence
     PyObject* aligns;    // set
     PyObject* data;      // anything
+    Held* held;          // the record's own, from the host's memory
+    float held_counts[3];  // src, trg, cooc
 };
+
+// The marker of a field held as plain values (for the life of the process).
+extern PyObject* held_value;
 
 struct TravatarRecord;
 
@@ -109,9 +183,16 @@ public:
     bool pin(PyObject* m);
     // Absent while it still holds that object (the caller runs the native
     // form); else the object it holds now; failed when the lookup fails.
-    host::Maybe replaced();
+    host::Maybe replaced() {
+        if (pinned_.intact()) return host::absent;
+        return current();
+    }
+    // Whether it still holds that object, without looking it up.
+    bool holds() { return pinned_.intact(); }
     // What it holds now, looked up.
     Ref current() const;
+    // The same without the lookup while it holds the object of import.
+    Ref value();
 
 private:
     const char* name_text_;
@@ -132,6 +213,7 @@ struct Standins {
     Standin get_travatar_features{"getTravatarFeatures"};
     Standin to_number{"numbers", "toNumber"};
     Standin math_log{"math", "log"};
+    Standin math_e{"math", "e"};
     Standin compat_to_str{"compat", "to_str"};
 };
 extern Standins standins;
@@ -174,6 +256,9 @@ bool add_text_piece(Text& text, PyObject* piece) {
 }
 // str(value), natively for exact floats and ints.
 bool add_number_text(host::TextBuilder& text, PyObject* value);
+// str() of a held feature's value into `out` (room for 32 characters); its
+// length, or -1 with an exception.
+int held_number_text(const HeldFeature& feature, char* out);
 // Text made before the line it goes into (numbers of a field): ASCII kept
 // in place, or a str when some part needed the host's str().
 struct AheadText {
@@ -241,8 +326,14 @@ int split_fields(const Line<C>& line, const host::Separator& sep, Span* fields, 
 // Number text as float() reads it: natively for plain ASCII numbers, else
 // through the host's parser of s[span].  False with the host's error.
 template <class C>
+bool parse_float_by_host(const Line<C>& line, Span span, double* out);
+template <class C>
 bool parse_float(const Line<C>& line, Span span, double* out) {
-    if (host::parse_float_ascii(line.s + span.begin, span.size(), out)) return true;
+    return host::parse_float_ascii(line.s + span.begin, span.size(), out) || parse_float_by_host(line, span, out);
+}
+// The host's parser alone.
+template <class C>
+bool parse_float_by_host(const Line<C>& line, Span span, double* out) {
     Ref value = line.piece(span);
     value = value ? Ref::steal(PyFloat_FromString(value.get())) : Ref();
     if (!value) return false;
@@ -271,6 +362,10 @@ Ref align_set(const Line<C>& line, Span span);
 template <class C>
 bool read_counts(const Line<C>& line, Span span, double* values, int room, int* count);
 
+// The points of an alignment field (getAlignSet) as held values; false,
+// holding nothing, when a word is no plain point or there are too many.
+template <class C>
+bool read_points(const Line<C>& line, Span span, HeldPoints* out);
 // getAlignSet of any object.
 Ref align_set_of(PyObject* field);
 // Whether getCounts may run natively on a line's characters: getCounts and
@@ -289,12 +384,16 @@ class SortedPoints {
 public:
     // `aligns` null for None (TypeError); false with an exception.
     bool sort(PyObject* aligns);
+    // Held points, written as their set would be.
+    void sort(const HeldPoints& points);
     bool add_to(host::TextJoin& text) const;
 
 private:
     Ref set_;
     host::Buffer<PyObject*, 16> points_;  // borrowed from set_
     Ref joined_;
+    char held_[HeldPoints::room * 8];  // the held points' text
+    size_t held_length_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -323,10 +422,26 @@ bool set_counts_given(PyObject* counts, PyObject* src, PyObject* trg, PyObject* 
 // The same with numbers read as doubles: natively on a plain CoOccurrence.
 bool set_counts_read(PyObject* counts, const double (&values)[3]);
 
-// A record's features and aligns as the properties read them (the
-// starting empty dict and set are made when first read): absent for None.
+// A record's features, aligns and counts as the properties read them (made
+// from the held values when first read): absent for None.
 host::Maybe features_of(Record* self);
 host::Maybe aligns_of(Record* self);
+host::Maybe counts_of(Record* self);
+// Whether a field holds plain values.
+inline bool is_held(PyObject* field) { return field == held_value; }
+// The values a held field holds (none: empty).
+const HeldFeatures& held_features(const Record* self);
+const HeldPoints& held_points(const Record* self);
+// The field takes the values read from a line, in place of what it held.
+// False with MemoryError.
+bool hold_features(Record* self, const HeldFeatures& features);
+bool hold_points(Record* self, const HeldPoints& points);
+// setCounts(src, trg, cooc) with numbers read as doubles, and round(), on
+// the record's counts: natively when held (or a plain CoOccurrence), else
+// through the counts' table.  False with an exception (counts None).
+bool set_record_counts(Record* self, const double (&values)[3]);
+// The rounding gives the rounded counts (src, trg, cooc).
+bool round_record_counts(Record* self, float (&out)[3]);
 // Record fields as their properties write them (record.cpp).
 bool set_text(PyObject*& slot, PyObject* value);
 bool set_features(Record* self, PyObject* value);
@@ -336,6 +451,12 @@ bool set_aligns(Record* self, PyObject* value);
 // with w = the number of `self`'s source terms.  `self` is unchanged.
 bool fill_reversed(Record* rec, Record* self);
 
+// The str of a feature key: one shared str for each of the usual keys.
+Ref feature_key(const char* key, size_t length);
+// The str of a held alignment point: one shared str for each of the small
+// points, as the readers make them.
+Ref point_object(uint64_t point);
+
 // Travatar features and symbols (travatar.cpp, symbols.cpp).
 
 // The feature field's text: its "key=value" pairs sorted as texts, made
@@ -344,6 +465,10 @@ class FeatureText {
 public:
     // From a dict (null or None: AttributeError); false with an exception.
     bool make(PyObject* features);
+    // From held features (a copy: a host operation on the way may run
+    // Python code): 1 when written, 0 when they need the dict (a logarithm
+    // that fails, or a replaced math.log), -1 with an exception.
+    int make(HeldFeatures features);
     template <class Text>
     bool add_to(Text& text) const {
         return wide_mode_ ? text.add_points(wide_joined_.data(), wide_joined_.size())
@@ -352,6 +477,7 @@ public:
 
 private:
     bool add_pair(PyObject* key, PyObject* value);
+    bool finish();  // the pairs sorted and joined
     bool add_value(PyObject* value);
     bool add_ascii(const char* s, size_t n);
     bool add_str(PyObject* text);

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
 namespace qorm::records {
 
@@ -77,12 +79,14 @@ public:
         const host::Maybe& fn = get_number();
         return call_or(fn, [&] { return number_of(value); }, value);
     }
+    // math.e, looked up when first needed; an empty Ref with the error.
+    const Ref& e() {
+        if (!e_) e_ = standins.math_e.value();
+        return e_;
+    }
     // result[key] = value, or e ** value for a key of 4 characters or more.
     bool store(PyObject* result, const Ref& key, Py_ssize_t key_length, Ref value) {
-        if (value && key_length >= 4) {
-            if (!e_) e_ = host::global(QSTR("math"), QSTR("e"));
-            value = e_ ? power_of_e(e_.get(), value.get()) : Ref();
-        }
+        if (value && key_length >= 4) value = e() ? power_of_e(e_.get(), value.get()) : Ref();
         return value && key && PyDict_SetItem(result, key.get(), value.get()) == 0;
     }
     // The same for the value text s[span]: while getNumber is the module's
@@ -94,8 +98,7 @@ public:
         if (fn || key_length < 4) return store(result, key, key_length, number(line, value));
         double v;
         if (!parse_float(line, value, &v) || !check_roundable(v)) return false;
-        if (!e_) e_ = host::global(QSTR("math"), QSTR("e"));
-        Ref power = e_ ? power_of_e(e_.get(), v) : Ref();
+        Ref power = e() ? power_of_e(e_.get(), v) : Ref();
         return power && key && PyDict_SetItem(result, key.get(), power.get()) == 0;
     }
 
@@ -111,7 +114,8 @@ private:
     Ref e_;
 };
 
-// A feature key: one shared str for each of the usual keys, else a new str.
+// A feature key of the line: one shared str for each of the usual keys,
+// else a new str.
 template <class C>
 Ref feature_key(const Line<C>& line, Span key) {
     auto is = [&](const char* name, Py_ssize_t n) {
@@ -130,14 +134,59 @@ Ref feature_key(const Line<C>& line, Span key) {
     return line.piece(key);
 }
 
+// The feature field as held features, while getNumber is the module's own:
+// every token key=value with a short ASCII key (see HeldFeature) and a
+// plain number that float() reads natively, e ** value taken natively for
+// the long keys.  1 when held; 0 when the field needs objects, with nothing
+// observable done but the lookup of math.e, which `reader` keeps for them;
+// -1 with the error of that lookup.
 template <class C>
-Ref features_from(const Line<C>& line, Span field) {
+int hold_features_read(const Line<C>& line, Span field, FeatureReader& reader, HeldFeatures* out) {
+    if (!standins.get_number.holds()) return 0;
+    out->count = 0;
+    host::Words<C> words(line.s, field);
+    Span token;
+    while (words.next(&token)) {
+        Py_ssize_t eq = -1;
+        for (Py_ssize_t i = token.begin; i < token.end; ++i) {
+            if (line.s[i] != '=') continue;
+            if (eq >= 0) return 0;
+            eq = i;
+        }
+        if (eq < 0 || eq - token.begin > Py_ssize_t(sizeof(HeldFeature::key))) return 0;
+        char key[sizeof(HeldFeature::key)];
+        size_t key_length = size_t(eq - token.begin);
+        for (size_t i = 0; i < key_length; ++i) {
+            auto c = static_cast<Py_UCS4>(line.s[token.begin + Py_ssize_t(i)]);
+            if (c > 0x7f) return 0;
+            key[i] = char(c);
+        }
+        double v;
+        if (!host::parse_float_ascii(line.s + eq + 1, token.end - eq - 1, &v) || !std::isfinite(v)) return 0;
+        bool whole = false;
+        if (key_length >= 4) {
+            if (!reader.e()) return -1;
+            PyObject* e = reader.e().get();
+            double base = PyFloat_CheckExact(e) ? PyFloat_AS_DOUBLE(e) : 0.0;
+            if (!(base > 0.0 && base != 1.0 && std::isfinite(base))) return 0;
+            v = std::pow(base, v);
+            if (!std::isfinite(v)) return 0;
+        } else {
+            whole = host::round_half_even(v) == v;
+            if (whole && !(std::fabs(v) < 0x1p63)) return 0;
+        }
+        if (!out->put(key, key_length, v, whole)) return 0;
+    }
+    return 1;
+}
+
+template <class C>
+Ref features_from(const Line<C>& line, Span field, FeatureReader& reader) {
     // Room for every pair from the start: one "=" each.
     Py_ssize_t pairs = 0;
     for (Py_ssize_t i = field.begin; i < field.end; ++i) pairs += line.s[i] == '=';
     Ref result = Ref::steal(_PyDict_NewPresized(pairs));
     if (!result) return {};
-    FeatureReader reader;
     host::Words<C> words(line.s, field);
     Span token;
     while (words.next(&token)) {
@@ -157,7 +206,8 @@ Ref features_from(const Line<C>& line, Span field) {
 
 PyObject* get_travatar_features_impl(PyObject* field) {
     if (PyUnicode_CheckExact(field)) {
-        return over_text(field, [](const auto& line, Span all) { return features_from(line, all); }).release();
+        FeatureReader reader;
+        return over_text(field, [&](const auto& line, Span all) { return features_from(line, all, reader); }).release();
     }
     // for token in field.split(): key, value = token.split("=")
     Ref tokens = host::call_method(field, QSTR("split"));
@@ -220,6 +270,15 @@ int log_text(PyObject* value, const host::Maybe& log, char* out, Ref* object) {
 bool warn_no_logarithm(PyObject* key, PyObject* value) {
     Ref root = host::call_method(host::import("logging"), QSTR("getLogger"));
     return bool(host::call_method(root, QSTR("warning"), host::tuple(key, value)));
+}
+
+// A key holding "egf" or "fge" has its value written as a logarithm.
+bool needs_logarithm(const char* key, size_t n) {
+    for (size_t i = 0; i + 3 <= n; ++i) {
+        if (key[i + 1] == 'g' && ((key[i] == 'e' && key[i + 2] == 'f') || (key[i] == 'f' && key[i + 2] == 'e')))
+            return true;
+    }
+    return false;
 }
 
 bool contains(const host::Chars& c, const char (&part)[4]) {
@@ -319,6 +378,41 @@ bool FeatureText::add_pair(PyObject* key, PyObject* value) {
     return warn_no_logarithm(key, value) && add_value(value);
 }
 
+// str(round(math.log(v), 6)) natively, or str(v).
+int FeatureText::make(HeldFeatures held) {
+    // The logarithms first: taken natively while math.log is the host's and
+    // none fails (a failure is a warning, which needs the dict).
+    bool logarithm[HeldFeatures::room];
+    for (int i = 0; i < held.count; ++i) {
+        const HeldFeature& f = held.items[i];
+        logarithm[i] = needs_logarithm(f.key, f.key_length);
+        if (!logarithm[i]) continue;
+        bool plain = f.value > 0.0 || std::isnan(f.value);
+        if (!standins.math_log.holds() || !plain || (f.whole && !(f.value < 0x1p53))) return 0;
+    }
+    for (int i = 0; i < held.count; ++i) {
+        const HeldFeature& f = held.items[i];
+        size_t at = ascii_.size();
+        if (!ascii_.resize(at + f.key_length + 1 + 32)) return -1;
+        char* to = ascii_.data() + at;
+        std::memcpy(to, f.key, f.key_length);
+        to[f.key_length] = '=';
+        to += f.key_length + 1;
+        int n;
+        if (logarithm[i]) {
+            double rounded;
+            n = host::round_repr(std::isfinite(f.value) ? std::log(f.value) : f.value, 6, to, &rounded);
+            if (n < 0) return -1;
+        } else {
+            n = held_number_text(f, to);
+            if (n < 0) return -1;
+        }
+        ascii_.truncate(at + f.key_length + 1 + size_t(n));
+        if (!pairs_.push({Py_ssize_t(at), Py_ssize_t(ascii_.size())})) return -1;
+    }
+    return finish() ? 1 : -1;
+}
+
 bool FeatureText::make(PyObject* features) {
     if (!features || features == Py_None) {
         PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'items'");
@@ -339,6 +433,10 @@ bool FeatureText::make(PyObject* features) {
             return false;
         }
     }
+    return finish();
+}
+
+bool FeatureText::finish() {
     // Sorted as texts (code-point order, which is byte order for ASCII),
     // then joined by blanks.
     if (wide_mode_) {
@@ -354,17 +452,33 @@ bool FeatureText::make(PyObject* features) {
         }
         return true;
     }
+    // Pairs mostly differ in their first characters: compared in place.
     const char* c = ascii_.data();
     std::sort(pairs_.data(), pairs_.data() + pairs_.size(), [c](const Span& a, const Span& b) {
-        size_t na = size_t(a.size()), nb = size_t(b.size());
-        int order = std::memcmp(c + a.begin, c + b.begin, na < nb ? na : nb);
-        return order < 0 || (order == 0 && na < nb);
+        Py_ssize_t na = a.size(), nb = b.size();
+        for (Py_ssize_t i = 0; i < na && i < nb; ++i) {
+            auto x = static_cast<unsigned char>(c[a.begin + i]), y = static_cast<unsigned char>(c[b.begin + i]);
+            if (x != y) return x < y;
+        }
+        return na < nb;
     });
+    if (!ascii_joined_.resize(ascii_.size() + pairs_.size())) return false;
+    char* to = ascii_joined_.data();
     for (size_t i = 0; i < pairs_.size(); ++i) {
-        if ((i > 0 && !ascii_joined_.push(' ')) || !ascii_joined_.append(c + pairs_[i].begin, size_t(pairs_[i].size())))
-            return false;
+        if (i > 0) *to++ = ' ';
+        std::memcpy(to, c + pairs_[i].begin, size_t(pairs_[i].size()));
+        to += pairs_[i].size();
     }
+    ascii_joined_.truncate(size_t(to - ascii_joined_.data()));
     return true;
+}
+
+Ref feature_key(const char* key, size_t length) {
+    std::string_view k(key, length);
+    for (PyObject* usual : {QSTR("egfp"), QSTR("egfl"), QSTR("fgep"), QSTR("fgel"), QSTR("p"), QSTR("w")}) {
+        if (k == PyUnicode_AsUTF8(usual)) return Ref::borrow(usual);
+    }
+    return Ref::steal(PyUnicode_FromStringAndSize(key, Py_ssize_t(length)));
 }
 
 PyObject* get_travatar_features(PyObject*, const host::Args<"getTravatarFeatures(field, /)">& a) {
@@ -411,10 +525,20 @@ bool load_fields(TravatarRecord* self, const Line<C>& line, const host::Separato
         host::set_slot(i == 0 ? rec->src : rec->trg, std::move(side));
     }
 
+    // The features held as read when they can be; else a dict.
     if (!field(2, &f)) return false;
     host::Maybe read_features = standins.get_travatar_features.replaced();
-    Ref features = call_or(read_features, [&] { return features_from(line, f); }, line, f);
-    if (!features || !set_features(rec, features.get())) return false;
+    if (read_features.failed()) return false;
+    FeatureReader reader;
+    HeldFeatures held;
+    int got = read_features ? 0 : hold_features_read(line, f, reader, &held);
+    if (got < 0) return false;
+    if (got) {
+        if (!hold_features(rec, held)) return false;
+    } else {
+        Ref features = call_or(read_features, [&] { return features_from(line, f, reader); }, line, f);
+        if (!features || !set_features(rec, features.get())) return false;
+    }
 
     // (cooc, src, trg) in the line; setCounts(src, trg, cooc) when there
     // are exactly three.
@@ -425,7 +549,7 @@ bool load_fields(TravatarRecord* self, const Line<C>& line, const host::Separato
         double values[3];
         int count;
         if (!read_counts(line, f, values, 3, &count)) return false;
-        if (count == 3 && !set_counts_read(rec->counts, {values[1], values[2], values[0]})) return false;
+        if (count == 3 && !set_record_counts(rec, {values[1], values[2], values[0]})) return false;
     } else {
         Ref counts = call_get_counts(line.piece(f).get());
         Py_ssize_t count = counts ? PyObject_Size(counts.get()) : -1;
@@ -435,11 +559,16 @@ bool load_fields(TravatarRecord* self, const Line<C>& line, const host::Separato
             c[i] = Ref::steal(PySequence_GetItem(counts.get(), i));
             if (!c[i]) return false;
         }
-        if (count == 3 && !set_counts_given(rec->counts, c[1].get(), c[2].get(), c[0].get())) return false;
+        if (count == 3) {
+            host::Maybe counts = counts_of(rec);
+            if (counts.failed() || !set_counts_given(counts.get(), c[1].get(), c[2].get(), c[0].get())) return false;
+        }
     }
 
     if (!field(4, &f)) return false;
     host::Maybe read_aligns = standins.get_align_set.replaced();
+    HeldPoints points;
+    if (!read_aligns && read_points(line, f, &points)) return hold_points(rec, points);
     Ref aligns = call_or(read_aligns, [&] { return align_set(line, f); }, line, f);
     return aligns && set_aligns(rec, aligns.get());
 }
@@ -529,14 +658,17 @@ PyObject* op_sync_tags(TravatarRecord* self, bool dispatch) {
 PyObject* to_str(TravatarRecord* self, PyObject* s) {
     Record* rec = &self->record;
     FeatureText features;
-    host::Maybe dict = features_of(rec);
-    if (dict.failed() || !features.make(dict.get())) return nullptr;
-    Ref counts = Ref::borrow(rec->counts);
-    if (!round_counts(counts.get())) return nullptr;
+    int written = is_held(rec->features) ? features.make(held_features(rec)) : 0;
+    if (written < 0) return nullptr;
+    if (!written) {
+        host::Maybe dict = features_of(rec);
+        if (dict.failed() || !features.make(dict.get())) return nullptr;
+    }
+    float c[3];
+    if (!round_record_counts(rec, c)) return nullptr;
     AheadText counts_text;  // cooc src trg, each rounded to 6 places, when cooc > 0
-    auto* c = reinterpret_cast<CoOccurrence*>(counts.get());
-    if (c->cooc > 0.0f) {
-        for (float count : {c->cooc, c->src, c->trg}) {
+    if (c[2] > 0.0f) {
+        for (float count : {c[2], c[0], c[1]}) {
             double rounded;
             if (counts_text.length > 0) counts_text.ascii[counts_text.length++] = ' ';
             int n = host::round_repr(count, 6, counts_text.ascii + counts_text.length, &rounded);
@@ -545,8 +677,12 @@ PyObject* to_str(TravatarRecord* self, PyObject* s) {
         }
     }
     SortedPoints aligns;
-    host::Maybe points = aligns_of(rec);
-    if (points.failed() || !aligns.sort(points.get())) return nullptr;
+    if (is_held(rec->aligns)) {
+        aligns.sort(held_points(rec));
+    } else {
+        host::Maybe points = aligns_of(rec);
+        if (points.failed() || !aligns.sort(points.get())) return nullptr;
+    }
     PyObject* sep = s ? s : QSTR(" ||| ");
     Ref src = Ref::borrow(rec->src), trg = Ref::borrow(rec->trg);
     host::TextJoin line;
