@@ -9,14 +9,16 @@ For each of MosesRecord and TravatarRecord it times `Class(line).to_str()`
 over N made-up lines (bench/table_lines.py) with each implementation, and a
 bare `line.split(' ||| ')` over the same lines.  Every timing runs in its
 own interpreter, so the peak resident size is that run's own; the runs
-alternate, R rounds, and the best time of each counts.  The written lines of
-the two implementations must be identical.  Not a test: nothing is asserted
-but the equality of the output.
+alternate, R rounds, and the best time of each counts (the median of the
+rounds' own ratios is shown beside it).  The written lines of the two
+implementations must be identical.  Not a test: nothing is asserted but the
+equality of the output.
 """
 
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -78,11 +80,15 @@ def main():
     print("%-16s %-10s %12s %10s %14s" % ("class", "impl", "lines/s", "x split", "peak RSS MiB"))
     for kind in ("moses", "travatar"):
         best = {}
+        ratios = []
         for _ in range(args.repeat):
+            this_round = {}
             for impl in impls:
-                result = run(kind, impl, args.lines)
+                result = this_round[impl] = run(kind, impl, args.lines)
                 if impl not in best or result["seconds"] < best[impl]["seconds"]:
                     best[impl] = result
+            if "native" in this_round:
+                ratios.append(this_round["reference"]["seconds"] / this_round["native"]["seconds"])
         split = best["split"]["seconds"]
         for impl in impls:
             r = best[impl]
@@ -91,8 +97,9 @@ def main():
                 r["seconds"] / split, r["maxrss_kb"] / 1024.0))
         if "native" in best:
             same = best["native"]["digest"] == best["reference"]["digest"]
-            print("%-16s native is %.1fx the reference; output lines %s" % (
-                "", best["reference"]["seconds"] / best["native"]["seconds"], "identical" if same else "DIFFER"))
+            print("%-16s native is %.1fx the reference (median of the rounds %.1fx); output lines %s" % (
+                "", best["reference"]["seconds"] / best["native"]["seconds"], statistics.median(ratios),
+                "identical" if same else "DIFFER"))
             if not same:
                 sys.exit(1)
 
