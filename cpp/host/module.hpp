@@ -55,9 +55,11 @@ Ref global(PyObject* name, PyObject* attr, N... more) {
     return getattr(global(name), attr, more...);
 }
 
-// name(*args), the module attribute looked up now.
+// name(*args), the module attribute looked up now.  Nothing is looked up
+// when an argument's maker failed, so no lookup runs with its error pending.
 template <class... A>
 Ref call_global(PyObject* name, const A&... args) {
+    if (((ptr(args) == nullptr) || ...)) return {};
     return call(global(name), args...);
 }
 
