@@ -322,26 +322,32 @@ const HeldPoints& held_points(const Record* self) {
     return self->held ? self->held->points : none;
 }
 
-bool hold_features(Record* self, const HeldFeatures& features) {
-    if (features.count > 0 || self->held) {
+namespace {
+
+// Copies a list read from a line into the record's held block (made only
+// when there is something to keep or a block already is) and marks the
+// field's slot as held.
+template <class List>
+bool hold_list(Record* self, List Held::*member, const List& from, PyObject*& slot) {
+    if (from.count > 0 || self->held) {
         Held* held = held_block(self);
         if (!held) return false;
-        held->features.count = features.count;
-        std::memcpy(held->features.items, features.items, sizeof(HeldFeature) * size_t(features.count));
+        List& to = held->*member;
+        to.count = from.count;
+        std::memcpy(to.items, from.items, sizeof to.items[0] * size_t(from.count));
     }
-    host::set_slot(self->features, Ref::borrow(held_value));
+    host::set_slot(slot, Ref::borrow(held_value));
     return true;
 }
 
+}  // namespace
+
+bool hold_features(Record* self, const HeldFeatures& features) {
+    return hold_list(self, &Held::features, features, self->features);
+}
+
 bool hold_points(Record* self, const HeldPoints& points) {
-    if (points.count > 0 || self->held) {
-        Held* held = held_block(self);
-        if (!held) return false;
-        held->points.count = points.count;
-        std::memcpy(held->points.items, points.items, sizeof(uint64_t) * size_t(points.count));
-    }
-    host::set_slot(self->aligns, Ref::borrow(held_value));
-    return true;
+    return hold_list(self, &Held::points, points, self->aligns);
 }
 
 bool HeldFeatures::put(const char* key, size_t key_length, double value, bool whole) {
