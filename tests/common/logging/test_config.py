@@ -20,7 +20,7 @@ IGNORED = "qorm.common.logging.LoggingConfig._reconfigureLogger"
 
 
 @pytest.fixture(autouse=True)
-def clean_switches(monkeypatch):
+def clean_switches(monkeypatch, host_prints_ignored):
     for name in SWITCHES:
         monkeypatch.delenv(name, raising=False)
     package_logger = qorm.logger
@@ -28,9 +28,6 @@ def clean_switches(monkeypatch):
     # getColorLogger installs its logger class in the host's manager
     manager = logging.Logger.manager
     monkeypatch.setattr(manager, "loggerClass", manager.loggerClass)
-    # ignored exceptions are printed, not turned into warnings
-    if hasattr(sys, "__unraisablehook__"):
-        monkeypatch.setattr(sys, "unraisablehook", sys.__unraisablehook__)
     yield
     package_logger.setLevel(level)
 

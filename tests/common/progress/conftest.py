@@ -1,6 +1,5 @@
 import datetime as host_datetime
 import logging
-import sys
 import types
 
 import pytest
@@ -85,9 +84,7 @@ def errors(caplog):
 
 
 @pytest.fixture(autouse=True)
-def no_quiet(monkeypatch):
+def no_quiet(monkeypatch, host_prints_ignored):
     for name in ("QORM_QUIET", "QUIET"):
         monkeypatch.delenv(name, raising=False)
-    if hasattr(sys, "__unraisablehook__"):
-        monkeypatch.setattr(sys, "unraisablehook", sys.__unraisablehook__)
 
