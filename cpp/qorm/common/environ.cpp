@@ -383,6 +383,18 @@ bool log_exception() {
     return false;
 }
 
+// Opens os.environ for putting a record back while `os` is still there and
+// the environment is not empty (at shutdown either may be gone): 1 opened,
+// 0 nothing to do, -1 failed.
+int open_for_restore(ProcessEnviron& env) {
+    Ref os = host::global(QSTR("os"));
+    if (!os) return -1;
+    int os_ok = host::truth(os.get());
+    if (os_ok <= 0) return os_ok;
+    if (!env.open(os.get())) return -1;
+    return env.nonempty();
+}
+
 // Puts one record back into the process environment.  Putting an old value
 // back lets a failure propagate; removing an added variable logs an
 // Exception and goes on.
@@ -396,28 +408,16 @@ bool restore_record(PyObject* rec) {
     if (existed) {
         if (!trace([&] { return Ref::steal(PyUnicode_FromFormat("record back %S='%S' to env", name, old_val)); }))
             return false;
-        Ref os = host::global(QSTR("os"));
-        if (!os) return false;
-        int os_ok = host::truth(os.get());
-        if (os_ok <= 0) return os_ok == 0;
         ProcessEnviron env;
-        if (!env.open(os.get())) return false;
-        int nonempty = env.nonempty();
-        if (nonempty < 0) return false;
-        return !nonempty || env.set(name, old_val);
+        int usable = open_for_restore(env);
+        return usable <= 0 ? usable == 0 : env.set(name, old_val);
     }
 
     if (!trace([&] { return Ref::steal(PyUnicode_FromFormat("unset key from env: %S", name)); })) return false;
     bool done = [&] {
-        Ref os = host::global(QSTR("os"));
-        if (!os) return false;
-        int os_ok = host::truth(os.get());
-        if (os_ok <= 0) return os_ok == 0;
         ProcessEnviron env;
-        if (!env.open(os.get())) return false;
-        int nonempty = env.nonempty();
-        if (nonempty <= 0) return nonempty == 0;
-        return env.pop(name);
+        int usable = open_for_restore(env);
+        return usable <= 0 ? usable == 0 : env.pop(name);
     }();
     if (done) return true;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;

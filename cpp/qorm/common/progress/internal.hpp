@@ -113,6 +113,15 @@ bool apply_wrapper_state(PyObject* self, PyObject*& counter, PyObject*& source, 
 PyObject* reduce_wrapper(PyObject* self, PyObject* restore_name, PyObject* counter, PyObject* source);
 // The restore function's new instance of `base` (or of the subclass `type`).
 Ref new_wrapper_for_restore(PyObject* type, PyObject* checksum, PyTypeObject* base);
+// The whole restore function of the wrapper type `Type`: its new instance,
+// given `state` unless that is None.
+template <class Type>
+PyObject* restore_wrapper(PyObject* type, PyObject* checksum, PyObject* state) {
+    Ref result = new_wrapper_for_restore(type, checksum, Type::get());
+    auto* w = result ? Type::cast(result.get()) : nullptr;
+    if (!w || (state != Py_None && !apply_wrapper_state(result.get(), w->counter, w->source, state))) return nullptr;
+    return result.release();
+}
 // isinstance(o, Iterable), the module's `Iterable` read now: 1, 0 or -1.
 int is_iterable(PyObject* o);
 

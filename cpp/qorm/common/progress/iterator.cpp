@@ -137,10 +137,7 @@ PyObject* meth_reduce(PyObject* self, const host::Args<"__reduce__()">&) {
 
 PyObject* restore_iterator(PyObject*, const host::Args<"__restore_Iterator(type, checksum, state)">& a) {
     auto& [type, checksum, state] = a;
-    Ref result = new_wrapper_for_restore(type, checksum, IteratorType::get());
-    Iterator* it = result ? wrapper(result.get()) : nullptr;
-    if (!it || (state != Py_None && !apply_wrapper_state(result.get(), it->counter, it->source, state))) return nullptr;
-    return result.release();
+    return restore_wrapper<IteratorType>(type, checksum, state);
 }
 
 PyMethodDef iterator_methods[] = {

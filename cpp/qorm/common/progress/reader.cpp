@@ -347,10 +347,7 @@ PyObject* meth_reduce(PyObject* self, const host::Args<"__reduce__()">&) {
 
 PyObject* restore_reader(PyObject*, const host::Args<"__restore_FileReader(type, checksum, state)">& a) {
     auto& [type, checksum, state] = a;
-    Ref result = new_wrapper_for_restore(type, checksum, ReaderType::get());
-    FileReader* r = result ? reader(result.get()) : nullptr;
-    if (!r || (state != Py_None && !apply_wrapper_state(result.get(), r->counter, r->source, state))) return nullptr;
-    return result.release();
+    return restore_wrapper<ReaderType>(type, checksum, state);
 }
 
 PyMethodDef reader_methods[] = {
