@@ -685,6 +685,12 @@ PyTypeObject* counter_type() { return CounterType::get(); }
 
 SpeedCounterOps* counter_ops(SpeedCounter* c) { return ops_of(c); }
 
+bool reset_counter(PyObject* counter) {
+    if (!counter) return true;
+    Ref held = Ref::borrow(counter);
+    return bool(Ref::steal(reset_through_table(as_counter(held.get()))));
+}
+
 Ref new_counter(PyObject* header, PyObject* max_count, PyObject* refresh, PyObject* force) {
     PyTypeObject* type = CounterType::get();
     Ref self = Ref::steal(type->tp_new(type, nullptr, nullptr));

@@ -54,6 +54,9 @@ PyTypeObject* counter_type();
 inline SpeedCounter* as_counter(PyObject* o) { return reinterpret_cast<SpeedCounter*>(o); }
 // The instance's table (the type's own once a release has emptied it).
 SpeedCounterOps* counter_ops(SpeedCounter* c);
+// counter.reset() through its table, holding the counter meanwhile (an
+// override may let the field that held it go); nothing without a counter.
+bool reset_counter(PyObject* counter);
 // SpeedCounter(header=..., max_count=..., refresh=..., force=...): a new
 // counter through the initialiser's steps; a null argument takes the
 // parameter's default.

@@ -23,11 +23,7 @@ IteratorOps* ops_of(Iterator* it) { return host::table_of(obj(it), &iterator_ops
 // not on truth, so an empty source is closed too.
 PyObject* op_close(Iterator* it) {
     if (!it->source) return host::none().release();
-    if (it->counter) {
-        Ref held = Ref::borrow(it->counter);
-        SpeedCounter* c = as_counter(held.get());
-        if (!Ref::steal(counter_ops(c)->reset(c, nullptr, nullptr, nullptr, nullptr, true))) return nullptr;
-    }
+    if (!reset_counter(it->counter)) return nullptr;
     host::clear_slot(it->counter);
     host::clear_slot(it->source);
     return host::none().release();

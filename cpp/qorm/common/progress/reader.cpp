@@ -86,12 +86,7 @@ PyObject* op_close(FileReader* r, bool dispatch) {
     host::Maybe source = open_source(r);
     if (source.failed()) return nullptr;
     if (!source) return host::none().release();
-    if (!settle(r)) return nullptr;
-    if (r->counter) {
-        Ref held = Ref::borrow(r->counter);
-        SpeedCounter* c = as_counter(held.get());
-        if (!Ref::steal(counter_ops(c)->reset(c, nullptr, nullptr, nullptr, nullptr, true))) return nullptr;
-    }
+    if (!settle(r) || !reset_counter(r->counter)) return nullptr;
     host::clear_slot(r->counter);
     // A failing close keeps the source.
     if (!host::call_method(host::slot_or_none(r->source), QSTR("close"))) return nullptr;

@@ -256,7 +256,7 @@ PyObject* pipe_view_native(PyObject* filepaths, PyObject* mode_arg, PyObject* he
         Ref input = Ref::borrow(PyList_GET_ITEM(inputs.get(), i));
         if (!copy_input(input.get(), c, mode, counting, outfunc != 0, &step)) return nullptr;
     }
-    if (!Ref::steal(counter_ops(c)->reset(c, nullptr, nullptr, nullptr, nullptr, true))) return nullptr;
+    if (!reset_counter(counter.get())) return nullptr;
     return host::none().release();
 }
 
