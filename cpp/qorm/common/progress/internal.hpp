@@ -166,11 +166,6 @@ bool ready_generator_type(const char* name, iternextfunc next) {
 
 // ---- shared steps
 
-// Exact bytes or None from a read, an override or the source; else
-// TypeError "Expected bytes, got ...".  Passes an empty Ref on.
-Ref checked_bytes(Ref value);
-// Exact str or None; else TypeError "Expected str, got ...".
-Ref checked_text(Ref value);
 // A float held in single precision (the host's float conversion; values
 // beyond the range become infinities).
 bool as_float32(PyObject* o, float* out);

@@ -28,6 +28,25 @@ FileReader* reader(PyObject* o) { return ReaderType::cast(o); }
 PyObject* obj(FileReader* r) { return reinterpret_cast<PyObject*>(r); }
 FileReaderOps* ops_of(FileReader* r) { return host::table_of(obj(r), &file_reader_ops); }
 
+// Exact bytes or None from a read, an override or the source; else
+// TypeError "Expected bytes, got ...".  Passes an empty Ref on.
+Ref checked_bytes(Ref value) {
+    if (value && value.get() != Py_None && !PyBytes_CheckExact(value.get())) {
+        host::raise_expected("bytes", value.get());
+        return {};
+    }
+    return value;
+}
+
+// Exact str or None; else TypeError "Expected str, got ...".
+Ref checked_text(Ref value) {
+    if (value && value.get() != Py_None && !PyUnicode_CheckExact(value.get())) {
+        host::raise_expected("str", value.get());
+        return {};
+    }
+    return value;
+}
+
 // The source while the reader is open (held and true), else absent.
 host::Maybe open_source(FileReader* r) {
     if (!r->source) return host::absent;
@@ -361,22 +380,6 @@ PyMethodDef reader_methods[] = {
 };
 
 }  // namespace
-
-Ref checked_bytes(Ref value) {
-    if (value && value.get() != Py_None && !PyBytes_CheckExact(value.get())) {
-        host::raise_expected("bytes", value.get());
-        return {};
-    }
-    return value;
-}
-
-Ref checked_text(Ref value) {
-    if (value && value.get() != Py_None && !PyUnicode_CheckExact(value.get())) {
-        host::raise_expected("str", value.get());
-        return {};
-    }
-    return value;
-}
 
 bool settle_position(FileReader* r, SpeedCounter* c) {
     r->position_owed = false;
