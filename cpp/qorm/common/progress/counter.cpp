@@ -463,8 +463,6 @@ PyObject* reset_through_table(SpeedCounter* c) {
 // writes nothing.
 PyObject* meth_del(PyObject* self, const host::Args<"__del__()">&) { return reset_through_table(counter(self)); }
 
-PyObject* meth_enter(PyObject* self, const host::Args<"__enter__()">&) { return Ref::borrow(self).release(); }
-
 PyObject* meth_exit(PyObject* self, const host::Args<"__exit__(exception_type, exception_value, traceback)">&) {
     return reset_through_table(counter(self));
 }
@@ -655,7 +653,7 @@ PyMethodDef counter_methods[] = {
                  "            bool -- True when a redraw was due\n"
                  "        ">(),
     host::method<meth_del>(),
-    host::method<meth_enter>(),
+    host::method<enter_self>(),
     host::method<meth_exit>(),
     host::method<meth_reduce>(),
     host::method<meth_setstate>(),

@@ -166,6 +166,8 @@ bool ready_generator_type(const char* name, iternextfunc next) {
 
 // ---- shared steps
 
+// __enter__ of the three types: the object itself.
+PyObject* enter_self(PyObject* self, const host::Args<"__enter__()">&);
 // A float held in single precision (the host's float conversion; values
 // beyond the range become infinities).
 bool as_float32(PyObject* o, float* out);

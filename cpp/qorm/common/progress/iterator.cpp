@@ -89,8 +89,6 @@ PyObject* iterator_iter(PyObject* self) {
 
 Py_ssize_t iterator_length(PyObject* self) { return PyObject_Size(host::slot_or_none(wrapper(self)->source).get()); }
 
-PyObject* meth_enter(PyObject* self, const host::Args<"__enter__()">&) { return Ref::borrow(self).release(); }
-
 PyObject* meth_exit(PyObject* self, const host::Args<"__exit__(exception_type, exception_value, traceback)">&) {
     Iterator* it = wrapper(self);
     if (!Ref::steal(ops_of(it)->close(it))) return nullptr;
@@ -137,7 +135,7 @@ PyObject* restore_iterator(PyObject*, const host::Args<"__restore_Iterator(type,
 }
 
 PyMethodDef iterator_methods[] = {
-    host::method<meth_enter>(),
+    host::method<enter_self>(),
     host::method<meth_exit>(),
     host::method<meth_reduce>(),
     host::method<meth_setstate>(),

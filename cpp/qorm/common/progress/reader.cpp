@@ -293,8 +293,6 @@ PyObject* meth_read_byte_lines(PyObject* self, const host::Args<"read_byte_lines
 
 PyObject* reader_iter(PyObject* self) { return new_generator(self, Kind::lines, Py_None).release(); }
 
-PyObject* meth_enter(PyObject* self, const host::Args<"__enter__()">&) { return Ref::borrow(self).release(); }
-
 PyObject* meth_exit(PyObject* self, const host::Args<"__exit__(exception_type, exception_value, traceback)">&) {
     FileReader* r = reader(self);
     if (!Ref::steal(ops_of(r)->close(r, true))) return nullptr;
@@ -372,7 +370,7 @@ PyMethodDef reader_methods[] = {
     host::method<meth_tell>(),
     host::method<meth_read_byte_chunks>(),
     host::method<meth_read_byte_lines>(),
-    host::method<meth_enter>(),
+    host::method<enter_self>(),
     host::method<meth_exit>(),
     host::method<meth_reduce>(),
     host::method<meth_setstate>(),

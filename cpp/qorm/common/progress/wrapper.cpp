@@ -1,5 +1,6 @@
 // What FileReader and Iterator share: a counter and a source as their
-// state, pickled the same way, and the module's Iterable test.
+// state, pickled the same way, and the module's Iterable test; and the
+// `__enter__` that SpeedCounter shares with them.
 #include "qorm/common/progress/internal.hpp"
 
 namespace qorm::progress {
@@ -25,6 +26,8 @@ Ref new_wrapper_for_restore(PyObject* type, PyObject* checksum, PyTypeObject* ba
     return host::new_for_restore(type, checksum, wrapper_layout_tag,
                                  "Incompatible checksums (%lld vs 0x752354f = (counter, source))", base);
 }
+
+PyObject* enter_self(PyObject* self, const host::Args<"__enter__()">&) { return Ref::borrow(self).release(); }
 
 int is_iterable(PyObject* o) {
     Ref iterable = host::global(QSTR("Iterable"));
