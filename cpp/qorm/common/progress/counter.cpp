@@ -96,6 +96,15 @@ bool clock_for_view(const SpeedCounter* c, bool flush, double* now, bool* not_du
 // ---------------------------------------------------------------------------
 // Texts of the line.
 
+// `before`, "%.<places>f" of `value`, then `after`.
+Ref fixed_text(const char* before, double value, int places, const char* after) {
+    char* digits = PyOS_double_to_string(value, 'f', places, 0, nullptr);
+    if (!digits) return {};
+    Ref text = Ref::steal(PyUnicode_FromFormat("%s%s%s", before, digits, after));
+    PyMem_Free(digits);
+    return text;
+}
+
 // "%.3f" of `number` and a unit, the units 1024-based when `binary`.
 Ref about_text(double number, bool binary) {
     struct Unit {
@@ -113,11 +122,7 @@ Ref about_text(double number, bool binary) {
             break;
         }
     }
-    char* digits = PyOS_double_to_string(value, 'f', 3, 0, nullptr);
-    if (!digits) return {};
-    Ref text = Ref::steal(PyUnicode_FromFormat("%s%s", digits, suffix));
-    PyMem_Free(digits);
-    return text;
+    return fixed_text("", value, 3, suffix);
 }
 
 // Hours, minutes and seconds of a whole number of seconds, each of at least
@@ -157,11 +162,7 @@ bool whole_seconds(double elapsed, uint64_t* out) {
 Ref percent_text(const SpeedCounter* c, int64_t count, int64_t pos) {
     if (c->max_count <= 0) return Ref::borrow(empty_text());
     double done = double(pos > 0 ? pos : count) * 100.0 / double(c->max_count);
-    char* digits = PyOS_double_to_string(done, 'f', 2, 0, nullptr);
-    if (!digits) return {};
-    Ref text = Ref::steal(PyUnicode_FromFormat("(%s%%) ", digits));
-    PyMem_Free(digits);
-    return text;
+    return fixed_text("(", done, 2, "%) ");
 }
 
 // "%s: " % header when the header is true, else ''.
