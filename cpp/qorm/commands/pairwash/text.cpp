@@ -98,13 +98,6 @@ inline bool space_before(const unsigned char* begin, const unsigned char* end, i
     return space_at(p, end, len) && p + *len == end;
 }
 
-// Plain ASCII in the next eight bytes.
-inline bool ascii8(const unsigned char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return (v & 0x8080808080808080ull) == 0;
-}
-
 // The number of bits set in each byte value.
 constexpr struct BitCount {
     unsigned char n[256];
@@ -125,8 +118,6 @@ inline uint64_t space_bytes(uint64_t v) {
 
 }  // namespace
 
-int decode_one(const unsigned char* p, const unsigned char* end, Py_UCS4* cp) { return decode(p, end, cp); }
-
 void check_whitespace() {
     bool same = true;
     // The host has no whitespace beyond the first plane.
@@ -138,41 +129,16 @@ void check_whitespace() {
     wide_spaces_as_host = same;
 }
 
-bool is_utf8(Bytes s, bool* ascii) {
-    const unsigned char* p = bytes_of(s);
-    const unsigned char* end = p + s.size();
-    bool only_ascii = true;
-    while (p < end) {
-        if (end - p >= 8 && ascii8(p)) {
-            p += 8;
-            continue;
-        }
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        only_ascii = false;
-        Py_UCS4 cp = 0;
-        int n = decode(p, end, &cp);
-        if (!n) return false;
-        p += n;
-    }
-    *ascii = only_ascii;
-    return true;
-}
-
 namespace {
 
 // One character at p: its word start counted, and p moved past it.  False
 // when no valid sequence starts there.
-inline bool scan_char(const unsigned char*& p, const unsigned char* end, bool& after_space, int64_t& count,
-                      bool& only_ascii) {
+inline bool scan_char(const unsigned char*& p, const unsigned char* end, bool& after_space, int64_t& count) {
     bool space;
     if (*p < 0x80) {
         space = text_space_table[*p];
         ++p;
     } else {
-        only_ascii = false;
         Py_UCS4 cp = 0;
         int n = decode(p, end, &cp);
         if (!n) return false;
@@ -193,7 +159,6 @@ struct Block {
     unsigned space = 0;  // whitespace bytes of a sequence the next block finishes
     bool after_space = true;
     int64_t count = 0;
-    bool only_ascii = true;
     // What the last block saw, to step back to the start of a sequence
     // that crosses its end.
     unsigned last_cont = 0, last_starts = 0, last_space = 0;
@@ -245,7 +210,6 @@ struct Block {
             spaces |= wide_spaces & 0xFFFFu;
             need = needed >> 16;
             space = wide_spaces >> 16;
-            only_ascii = only_ascii && !wide;
         }
         // A word starts at each byte that is no blank and follows a blank
         // (a continuation byte follows its lead, which is no blank either).
@@ -274,7 +238,7 @@ struct Block {
 
 }  // namespace
 
-bool scan_utf8(Bytes s, int64_t* words, bool* ascii) {
+bool scan_utf8(Bytes s, int64_t* words) {
     const unsigned char* p = bytes_of(s);
     const unsigned char* end = p + s.size();
 #if defined(__SSE2__)
@@ -289,14 +253,14 @@ bool scan_utf8(Bytes s, int64_t* words, bool* ascii) {
         const unsigned char* stop = p + 16;
         p = block.step_back(p);
         while (p < stop) {
-            if (!scan_char(p, end, block.after_space, block.count, block.only_ascii)) return false;
+            if (!scan_char(p, end, block.after_space, block.count)) return false;
         }
     }
     p = block.step_back(p);
-    bool after_space = block.after_space, only_ascii = block.only_ascii;
+    bool after_space = block.after_space;
     int64_t count = block.count;
 #else
-    bool after_space = true, only_ascii = true;
+    bool after_space = true;
     int64_t count = 0;
     // Eight ASCII bytes at once: a word starts at each non-blank byte that
     // follows a blank.
@@ -305,7 +269,7 @@ bool scan_utf8(Bytes s, int64_t* words, bool* ascii) {
         uint64_t v;
         std::memcpy(&v, p, 8);
         if (v & high) {
-            if (!scan_char(p, end, after_space, count, only_ascii)) return false;
+            if (!scan_char(p, end, after_space, count)) return false;
             continue;
         }
         uint64_t space = space_bytes(v);
@@ -316,10 +280,9 @@ bool scan_utf8(Bytes s, int64_t* words, bool* ascii) {
     }
 #endif
     while (p < end) {
-        if (!scan_char(p, end, after_space, count, only_ascii)) return false;
+        if (!scan_char(p, end, after_space, count)) return false;
     }
     *words = count;
-    *ascii = only_ascii;
     return true;
 }
 

@@ -17,20 +17,13 @@ namespace qorm::pairwash::text {
 
 using Bytes = std::string_view;
 
-// Length of the complete, valid UTF-8 sequence at p (1 to 4) with its code
-// point in *cp, or 0 when none starts at p.
-int decode_one(const unsigned char* p, const unsigned char* end, Py_UCS4* cp);
-
 // Compares the whitespace beyond ASCII that the text steps know with the
 // host's; until it is called (and if they differ) they ask the host.
 void check_whitespace();
 
-// Whether `s` is valid UTF-8; *ascii tells whether it is plain ASCII.
-bool is_utf8(Bytes s, bool* ascii);
-
-// is_utf8 and, for valid UTF-8, len(s.split()) in *words, in one pass.
-// Stripping leaves the count as it is.
-bool scan_utf8(Bytes s, int64_t* words, bool* ascii);
+// Whether `s` is valid UTF-8 and, if so, len(s.split()) in *words, in one
+// pass.  Stripping leaves the count as it is.
+bool scan_utf8(Bytes s, int64_t* words);
 
 // `s` decoded with the host's "backslashreplace" handler, as UTF-8: every
 // byte that starts no valid sequence becomes the four characters \xNN.

@@ -674,10 +674,9 @@ int Washer::native_tuple() {
             kind = item.from_reader ? escaped : bytes;
         }
 
-        bool ascii;
         int64_t words = item.words;
         // Stripping leaves the word count and the validity as they are.
-        auto decodes = [&](Bytes line) { return item.scanned && !item.object ? item.valid : text::scan_utf8(line, &words, &ascii); };
+        auto decodes = [&](Bytes line) { return item.scanned && !item.object ? item.valid : text::scan_utf8(line, &words); };
         if (kind == bytes) {
             // bytes.strip(), then the strict decoding of compat.to_unicode
             Bytes line = text::strip_bytes(raw);
