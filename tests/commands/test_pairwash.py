@@ -140,6 +140,25 @@ def test_check_length_errors():
     assert checkLength(lines=["a"], minLength=1, maxLength=1) is True
 
 
+def test_check_length_counts_a_str_not_yet_made_ready():
+    # A str made through the old wide-character API has no characters of its
+    # own until it is first read.
+    import ctypes
+    import warnings
+    if not hasattr(ctypes.pythonapi, "PyUnicode_FromUnicode"):
+        pytest.skip("the interpreter has no wide-character str API")
+    new = ctypes.pythonapi.PyUnicode_FromUnicode
+    new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_ssize_t]
+    wide = ctypes.pythonapi.PyUnicode_AsUnicode
+    wide.restype, wide.argtypes = ctypes.c_void_p, [ctypes.py_object]
+    text = "a b c"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        line = new(None, len(text))
+        ctypes.memmove(wide(line), ctypes.create_unicode_buffer(text), len(text) * ctypes.sizeof(ctypes.c_wchar))
+    assert checkLength([line], 3, 3) is True
+
+
 @pytest.mark.parametrize("s1, s2, prefix, suffix", [
     ("corpus.en", "corpus.ja", "corpus", ""),
     ("train.tok.en", "train.tok.ja", "train.tok", ""),

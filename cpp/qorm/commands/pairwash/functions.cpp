@@ -5,6 +5,7 @@
 // compat.to_str, re.sub, replaceChar and REPLACE_MAP) are the ones the
 // import bound; otherwise it takes its steps through them.
 #include "qorm/commands/pairwash/pairwash.hpp"
+#include "host/text.hpp"
 
 namespace qorm::pairwash {
 
@@ -213,7 +214,14 @@ PyObject* check_length(PyObject*, const host::Args<"checkLength(lines, minLength
     while (Ref line = Ref::steal(PyIter_Next(items.get()))) {
         int64_t count;
         if (PyUnicode_CheckExact(line.get())) {
-            count = text::count_words_of(line.get());
+            host::Chars chars;
+            if (!host::chars_of(line.get(), &chars)) return nullptr;
+            count = host::visit(chars, [&](auto* s) {
+                int64_t n = 0;
+                host::Words words(s, chars.all());
+                for (host::Span word; words.next(&word);) ++n;
+                return n;
+            });
         } else {
             Ref words = host::call_method(line, QSTR("split"));
             Py_ssize_t n = words ? PyObject_Size(words.get()) : -1;

@@ -553,20 +553,6 @@ int64_t count_words(Bytes s) {
     return words;
 }
 
-int64_t count_words_of(PyObject* str) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(str);
-    int kind = PyUnicode_KIND(str);
-    const void* data = PyUnicode_DATA(str);
-    int64_t words = 0;
-    bool in_word = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        bool space = Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i));
-        words += !space && !in_word;
-        in_word = !space;
-    }
-    return words;
-}
-
 bool Bound::load(PyObject* o) {
     if (PyFloat_CheckExact(o)) {
         real_ = true;

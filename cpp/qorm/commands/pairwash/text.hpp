@@ -33,9 +33,8 @@ bool escape_invalid(Bytes s, host::Buffer<char>& out);
 Bytes strip_text(Bytes s);
 Bytes strip_bytes(Bytes s);
 
-// len(s.split()) of valid UTF-8, and of a str object.
+// len(s.split()) of valid UTF-8.
 int64_t count_words(Bytes s);
-int64_t count_words_of(PyObject* str);
 
 // A word-count bound that the host compares with an int without running
 // any code of ours: an exact int or float.
