@@ -630,8 +630,7 @@ bool collapse_spaces(Bytes s, host::Buffer<char>& out, int64_t* words) {
 }
 
 bool ReplaceTable::load(PyObject* map) {
-    // The host gives every change of a dict a new version tag (PEP 509).
-    if (map && map == map_ && PyDict_CheckExact(map) && reinterpret_cast<PyDictObject*>(map)->ma_version_tag == map_version_)
+    if (map && map == map_ && PyDict_CheckExact(map) && host::dict_version(map) == map_version_)
         return true;
     map_ = nullptr;
     usable_ = false;
@@ -671,7 +670,7 @@ bool ReplaceTable::load(PyObject* map) {
     }
     usable_ = true;
     map_ = map;
-    map_version_ = reinterpret_cast<PyDictObject*>(map)->ma_version_tag;
+    map_version_ = host::dict_version(map);
     return true;
 }
 
