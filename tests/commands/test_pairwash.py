@@ -444,6 +444,32 @@ def test_first_input_goes_through_view_with_the_processing_header(corpus_dir, mo
     assert outputs(corpus_dir) == [["a b", "drop", "(x)"], ["A B", "DROP", "\u00e9"]]
 
 
+def test_failure_to_close_an_input_after_a_failed_run_keeps_the_failure_as_context(corpus_dir, monkeypatch):
+    import builtins
+    import io
+
+    class Stop(BaseException):
+        pass
+
+    class Unclosable(io.BufferedReader):
+        def close(self):
+            super().close()
+            raise OSError("cannot close")
+
+    def check(lines, lo, hi):
+        raise Stop()
+
+    def fake_open(path, mode="r"):
+        if path == "c.ja":
+            return Unclosable(io.FileIO(path))
+        return builtins.open(path, mode)
+    monkeypatch.setattr(pairwash, "open", fake_open, raising=False)
+    monkeypatch.setattr(pairwash, "checkLength", check)
+    with pytest.raises(OSError, match="cannot close") as caught:
+        wash()
+    assert type(caught.value.__context__) is Stop
+
+
 @pytest.mark.parametrize("quiet", [False, True])
 def test_attributes_rebound_during_a_run_take_effect(corpus_dir, monkeypatch, quiet):
     # The first warning rebinds checkLength from a log handler: the tuples

@@ -59,28 +59,6 @@ bool close_all(PyObject* files) {
     return false;
 }
 
-// Runs `step` while the pending exception waits; a failure of the step
-// replaces it and gets it as its context.  Always false.
-template <class Step>
-bool then_fail(Step&& step) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (step()) {
-        PyErr_Restore(type, value, tb);
-        return false;
-    }
-    PyObject *t2, *v2, *tb2;
-    PyErr_Fetch(&t2, &v2, &tb2);
-    PyErr_NormalizeException(&t2, &v2, &tb2);
-    if (v2 && value) PyException_SetContext(v2, value);
-    else Py_XDECREF(value);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    PyErr_Restore(t2, v2, tb2);
-    return false;
-}
-
 // ---------------------------------------------------------------------------
 // Output names.
 
@@ -916,7 +894,13 @@ PyObject* pair_wash(PyObject*, const host::Args<"pairWash(**args)">& a) {
     if (ok) {
         ok = close_all(files.get());
     } else {
-        then_fail([&] { return close_all(files.get()); });
+        // A failure to close replaces the pending error, which becomes its context.
+        host::Caught error;
+        if (close_all(files.get())) {
+            error.restore();
+        } else {
+            error.chain();
+        }
     }
     return ok ? host::none().release() : nullptr;
 }
