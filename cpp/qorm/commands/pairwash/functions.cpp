@@ -38,19 +38,6 @@ Ref text_of(const host::Buffer<char>& utf8) {
     return Ref::steal(PyUnicode_DecodeUTF8(utf8.data(), Py_ssize_t(utf8.size()), "strict"));
 }
 
-// UTF-8 of an exact str; absent when it has none (a lone surrogate).
-bool utf8_of(PyObject* str, Bytes* out, bool* failed) {
-    Py_ssize_t n;
-    const char* p = PyUnicode_AsUTF8AndSize(str, &n);
-    *failed = false;
-    if (!p) {
-        *failed = !host::drop_ordinary_error();
-        return false;
-    }
-    *out = Bytes(p, size_t(n));
-    return true;
-}
-
 }  // namespace
 
 int normalize_is_native(bool escape, text::ReplaceTable& table) {
@@ -71,9 +58,9 @@ bool normalize_piece(Bytes piece, bool escape, const text::ReplaceTable& table, 
     s = host::call(originals.unicodedata_normalize, QSTR("NFKD"), s);
     if (!s) return false;
     Bytes decomposed;
-    bool failed;
-    if (!utf8_of(s.get(), &decomposed, &failed)) {
-        if (!failed) PyErr_SetString(PyExc_SystemError, "normalize: decomposition without UTF-8");
+    int got = text::utf8_of(s.get(), &decomposed);
+    if (got <= 0) {
+        if (got == 0) PyErr_SetString(PyExc_SystemError, "normalize: decomposition without UTF-8");
         return false;
     }
     if (escape && table.touches(decomposed)) {
@@ -82,9 +69,11 @@ bool normalize_piece(Bytes piece, bool escape, const text::ReplaceTable& table, 
         s = text_of(escaped);
     }
     s = host::call(originals.unicodedata_normalize, QSTR("NFC"), s);
+    if (!s) return false;
     Bytes composed;
-    if (!s || !utf8_of(s.get(), &composed, &failed)) {
-        if (s && !failed) PyErr_SetString(PyExc_SystemError, "normalize: composition without UTF-8");
+    got = text::utf8_of(s.get(), &composed);
+    if (got <= 0) {
+        if (got == 0) PyErr_SetString(PyExc_SystemError, "normalize: composition without UTF-8");
         return false;
     }
     return out.append(composed);
@@ -184,14 +173,14 @@ PyObject* normalize(PyObject*, const host::Args<"normalize(line, escape=False)">
         int native = normalize_is_native(escape, table);
         if (native < 0) return nullptr;
         Bytes utf8;
-        bool failed;
-        if (native && utf8_of(line, &utf8, &failed)) {
+        int got = native ? text::utf8_of(line, &utf8) : 0;
+        if (got < 0) return nullptr;
+        if (got) {
             NormalizeRoom room;
             host::Buffer<char> out;
             if (!normalize_utf8(utf8, escape, table, room, out, nullptr)) return nullptr;
             return text_of(out).release();
         }
-        if (native && failed) return nullptr;
     }
     return normalize_through_attributes(line, escape).release();
 }

@@ -496,6 +496,14 @@ bool LineScan::valid(size_t begin, size_t end) {
     return next_error_ == errors_.size() || errors_[next_error_] >= end;
 }
 
+int utf8_of(PyObject* str, Bytes* out) {
+    Py_ssize_t n;
+    const char* p = PyUnicode_AsUTF8AndSize(str, &n);
+    if (!p) return host::drop_ordinary_error() ? 0 : -1;
+    *out = Bytes(p, size_t(n));
+    return 1;
+}
+
 bool escape_invalid(Bytes s, host::Buffer<char>& out) {
     static const char hex[] = "0123456789abcdef";
     const unsigned char* p = bytes_of(s);
@@ -647,19 +655,16 @@ bool ReplaceTable::load(PyObject* map) {
         if (!PyUnicode_CheckExact(key) || PyUnicode_READY(key) < 0 || PyUnicode_GET_LENGTH(key) != 1 ||
             !PyUnicode_CheckExact(value))
             return true;
-        Py_ssize_t n;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(value, &n);
-        if (!utf8) {
-            // A value that has no UTF-8 form (a lone surrogate) is left to the host.
-            if (!host::drop_ordinary_error()) return false;
-            return true;
-        }
-        Entry entry = {PyUnicode_READ_CHAR(key, 0), values_.size(), size_t(n)};
+        // A value that has no UTF-8 form (a lone surrogate) is left to the host.
+        Bytes utf8;
+        int got = utf8_of(value, &utf8);
+        if (got <= 0) return got == 0;
+        Entry entry = {PyUnicode_READ_CHAR(key, 0), values_.size(), utf8.size()};
         char code[sizeof(Py_UCS4)];
         std::memcpy(code, &entry.code, sizeof code);
-        digest_ = hash_bytes(Bytes(utf8, size_t(n)), hash_bytes(Bytes(code, sizeof code), digest_));
-        if (!values_.append(utf8, size_t(n))) return false;
-        for (Py_ssize_t i = 0; i < n; ++i) ascii_values_ = ascii_values_ && static_cast<unsigned char>(utf8[i]) < 0x80;
+        digest_ = hash_bytes(utf8, hash_bytes(Bytes(code, sizeof code), digest_));
+        if (!values_.append(utf8)) return false;
+        for (unsigned char c : utf8) ascii_values_ = ascii_values_ && c < 0x80;
         if (entry.code >= 0xD800 && entry.code <= 0xDFFF) return true;  // no character of valid text
         if (entry.code < 128) {
             ascii_[entry.code] = int32_t(wide_.size());

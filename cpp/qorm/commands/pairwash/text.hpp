@@ -21,6 +21,11 @@ using Bytes = std::string_view;
 // host's; until it is called (and if they differ) they ask the host.
 void check_whitespace();
 
+// The UTF-8 of an exact str (kept by the str): 1 with it in *out, 0 when
+// the str has none (a lone surrogate; the error is dropped), -1 with an
+// exception that is no ordinary error.
+int utf8_of(PyObject* str, Bytes* out);
+
 // Whether `s` is valid UTF-8 and, if so, len(s.split()) in *words, in one
 // pass.  Stripping leaves the count as it is.
 bool scan_utf8(Bytes s, int64_t* words);

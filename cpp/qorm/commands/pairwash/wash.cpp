@@ -639,10 +639,8 @@ int Washer::native_tuple() {
                 raw = Bytes(PyBytes_AS_STRING(o), size_t(PyBytes_GET_SIZE(o)));
                 kind = bytes;
             } else if (PyUnicode_CheckExact(o)) {
-                Py_ssize_t len;
-                const char* utf8 = PyUnicode_AsUTF8AndSize(o, &len);
-                if (!utf8) return host::drop_ordinary_error() ? 0 : -1;
-                raw = Bytes(utf8, size_t(len));
+                int got = text::utf8_of(o, &raw);
+                if (got <= 0) return got;
                 kind = decoded;
             } else {
                 return 0;
