@@ -652,9 +652,9 @@ bool ReplaceTable::load(PyObject* map) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(map, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || PyUnicode_READY(key) < 0 || PyUnicode_GET_LENGTH(key) != 1 ||
-            !PyUnicode_CheckExact(value))
-            return true;
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value)) return true;
+        if (PyUnicode_READY(key) < 0) return false;
+        if (PyUnicode_GET_LENGTH(key) != 1) return true;
         // A value that has no UTF-8 form (a lone surrogate) is left to the host.
         Bytes utf8;
         int got = utf8_of(value, &utf8);
