@@ -116,6 +116,17 @@ inline uint64_t space_bytes(uint64_t v) {
     return (ge(0x09) & ~ge(0x0e)) | (ge(0x1c) & ~ge(0x21));
 }
 
+#if defined(__SSE2__)
+inline __m128i load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i splat(int c) { return _mm_set1_epi8(static_cast<char>(c)); }
+
+// 0xFF in each byte of `x` that is ASCII text whitespace (as space_bytes).
+inline __m128i ascii_spaces(__m128i x) {
+    return _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(x, splat(0x08)), _mm_cmplt_epi8(x, splat(0x0e))),
+                        _mm_and_si128(_mm_cmpgt_epi8(x, splat(0x1b)), _mm_cmplt_epi8(x, splat(0x21))));
+}
+#endif
+
 }  // namespace
 
 void check_whitespace() {
@@ -169,9 +180,7 @@ struct Block {
     // sequence of four bytes (C0, C1, E0, ED and above), a malformed
     // sequence, or whitespace of the host that is not known natively.
     bool take(const unsigned char* p) {
-        auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
         auto bits = [](__m128i m) { return unsigned(_mm_movemask_epi8(m)); };
-        auto splat = [](int c) { return _mm_set1_epi8(static_cast<char>(c)); };
         auto eq = [&](__m128i v, int c) { return _mm_cmpeq_epi8(v, splat(c)); };
         auto has = [&](__m128i v, int mask, int value) { return eq(_mm_and_si128(v, splat(mask)), value); };
         auto ge = [&](__m128i v, int c) { return _mm_cmpeq_epi8(_mm_max_epu8(v, splat(c)), v); };  // unsigned
@@ -179,10 +188,9 @@ struct Block {
         auto both = [](__m128i a, __m128i b) { return _mm_and_si128(a, b); };
         auto either = [](__m128i a, __m128i b) { return _mm_or_si128(a, b); };
 
-        __m128i v0 = load(p);
+        __m128i v0 = load16(p);
         unsigned wide = bits(v0);
-        unsigned spaces = bits(either(both(_mm_cmpgt_epi8(v0, splat(0x08)), _mm_cmplt_epi8(v0, splat(0x0e))),
-                                      both(_mm_cmpgt_epi8(v0, splat(0x1b)), _mm_cmplt_epi8(v0, splat(0x21)))));
+        unsigned spaces = bits(ascii_spaces(v0));
         unsigned cont = 0;
         if (wide | need) {
             if (!wide_spaces_as_host) return false;
@@ -197,7 +205,7 @@ struct Block {
             // whose leads are C2, E1, E2 and E3.
             unsigned wide_spaces = space;
             if (bits(either(has(v0, 0xFC, 0xE0), eq(v0, 0xC2)))) {
-                __m128i v1 = load(p + 1), v2 = load(p + 2);
+                __m128i v1 = load16(p + 1), v2 = load16(p + 2);
                 __m128i e2_80 =
                     both(eq(v1, 0x80), either(le(v2, 0x8A), either(either(eq(v2, 0xA8), eq(v2, 0xA9)), eq(v2, 0xAF))));
                 unsigned leads = bits(either(
@@ -293,15 +301,12 @@ namespace {
 struct Chunk {
     __m128i v[4];
     explicit Chunk(const unsigned char* p)
-        : v{_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48))} {}
+        : v{load16(p), load16(p + 16), load16(p + 32), load16(p + 48)} {}
     template <class Test>
     __attribute__((always_inline)) uint64_t mask(Test test) const {
         auto bits = [&](int i) { return uint64_t(unsigned(_mm_movemask_epi8(test(v[i])))) << (16 * i); };
         return bits(0) | bits(1) | bits(2) | bits(3);
     }
-    static __m128i splat(int c) { return _mm_set1_epi8(static_cast<char>(c)); }
     uint64_t eq(int c) const {
         return mask([&](__m128i x) { return _mm_cmpeq_epi8(x, splat(c)); });
     }
@@ -317,10 +322,7 @@ struct Chunk {
         return mask([](__m128i x) { return x; });
     }
     uint64_t ascii_space() const {
-        return mask([](__m128i x) {
-            return _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(x, splat(0x08)), _mm_cmplt_epi8(x, splat(0x0e))),
-                                _mm_and_si128(_mm_cmpgt_epi8(x, splat(0x1b)), _mm_cmplt_epi8(x, splat(0x21))));
-        });
+        return mask([](__m128i x) { return ascii_spaces(x); });
     }
 };
 
@@ -595,16 +597,14 @@ bool collapse_spaces(Bytes s, host::Buffer<char>& out, int64_t* words) {
         // Sixteen bytes that hold no whitespace but single blanks (and no
         // blank after a written one) stay as they are.
         if (wide_spaces_as_host && end - p >= 18) {
-            auto load = [](const unsigned char* at_) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_)); };
-            auto splat = [](int c) { return _mm_set1_epi8(static_cast<char>(c)); };
             auto eq = [&](__m128i v, int c) { return _mm_cmpeq_epi8(v, splat(c)); };
-            __m128i v = load(p);
+            __m128i v = load16(p);
             unsigned blanks = unsigned(_mm_movemask_epi8(eq(v, ' ')));
             __m128i others = _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(v, splat(0x08)), _mm_cmplt_epi8(v, splat(0x0e))),
                                           _mm_and_si128(_mm_cmpgt_epi8(v, splat(0x1b)), _mm_cmplt_epi8(v, splat(0x20))));
             // Leads of whitespace beyond ASCII; E3 only before 80 80 (U+3000).
             __m128i wide = _mm_or_si128(_mm_or_si128(eq(v, 0xC2), eq(v, 0xE1)), eq(v, 0xE2));
-            wide = _mm_or_si128(wide, _mm_and_si128(eq(v, 0xE3), _mm_and_si128(eq(load(p + 1), 0x80), eq(load(p + 2), 0x80))));
+            wide = _mm_or_si128(wide, _mm_and_si128(eq(v, 0xE3), _mm_and_si128(eq(load16(p + 1), 0x80), eq(load16(p + 2), 0x80))));
             unsigned special = unsigned(_mm_movemask_epi8(_mm_or_si128(others, wide)));
             unsigned doubled = blanks & ((blanks << 1) | unsigned(blank));
             if (!(special | doubled)) {
