@@ -44,9 +44,8 @@ int normalize_is_native(bool escape, text::ReplaceTable& table) {
     if (!pins.normalizing.intact()) return 0;
     if (!escape) return 1;
     if (!pins.escaping.intact()) return 0;
-    PyObject* map = PyDict_GetItemWithError(PyModule_GetDict(originals.module), QSTR("REPLACE_MAP"));
-    if (!map) return PyErr_Occurred() ? -1 : 0;
-    if (!table.load(map)) return -1;
+    // REPLACE_MAP is the dict the import bound, its entries as they stand now.
+    if (!table.load(pins.escaping.value(1))) return -1;
     return table.usable() ? 1 : 0;
 }
 

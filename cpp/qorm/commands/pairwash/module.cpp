@@ -81,7 +81,6 @@ PyObject* main_(PyObject*, const host::Args<"main()">&) {
 }
 
 bool bind_originals(PyObject* m) {
-    originals.module = m;
     originals.progress = PyDict_GetItemString(PyModule_GetDict(m), "progress");
     Ref normalize = host::global(QSTR("unicodedata"), QSTR("normalize"));
     originals.unicodedata_normalize = normalize.get();  // the unicodedata module keeps it

@@ -23,7 +23,6 @@ using host::Ref;
 // What the import bound (borrowed; the module keeps them alive through its
 // own attributes).
 struct Originals {
-    PyObject* module = nullptr;  // this module
     PyObject* progress = nullptr;
     PyObject* unicodedata_normalize = nullptr;
 };
