@@ -543,23 +543,8 @@ Bytes strip_bytes(Bytes s) {
 }
 
 int64_t count_words(Bytes s) {
-    const unsigned char* p = bytes_of(s);
-    const unsigned char* end = p + s.size();
     int64_t words = 0;
-    bool in_word = false;
-    while (p < end) {
-        bool space;
-        if (*p < 0x80) {
-            space = text_space_table[*p];
-            ++p;
-        } else {
-            int len;
-            space = space_at(p, end, &len);
-            p += len;
-        }
-        words += !space && !in_word;
-        in_word = !space;
-    }
+    scan_utf8(s, &words);  // valid UTF-8: the scan goes to its end
     return words;
 }
 
