@@ -214,3 +214,54 @@ def test_exit_with_daemon_threads_inside_native_calls():
         for run in runs:
             _, err = run.communicate(timeout=120)
             assert run.returncode == 0, err.decode(errors="replace")[-2000:]
+
+
+class Manager:
+    """A context manager of a command's `with` block: records what its
+    __exit__ gets and sees as the exception being handled."""
+
+    def __init__(self, suppress=False, fail=False):
+        self.suppress, self.fail, self.seen = suppress, fail, []
+
+    def __call__(self, logger):
+        return self
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.seen.append((exc, sys.exc_info()[1]))
+        if self.fail:
+            raise ValueError("exit failed")
+        return self.suppress
+
+
+@pytest.mark.parametrize("suppress, fail", [(False, False), (True, False), (False, True)])
+def test_with_block_hands_the_body_failure_to_exit(monkeypatch, suppress, fail):
+    import types
+    from qorm.commands import watchfor
+    manager = Manager(suppress, fail)
+    boom = KeyError("boom")
+
+    def wait(*args):
+        raise boom
+    monkeypatch.setattr(watchfor, "logging", types.SimpleNamespace(using_config=manager))
+    monkeypatch.setattr(watchfor, "watchfor", wait)
+    if suppress:
+        assert watchfor.cmd_watchfor(["p"]) is None
+    else:
+        with pytest.raises(ValueError if fail else KeyError) as caught:
+            watchfor.cmd_watchfor(["p"])
+        assert (caught.value.__context__ is boom) if fail else (caught.value is boom)
+    [((exc_type, exc, tb), handled)] = manager.seen
+    assert (exc_type, exc, handled) == (KeyError, boom, boom)
+    assert tb is not None
+    # a body that succeeds: __exit__ gets three Nones and nothing is handled
+    monkeypatch.setattr(watchfor, "watchfor", lambda *args: None)
+    manager.seen.clear()
+    if fail:
+        with pytest.raises(ValueError):
+            watchfor.cmd_watchfor(["p"])
+    else:
+        assert watchfor.cmd_watchfor(["p"]) is None
+    assert manager.seen == [((None, None, None), None)]

@@ -477,7 +477,10 @@ public:
     }
 
     explicit operator bool() const { return bool(type_); }
+    // The exception's class, value and traceback; None for what is missing.
+    PyObject* type() const { return type_ ? type_.get() : Py_None; }
     PyObject* value() const { return value_ ? value_.get() : Py_None; }
+    PyObject* traceback() const { return tb_ ? tb_.get() : Py_None; }
 
     // The test of an `except cls:` clause: 1 when the exception is an
     // instance of `cls` (a class or a tuple of classes), 0 when not, -1 with
@@ -573,26 +576,21 @@ inline bool tracing() {
 // `where`.  Never ends the process (SystemExit included) and leaves no
 // exception set.
 inline void report_ignored(const char* where) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (!type) return;
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    PyObject* v = value ? value : Py_None;
-    PyObject* t = tb ? tb : Py_None;
+    Caught caught;
+    if (!caught) return;
     // What the host records for an uncaught exception.
-    PySys_SetObject("last_type", type);
-    PySys_SetObject("last_value", v);
-    PySys_SetObject("last_traceback", t);
+    PySys_SetObject("last_type", caught.type());
+    PySys_SetObject("last_value", caught.value());
+    PySys_SetObject("last_traceback", caught.traceback());
     PyObject* hook = PySys_GetObject("excepthook");  // borrowed
     if (hook) {
-        if (!call(hook, type, v, t)) PyErr_Clear();
+        if (!call(hook, caught.type(), caught.value(), caught.traceback())) PyErr_Clear();
     } else {
-        PyErr_Display(type, v, t);
+        PyErr_Display(caught.type(), caught.value(), caught.traceback());
     }
     Ref where_text = str(where);
     if (!where_text) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    caught.restore();
     PyErr_WriteUnraisable(where_text ? where_text.get() : Py_None);
     PyErr_Clear();
 }

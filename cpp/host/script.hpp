@@ -54,39 +54,16 @@ bool with_block(PyObject* manager, Body&& body) {
     if (!value) return false;
     if (body(value.get())) return bool(call(exit, Py_None, Py_None, Py_None));
 
-    PyObject *type, *exc, *tb;
-    PyErr_Fetch(&type, &exc, &tb);
-    PyErr_NormalizeException(&type, &exc, &tb);
-    if (tb && exc) PyException_SetTraceback(exc, tb);
-    PyObject *saved_type, *saved_value, *saved_tb;
-    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
-    Py_XINCREF(type);
-    Py_XINCREF(exc);
-    Py_XINCREF(tb);
-    PyErr_SetExcInfo(type, exc, tb);
-    Ref result = call(exit, type ? type : Py_None, exc ? exc : Py_None, tb ? tb : Py_None);
-    PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
+    Caught caught;
+    Ref result = caught.handle([&] { return call(exit, caught.type(), caught.value(), caught.traceback()); });
     int suppress = result ? truth(result.get()) : -1;
     if (suppress < 0) {
         // The failure of __exit__ replaces the exception, which becomes its context.
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        if (v2 && exc && v2 != exc) PyException_SetContext(v2, Ref::borrow(exc).release());
-        PyErr_Restore(t2, v2, tb2);
-        Py_XDECREF(type);
-        Py_XDECREF(exc);
-        Py_XDECREF(tb);
+        caught.chain();
         return false;
     }
-    if (suppress) {
-        Py_XDECREF(type);
-        Py_XDECREF(exc);
-        Py_XDECREF(tb);
-        return true;
-    }
-    PyErr_Restore(type, exc, tb);
-    return false;
+    if (!suppress) caught.restore();
+    return suppress;
 }
 
 // The process's command-line arguments after the program name: sys.argv[1:],
