@@ -526,13 +526,10 @@ inline Ref class_namespace(PyObject* module_name, const char* class_name) {
 
 // An ordinary class made the way a class statement makes it: the metaclass
 // of the first base called with (name, bases, namespace), no keywords.  The
-// namespace gets __module__ and __qualname__ first.
-inline Ref make_class(PyObject* module_name, const char* name, PyObject* bases, PyObject* ns) {
+// namespace is one made by class_namespace for the same names.
+inline Ref make_class(const char* name, PyObject* bases, PyObject* ns) {
     Ref qual = str(name);
     if (!qual) return {};
-    if (PyDict_SetItemString(ns, "__module__", module_name) < 0 ||
-        PyDict_SetItemString(ns, "__qualname__", qual.get()) < 0)
-        return {};
     PyObject* meta = type_object(Py_TYPE(PyTuple_GET_ITEM(bases, 0)));
     return call(meta, qual, bases, ns);
 }

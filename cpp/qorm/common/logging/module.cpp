@@ -21,7 +21,7 @@ Ref class_namespace(const char* class_name, std::initializer_list<PyMethodDef*> 
 bool bind_class(PyObject* m, const char* class_name, PyObject* base_name, const Ref& ns) {
     Ref bases = host::tuple(host::global(QSTR("logging"), base_name));
     if (!bases || !ns) return false;
-    return host::bind(m, class_name, host::make_class(module_name(), class_name, bases.get(), ns.get()));
+    return host::bind(m, class_name, host::make_class(class_name, bases.get(), ns.get()));
 }
 
 namespace {

@@ -516,7 +516,7 @@ bool make_moses(PyObject* m) {
                                   {host::def<moses_init>(), host::def<moses_load_line>(), host::def<moses_to_str>()}))
         return false;
     Ref bases = host::tuple(host::type_object(record_type()));
-    Ref cls = bases ? host::make_class(module_name, "MosesRecord", bases.get(), ns.get()) : Ref();
+    Ref cls = bases ? host::make_class("MosesRecord", bases.get(), ns.get()) : Ref();
     if (!cls || !host::bind(m, "MosesRecord", cls)) return false;
 
     // What the fast paths compare with.
