@@ -21,14 +21,11 @@ namespace host {
 
 inline PyObject* reduce_fields(PyObject* self, const Ref& restore, long tag, Ref state, bool fields_set) {
     if (!restore || !state) return nullptr;
-    Ref dict = getattr(self, QSTR("__dict__"));
-    if (!dict) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-    }
+    Maybe dict = lookup_attr(self, QSTR("__dict__"));
+    if (dict.failed()) return nullptr;
     bool use_setstate = fields_set;
     if (dict && dict.get() != Py_None) {
-        Ref last = tuple(dict);
+        Ref last = tuple(dict.get());
         state = last ? Ref::steal(PySequence_Concat(state.get(), last.get())) : Ref();
         if (!state) return nullptr;
         use_setstate = true;
@@ -110,13 +107,9 @@ inline bool state_instance_slot(PyObject* state, Py_ssize_t index, PyTypeObject*
 // instance's attribute dict; an instance without one ignores it.
 inline bool state_dict(PyObject* self, PyObject* state, Py_ssize_t index) {
     if (PyTuple_GET_SIZE(state) <= index) return true;
-    Ref dict = getattr(self, QSTR("__dict__"));
-    if (!dict) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-        PyErr_Clear();
-        return true;
-    }
-    return bool(call_method(dict, QSTR("update"), Ref::steal(PySequence_GetItem(state, index))));
+    Maybe dict = lookup_attr(self, QSTR("__dict__"));
+    if (!dict) return !dict.failed();
+    return bool(call_method(dict.get(), QSTR("update"), Ref::steal(PySequence_GetItem(state, index))));
 }
 
 }  // namespace host
