@@ -129,6 +129,13 @@ inline int get_method(PyObject* obj, PyObject* name, Ref* out) {
 #endif
 }
 
+// The call of a method that a lookup found for args[0]: fn(*args[0..nargs))
+// when it is `unbound` (a function found on the class), else
+// fn(*args[1..nargs)); args[-1] is the caller's as above.
+inline PyObject* call_found(PyObject* fn, bool unbound, PyObject** args, size_t nargs) {
+    return unbound ? vectorcall(fn, args, nargs) : vectorcall(fn, args + 1, nargs - 1);
+}
+
 // args[0].name(*args[1..nargs)), with args[-1] the caller's as above.
 inline PyObject* vectorcall_method(PyObject* name, PyObject** args, size_t nargs) {
 #if PY_VERSION_HEX >= 0x03090000
@@ -137,7 +144,7 @@ inline PyObject* vectorcall_method(PyObject* name, PyObject** args, size_t nargs
     Ref fn;
     int unbound = get_method(args[0], name, &fn);
     if (unbound < 0) return nullptr;
-    return unbound ? vectorcall(fn.get(), args, nargs) : vectorcall(fn.get(), args + 1, nargs - 1);
+    return call_found(fn.get(), unbound, args, nargs);
 #endif
 }
 
@@ -238,10 +245,6 @@ inline int super_lookup(PyObject* cls, PyObject* obj, PyObject* name, Ref* out) 
     return 0;
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // super(cls, obj).name as a method call finds it: 1 with a function found
 // in a class dict that binds like a Python function (to be called with obj
 // in front), 0 with the attribute as the super object gives it, -1 with an
@@ -278,8 +281,7 @@ Ref call_super(PyObject* cls, PyObject* self, PyObject* name, const A&... args) 
     int unbound = detail::get_super_method(cls, self, name, &fn);
     if (unbound < 0) return {};
     PyObject* stack[] = {nullptr, self, ptr(args)...};
-    return Ref::steal(unbound ? detail::vectorcall(fn.get(), stack + 1, 1 + sizeof...(A))
-                              : detail::vectorcall(fn.get(), stack + 2, sizeof...(A)));
+    return Ref::steal(detail::call_found(fn.get(), unbound, stack + 1, 1 + sizeof...(A)));
 }
 
 // pattern.format(*args): the host's str.format, so every value is rendered

@@ -503,8 +503,7 @@ public:
     Ref call(const A&... args) const {
         if (((ptr(args) == nullptr) || ...)) return {};
         PyObject* stack[] = {nullptr, self_, ptr(args)...};
-        return Ref::steal(unbound_ ? detail::vectorcall(fn_.get(), stack + 1, 1 + sizeof...(A))
-                                   : detail::vectorcall(fn_.get(), stack + 2, sizeof...(A)));
+        return Ref::steal(detail::call_found(fn_.get(), unbound_, stack + 1, 1 + sizeof...(A)));
     }
 
 private:
