@@ -75,7 +75,6 @@ decltype(auto) visit(const Chars& c, F&& f) {
 
 inline bool is_space(Py_UCS4 ch) { return Py_UNICODE_ISSPACE(ch); }
 
-
 // span without its white space at both ends: str.strip().
 template <class C>
 Span strip(const C* s, Span span) {
@@ -236,6 +235,50 @@ inline bool str_less(PyObject* a, PyObject* b) {
 // str(value); an empty Ref passes its maker's error on.
 inline Ref text_of(const Ref& value) { return value ? Ref::steal(PyObject_Str(value.get())) : Ref(); }
 
+namespace detail {
+
+// The widest of n code points (0 for none).
+inline Py_UCS4 widest_point(const Py_UCS4* s, size_t n) {
+    Py_UCS4 widest = 0;
+    for (size_t i = 0; i < n; ++i) widest = s[i] > widest ? s[i] : widest;
+    return widest;
+}
+
+// n characters of type S written at `to`, the data of a new str of `kind`
+// that each of them fits.
+template <class S>
+void put_chars(int kind, char* to, const S* s, Py_ssize_t n) {
+    if (kind == PyUnicode_1BYTE_KIND) {
+        for (Py_ssize_t i = 0; i < n; ++i) reinterpret_cast<Py_UCS1*>(to)[i] = Py_UCS1(s[i]);
+    } else if (kind == PyUnicode_2BYTE_KIND) {
+        for (Py_ssize_t i = 0; i < n; ++i) reinterpret_cast<Py_UCS2*>(to)[i] = Py_UCS2(s[i]);
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) reinterpret_cast<Py_UCS4*>(to)[i] = Py_UCS4(s[i]);
+    }
+}
+
+// n characters of kind `from` at `data` written at `to`, the data of a new
+// str of `kind` that each of them fits.  Short runs of the same kind
+// (blanks, separators, points) are copied in place.
+inline void put_text(int kind, char* to, const void* data, int from, Py_ssize_t n) {
+    if (from == kind) {
+        size_t bytes = size_t(n) * size_t(kind);
+        if (bytes > 16) {
+            std::memcpy(to, data, bytes);
+        } else {
+            for (size_t i = 0; i < bytes; ++i) to[i] = static_cast<const char*>(data)[i];
+        }
+    } else if (from == PyUnicode_1BYTE_KIND) {
+        put_chars(kind, to, static_cast<const Py_UCS1*>(data), n);
+    } else if (from == PyUnicode_2BYTE_KIND) {
+        put_chars(kind, to, static_cast<const Py_UCS2*>(data), n);
+    } else {
+        put_chars(kind, to, static_cast<const Py_UCS4*>(data), n);  // code points below the widest
+    }
+}
+
+}  // namespace detail
+
 // A new str made of pieces, joined in the order added, in one allocation.
 // Objects added are held until the builder goes.
 class TextBuilder {
@@ -252,11 +295,9 @@ public:
         if (PyUnicode_READY(text) < 0) return false;
         Py_ssize_t n = PyUnicode_GET_LENGTH(text);
         if (n == 0) return true;
-        Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(text);  // canonical: the kind's bound
-        if (!pieces_.push({text, 0, n, Piece::object_text})) return false;
+        // Canonical: the widest character is within the kind's bound.
+        if (!add_piece({text, 0, n, Piece::object_text}, PyUnicode_MAX_CHAR_VALUE(text))) return false;
         Py_INCREF(text);
-        widen(widest);
-        length_ += n;
         return true;
     }
     // ASCII characters.
@@ -273,9 +314,7 @@ public:
         if (n == 0) return true;
         size_t at = points_.size();
         if (!points_.append(s, n)) return false;
-        Py_UCS4 widest = 0;
-        for (size_t i = 0; i < n; ++i) widest = s[i] > widest ? s[i] : widest;
-        return add_piece({nullptr, Py_ssize_t(at), Py_ssize_t(n), Piece::point_text}, widest);
+        return add_piece({nullptr, Py_ssize_t(at), Py_ssize_t(n), Piece::point_text}, detail::widest_point(s, n));
     }
     // A str made for the builder (an empty Ref passes its maker's error on).
     bool add_taken(Ref text) { return text && add(text.get()); }
@@ -286,26 +325,17 @@ public:
         Ref result = Ref::steal(PyUnicode_New(length_, widest_));
         if (!result) return {};
         int kind = PyUnicode_KIND(result.get());
-        void* data = PyUnicode_DATA(result.get());
-        Py_ssize_t at = 0;
+        char* to = static_cast<char*>(PyUnicode_DATA(result.get()));
         for (size_t i = 0; i < pieces_.size(); ++i) {
             const Piece& p = pieces_[i];
             if (p.where == Piece::object_text) {
-                int from = PyUnicode_KIND(p.object);
-                const void* chars = PyUnicode_DATA(p.object);
-                if (from == kind) {
-                    std::memcpy(static_cast<char*>(data) + at * kind, chars, size_t(p.length) * size_t(kind));
-                } else if (from == PyUnicode_1BYTE_KIND) {
-                    write(kind, data, at, static_cast<const Py_UCS1*>(chars), p.length);
-                } else {
-                    write(kind, data, at, static_cast<const Py_UCS2*>(chars), p.length);  // into UCS4
-                }
+                detail::put_text(kind, to, PyUnicode_DATA(p.object), PyUnicode_KIND(p.object), p.length);
             } else if (p.where == Piece::ascii_text) {
-                write(kind, data, at, ascii_.data() + p.offset, p.length);
+                detail::put_text(kind, to, ascii_.data() + p.offset, PyUnicode_1BYTE_KIND, p.length);
             } else {
-                write(kind, data, at, points_.data() + p.offset, p.length);
+                detail::put_text(kind, to, points_.data() + p.offset, PyUnicode_4BYTE_KIND, p.length);
             }
-            at += p.length;
+            to += p.length * kind;
         }
         return result;
     }
@@ -320,38 +350,16 @@ private:
     };
 
     bool add_piece(Piece p, Py_UCS4 widest) {
-        if (!pieces_.empty()) {  // runs of the same store merge
-            Piece& last = pieces_[pieces_.size() - 1];
-            if (last.where == p.where && p.where != Piece::object_text && last.offset + last.length == p.offset) {
-                last.length += p.length;
-                widen(widest);
-                length_ += p.length;
-                return true;
-            }
+        Piece* last = pieces_.empty() ? nullptr : &pieces_[pieces_.size() - 1];
+        if (last && last->where == p.where && p.where != Piece::object_text &&
+            last->offset + last->length == p.offset) {
+            last->length += p.length;  // runs of the same store merge
+        } else if (!pieces_.push(p)) {
+            return false;
         }
-        if (!pieces_.push(p)) return false;
-        widen(widest);
+        widest_ = widest > widest_ ? widest : widest_;
         length_ += p.length;
         return true;
-    }
-    void widen(Py_UCS4 c) { widest_ = c > widest_ ? c : widest_; }
-
-    template <class S>
-    static void write(int kind, void* data, Py_ssize_t at, const S* s, Py_ssize_t n) {
-        switch (kind) {
-            case PyUnicode_1BYTE_KIND:
-                if constexpr (sizeof(S) == 1) {
-                    std::memcpy(static_cast<Py_UCS1*>(data) + at, s, size_t(n));
-                } else {
-                    for (Py_ssize_t i = 0; i < n; ++i) static_cast<Py_UCS1*>(data)[at + i] = Py_UCS1(s[i]);
-                }
-                break;
-            case PyUnicode_2BYTE_KIND:
-                for (Py_ssize_t i = 0; i < n; ++i) static_cast<Py_UCS2*>(data)[at + i] = Py_UCS2(s[i]);
-                break;
-            default:
-                for (Py_ssize_t i = 0; i < n; ++i) static_cast<Py_UCS4*>(data)[at + i] = Py_UCS4(s[i]);
-        }
     }
 
     // Room for a line's worth of text before taking memory from the host.
@@ -376,9 +384,7 @@ public:
     }
     bool add_ascii(const char* s, size_t n) { return add_view(s, Py_ssize_t(n), PyUnicode_1BYTE_KIND, 0x7f); }
     bool add_points(const Py_UCS4* s, size_t n) {
-        Py_UCS4 widest = 0;
-        for (size_t i = 0; i < n; ++i) widest = s[i] > widest ? s[i] : widest;
-        return add_view(s, Py_ssize_t(n), PyUnicode_4BYTE_KIND, widest);
+        return add_view(s, Py_ssize_t(n), PyUnicode_4BYTE_KIND, detail::widest_point(s, n));
     }
 
     Ref build() const {
@@ -388,15 +394,7 @@ public:
         char* to = static_cast<char*>(PyUnicode_DATA(result.get()));
         for (size_t i = 0; i < views_.size(); ++i) {
             const View& v = views_[i];
-            if (v.kind == kind) {
-                copy(to, static_cast<const char*>(v.data), size_t(v.length) * size_t(kind));
-            } else if (v.kind == PyUnicode_1BYTE_KIND) {
-                convert(kind, to, static_cast<const Py_UCS1*>(v.data), v.length);
-            } else if (v.kind == PyUnicode_2BYTE_KIND) {
-                convert(kind, to, static_cast<const Py_UCS2*>(v.data), v.length);
-            } else {
-                convert(kind, to, static_cast<const Py_UCS4*>(v.data), v.length);  // code points below the widest
-            }
+            detail::put_text(kind, to, v.data, v.kind, v.length);
             to += v.length * kind;
         }
         return result;
@@ -414,24 +412,6 @@ private:
         length_ += length;
         widest_ = widest > widest_ ? widest : widest_;
         return views_.push({data, length, kind});
-    }
-    // Short pieces (blanks, separators, points) are copied in place.
-    static void copy(char* to, const char* from, size_t n) {
-        if (n > 16) {
-            std::memcpy(to, from, n);
-            return;
-        }
-        for (size_t i = 0; i < n; ++i) to[i] = from[i];
-    }
-    template <class S>
-    static void convert(int kind, char* to, const S* s, Py_ssize_t n) {
-        if (kind == PyUnicode_1BYTE_KIND) {
-            for (Py_ssize_t i = 0; i < n; ++i) reinterpret_cast<Py_UCS1*>(to)[i] = Py_UCS1(s[i]);
-        } else if (kind == PyUnicode_2BYTE_KIND) {
-            for (Py_ssize_t i = 0; i < n; ++i) reinterpret_cast<Py_UCS2*>(to)[i] = Py_UCS2(s[i]);
-        } else {
-            for (Py_ssize_t i = 0; i < n; ++i) reinterpret_cast<Py_UCS4*>(to)[i] = Py_UCS4(s[i]);
-        }
     }
 
     Buffer<View, 24> views_;
