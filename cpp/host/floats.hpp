@@ -64,6 +64,19 @@ inline constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1
                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// |x| * 10^ndigits (0 <= ndigits <= 22) rounded to the nearest whole number
+// *n, when the product lies below `limit` (at most 2^52) and far enough
+// from a rounding tie that the exact product, which the multiplication
+// missed by at most half a unit in the last place, rounds to the same n.
+// False when it does not.
+inline bool scaled_whole(double x, int ndigits, double limit, double* n) {
+    double y = std::fabs(x) * exact_powers_of_ten[ndigits];
+    if (!(y < limit)) return false;
+    double tie_distance;
+    *n = nearest_whole(y, &tie_distance);
+    return tie_distance > y * 0x1p-51;
+}
+
 // The plain decimal text at the start of [p, end) ([sign] digits [. digits]
 // [e [sign] digits], at least one mantissa digit) when its value is one
 // IEEE operation on exact values: an integer up to 2^53 times or divided by
@@ -163,18 +176,13 @@ inline bool round_decimal(double x, int ndigits, double* out) {
         *out = x;
         return true;
     }
-    if (ndigits >= 0 && ndigits < int(sizeof powers / sizeof powers[0])) {
-        double p = powers[ndigits];
-        double y = x * p;  // off the exact product by at most half a unit in the last place
-        double tie_distance;
-        double magnitude = std::fabs(y) < 0x1p52 ? detail::nearest_whole(std::fabs(y), &tie_distance) : 0.0;
-        if (std::fabs(y) < 0x1p52 && tie_distance > std::fabs(y) * 0x1p-51) {
-            // The exact product rounds to the same integer n; n / 10^ndigits
-            // is a correctly rounded division of two exact values, as the
-            // host's decimal text read back is.
-            *out = std::copysign(magnitude, y) / p;
-            return true;
-        }
+    double n;
+    if (ndigits >= 0 && ndigits < int(sizeof powers / sizeof powers[0]) &&
+        detail::scaled_whole(x, ndigits, 0x1p52, &n)) {
+        // n / 10^ndigits is a correctly rounded division of two exact
+        // values, as the host's decimal text read back is.
+        *out = std::copysign(n, x) / powers[ndigits];
+        return true;
     }
     Ref value = Ref::steal(PyFloat_FromDouble(x));
     Ref digits = integer(ndigits);
@@ -247,10 +255,6 @@ inline void to_chars_digits(double x, char* digits, int* count, int* decpt) {
     *count = n;
     *decpt = (negative ? -exponent : exponent) + 1;
 }
-
-}  // namespace detail
-
-namespace detail {
 
 // n digits (at most 17) copied in place.
 inline char* put_digits(char* o, const char* digits, int n) {
@@ -343,31 +347,27 @@ inline int float_repr(double x, char* out, int places = 0) {
 // repr(round(x, ndigits)) written to `out` (room for 32 characters), and
 // the rounded value in *rounded: on round_decimal's native path the rounded
 // integer n (below 10^15) is at hand, and n / 10^ndigits has at most 15
-// digits, so its shortest form is n's digits (see short_digits).  False
+// digits, so its shortest form is n's digits (see short_digits).  -1
 // with an exception.
 inline int round_repr(double x, int ndigits, char* out, double* rounded) {
     if (ndigits >= 0 && std::isfinite(x) && round_half_even(x) == x) {  // whole: unchanged
         *rounded = x;
         return float_repr(x, out);
     }
-    if (std::isfinite(x) && x != 0.0 && ndigits >= 0 && ndigits <= 15 && std::fabs(x) < 0x1p52) {
-        double p = detail::exact_powers_of_ten[ndigits];
-        double y = x * p;
-        double tie_distance;
-        double n = std::fabs(y) < 1e15 ? detail::nearest_whole(std::fabs(y), &tie_distance) : 0.0;
-        if (std::fabs(y) < 1e15 && tie_distance > std::fabs(y) * 0x1p-51) {
-            *rounded = std::copysign(n, y) / p;
-            char* o = out;
-            if (std::signbit(*rounded)) *o++ = '-';
-            if (n == 0.0) {
-                std::memcpy(o, "0.0", 3);
-                return int(o - out) + 3;
-            }
-            char digits[24];
-            int count, decpt;
-            detail::integer_digits(static_cast<uint64_t>(n), ndigits, digits, &count, &decpt);
-            return int(detail::layout_repr(o, digits, count, decpt) - out);
+    double n;
+    if (std::isfinite(x) && x != 0.0 && ndigits >= 0 && ndigits <= 15 && std::fabs(x) < 0x1p52 &&
+        detail::scaled_whole(x, ndigits, 1e15, &n)) {
+        *rounded = std::copysign(n, x) / detail::exact_powers_of_ten[ndigits];
+        char* o = out;
+        if (std::signbit(*rounded)) *o++ = '-';
+        if (n == 0.0) {
+            std::memcpy(o, "0.0", 3);
+            return int(o - out) + 3;
         }
+        char digits[24];
+        int count, decpt;
+        detail::integer_digits(static_cast<uint64_t>(n), ndigits, digits, &count, &decpt);
+        return int(detail::layout_repr(o, digits, count, decpt) - out);
     }
     if (!round_decimal(x, ndigits, rounded)) return -1;
     return float_repr(*rounded, out);
