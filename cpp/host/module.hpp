@@ -42,10 +42,8 @@ inline Ref global(PyObject* name) {
     if (v) return Ref::borrow(v);
     if (PyErr_Occurred()) return {};
     if (detail::builtins) {
-        v = PyObject_GetAttr(detail::builtins, name);
-        if (v) return Ref::steal(v);
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
-        PyErr_Clear();
+        Maybe builtin = lookup_attr(detail::builtins, name);
+        if (builtin || builtin.failed()) return builtin.or_else(nullptr);
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
@@ -98,12 +96,10 @@ inline Ref import_from(const char* package, const char* name) {
     PyObject* globals = detail::the_module ? PyModule_GetDict(detail::the_module) : nullptr;
     Ref pkg = Ref::steal(PyImport_ImportModuleLevelObject(pkg_name.get(), globals, nullptr, fromlist.get(), 0));
     if (!pkg) return {};
-    Ref value = getattr(pkg, attr_name.get());
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name %S", attr_name.get());
-    }
-    return value;
+    Maybe value = lookup_attr(pkg.get(), attr_name.get());
+    if (value || value.failed()) return value.or_else(nullptr);
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", attr_name.get());
+    return {};
 }
 
 // `import dotted` bound as the module attribute `as`.
