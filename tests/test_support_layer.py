@@ -265,3 +265,25 @@ def test_with_block_hands_the_body_failure_to_exit(monkeypatch, suppress, fail):
     else:
         assert watchfor.cmd_watchfor(["p"]) is None
     assert manager.seen == [((None, None, None), None)]
+
+
+def test_native_imports_keep_the_import_error_and_name_a_missing_export():
+    result = run_python("""
+        import sys, types
+        sys.modules["qorm.common.compat"] = None
+        try:
+            import qorm.common.progress
+        except ImportError as e:
+            print(type(e).__name__, e)
+        sys.modules["qorm.common.compat"] = types.ModuleType("qorm.common.compat")
+        try:
+            import qorm.common.progress
+        except ImportError as e:
+            print(type(e).__name__, e)
+        print("qorm.common.progress" in sys.modules)
+    """)
+    assert result.stdout.splitlines() == [
+        "ModuleNotFoundError import of qorm.common.compat halted; None in sys.modules",
+        "ImportError qorm.common.compat does not export expected C function py2_bytes_to_str",
+        "False",
+    ], result.stderr

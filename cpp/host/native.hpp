@@ -33,10 +33,17 @@ bool export_pointer(PyObject* m, const char* name, const T* p, const char* signa
 
 template <class F>
 bool import_function(const char* module_name, const char* name, F** out, const char* signature) {
-    Ref table = getattr(import(module_name), "__qorm_capi__");
+    // A failed import, or any failure other than a missing table, is the
+    // caller's error as it stands.
+    Ref module = import(module_name);
+    if (!module) return false;
+    Ref table = getattr(module.get(), "__qorm_capi__");
+    if (!table) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+    }
     PyObject* cap = table && PyDict_Check(table.get()) ? PyDict_GetItemString(table.get(), name) : nullptr;
     if (!cap) {
-        PyErr_Clear();
         PyErr_Format(PyExc_ImportError, "%.200s does not export expected C function %.200s", module_name, name);
         return false;
     }
