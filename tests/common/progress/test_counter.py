@@ -3,6 +3,7 @@ import ctypes
 import datetime
 import gc
 import logging
+import math
 import pickle
 import struct
 import sys
@@ -172,6 +173,12 @@ def test_fields_after_creation_and_construction(clock):
     single = struct.unpack("f", struct.pack("f", 0.1))[0]
     assert (c.header, c.max_count, c.refresh, c.force, c.color) == ("h", 7, single, True, None)
     assert c.refresh != 0.1
+    # Held as a single-precision field holds it: the nearest value, and an
+    # infinity only from half a unit beyond the largest one.
+    largest = struct.unpack("f", struct.pack("f", 3.4028234663852886e38))[0]
+    for value, held in [(float.fromhex("0x1.fffffe8p127"), largest), (float.fromhex("-0x1.fffffe8p127"), -largest),
+                        (float.fromhex("0x1.ffffffp127"), math.inf), (1e300, math.inf)]:
+        assert SpeedCounter(refresh=value).refresh == held
     with pytest.raises(AttributeError):
         c.count = 3
     with pytest.raises(AttributeError):

@@ -6,6 +6,7 @@
 // override runs on every path.  The counter sits inside loops that count
 // every item: counting only changes native fields, and a redraw that is not
 // due costs one clock reading and one comparison.
+#include "host/floats.hpp"
 #include "qorm/common/progress/internal.hpp"
 
 #include <cfloat>
@@ -666,7 +667,7 @@ PyMethodDef counter_methods[] = {
 bool as_float32(PyObject* o, float* out) {
     double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) return false;
-    *out = d > FLT_MAX ? HUGE_VALF : d < -FLT_MAX ? -HUGE_VALF : static_cast<float>(d);
+    *out = host::narrow_float(d);
     return true;
 }
 
