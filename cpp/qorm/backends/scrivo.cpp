@@ -11,14 +11,13 @@ bool exec_module(PyObject* m) {
     Ref source = host::import("logging");
     if (!source) return false;
 
-    Ref names = host::getattr(source.get(), QSTR("__all__"));
+    host::Maybe all = host::lookup_attr(source.get(), QSTR("__all__"));
+    if (all.failed()) return false;
+    Ref names = Ref::borrow(all.get());
     if (!names) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-        PyErr_Clear();
-        Ref dict = host::getattr(source.get(), QSTR("__dict__"));
+        host::Maybe dict = host::lookup_attr(source.get(), QSTR("__dict__"));
+        if (dict.failed()) return false;
         if (!dict) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-            PyErr_Clear();
             PyErr_SetString(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
             return false;
         }

@@ -403,12 +403,9 @@ PyObject* cf_colorize_text(PyObject*, const host::Args<"_colorizeText(self, reco
 Ref base_format(PyObject* self, PyObject* record) {
     Ref cls = host::global(QSTR("ColorizingFormatter"));
     if (!cls) return {};
-    Ref exc_info = host::getattr(record, QSTR("exc_info"));
-    if (!exc_info) {
-        // The base reports a record without it.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
-        PyErr_Clear();
-    }
+    // The base reports a record without it.
+    host::Maybe exc_info = host::lookup_attr(record, QSTR("exc_info"));
+    if (exc_info.failed()) return {};
     int has_exc = exc_info ? host::truth(exc_info.get()) : 0;
     if (has_exc < 0) return {};
     host::Method format;
@@ -417,11 +414,8 @@ Ref base_format(PyObject* self, PyObject* record) {
         return run_base_format(format, self, record);
     }
 
-    Ref saved = host::getattr(record, QSTR("exc_text"));
-    if (!saved) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
-        PyErr_Clear();
-    }
+    host::Maybe saved = host::lookup_attr(record, QSTR("exc_text"));
+    if (saved.failed()) return {};
     if (PyObject_SetAttr(record, QSTR("exc_text"), Py_None) < 0) return {};
     Ref text = format.find_super(cls.get(), self, QSTR("format")) ? run_base_format(format, self, record) : Ref();
     auto restore = [&] {

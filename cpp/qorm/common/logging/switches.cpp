@@ -47,20 +47,13 @@ int is_one_of(PyObject* value, std::initializer_list<PyObject*> words) {
 PyObject* stderr_is_terminal() {
     Ref sys = host::global(QSTR("sys"));
     if (!sys) return nullptr;
-    Ref stream = host::getattr(sys, QSTR("stderr"));
-    if (!stream) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-        return host::boolean(false).release();
-    }
-    if (stream.is(Py_None)) return host::boolean(false).release();
-    Ref isatty = host::getattr(stream, QSTR("isatty"));
-    if (!isatty) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-        return host::boolean(false).release();
-    }
-    return host::call(isatty).release();
+    host::Maybe stream = host::lookup_attr(sys.get(), QSTR("stderr"));
+    if (stream.failed()) return nullptr;
+    if (!stream || stream.get() == Py_None) return host::boolean(false).release();
+    host::Maybe isatty = host::lookup_attr(stream.get(), QSTR("isatty"));
+    if (isatty.failed()) return nullptr;
+    if (!isatty) return host::boolean(false).release();
+    return host::call(isatty.get()).release();
 }
 
 PyObject* get_debug_status(PyObject*, const host::Args<"get_debug_status()">&) {
