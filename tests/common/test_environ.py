@@ -737,6 +737,27 @@ def test_a_changed_process_environment_is_used_as_it_stands(monkeypatch, patched
     assert calls and A not in os.environ and c_getenv(A) is None
 
 
+def test_a_replaced_process_environment_is_asked_for_the_key_then_its_value(monkeypatch):
+    calls = []
+
+    class Env(dict):
+        def __contains__(self, key):
+            calls.append(("in", key))
+            return dict.__contains__(self, key)
+
+        def __getitem__(self, key):
+            calls.append(("get", key))
+            return dict.__getitem__(self, key)
+
+    monkeypatch.setattr(os, "environ", Env({A: "old"}))
+    h = StackHolder()
+    h.set(A, "new")
+    assert calls == [("in", A), ("get", A)] and state_of(h)[1] == [(A, True, "old")]
+    h.clear()
+    del calls[:]
+    assert get_env(A) == "old" and calls == [("in", A), ("get", A)]
+
+
 def test_errors_of_the_process_environment_are_raised_by_it():
     h = StackHolder()
     for key, value, error in [("QORM=BAD", "1", ValueError), (A, "\ud800", UnicodeEncodeError)]:

@@ -231,32 +231,22 @@ public:
     }
     PyObject* get() const { return env_.get(); }
 
-    // key in os.environ: 1, 0, or -1 with an exception set.
-    int contains(PyObject* key) {
+    // os.environ[key] when `key in os.environ`, absent when not.  The native
+    // step finds and decodes the value once; through the mapping's methods
+    // it is the test, then the item.
+    host::Maybe find(PyObject* key) {
         PyObject* encoded;
         int native = encoded_key(key, &encoded);
-        if (native < 0) return -1;
+        if (native < 0) return host::failed;
         if (native) {
             PyObject* value = PyDict_GetItemWithError(data_.get(), encoded);
-            if (!value && !PyErr_Occurred()) return 0;
-            if (value && decoded(value)) return 1;  // __getitem__ decodes what it finds
-            if (!through_methods()) return -1;
+            if (!value && !PyErr_Occurred()) return host::absent;
+            if (Ref text = value ? decoded(value) : Ref()) return text;  // __getitem__ decodes what it finds
+            if (!through_methods()) return host::failed;
         }
         data_.reset();
-        return PySequence_Contains(env_.get(), key);
-    }
-
-    // os.environ[key]
-    Ref item(PyObject* key) {
-        PyObject* encoded;
-        int native = encoded_key(key, &encoded);
-        if (native < 0) return {};
-        if (native) {
-            PyObject* value = PyDict_GetItemWithError(data_.get(), encoded);
-            if (Ref text = value ? decoded(value) : Ref()) return text;
-            if (!through_methods()) return {};
-        }
-        data_.reset();
+        int held = PySequence_Contains(env_.get(), key);
+        if (held <= 0) return held < 0 ? host::Maybe(host::failed) : host::Maybe(host::absent);
         return Ref::steal(PyObject_GetItem(env_.get(), key));
     }
 
@@ -507,9 +497,10 @@ PyObject* op_set(StackHolder* self, PyObject* key, PyObject* value, bool dispatc
         Ref os = host::global(QSTR("os"));
         ProcessEnviron env;
         if (!os || !env.open(os.get())) return nullptr;
-        int existed = env.contains(key);
-        if (existed < 0) return nullptr;
-        Ref old_val = existed ? env.item(key) : host::str("");
+        host::Maybe found = env.find(key);
+        if (found.failed()) return nullptr;
+        bool existed = found.present();
+        Ref old_val = existed ? found.or_else(nullptr) : host::str("");
         if (!old_val) return nullptr;
         Ref record = host::tuple(key, host::boolean(existed), old_val);
         if (!record) return nullptr;
@@ -779,9 +770,9 @@ PyObject* get_env(PyObject*, const host::Args<"get_env(key, default=None, system
         Ref os = host::global(QSTR("os"));
         ProcessEnviron env;
         if (!os || !env.open(os.get())) return nullptr;
-        int held = env.contains(key);
-        if (held < 0) return nullptr;
-        if (held) return env.item(key).release();
+        host::Maybe found = env.find(key);
+        if (found.failed()) return nullptr;
+        if (found) return found.or_else(nullptr).release();
     }
     return host::slot_or_none(deflt).release();
 }
