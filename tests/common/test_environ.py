@@ -646,6 +646,9 @@ def cycle():
 
 @pytest.fixture
 def quiet_logger():
+    # Holders of earlier tests left in reference cycles go now, not among
+    # the traces that a test records.
+    gc.collect()
     logger = environ.logger
     logger.setLevel(logging.INFO)
     yield logger
