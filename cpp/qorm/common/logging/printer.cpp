@@ -4,6 +4,8 @@
 // its own on the host's stack, so frame 0 is its caller.
 #include "qorm/common/logging/source.hpp"
 
+#include "host/text.hpp"
+
 using host::Ref;
 
 namespace qorm::logging {
@@ -90,13 +92,13 @@ Ref value_text(PyObject* val) {
     return Ref::steal(PyObject_Repr(val));
 }
 
+// The str parts joined, in one allocation.
 Ref concat(std::initializer_list<PyObject*> parts) {
-    Ref text = host::str("");
+    host::TextJoin text;
     for (PyObject* part : parts) {
-        if (!text) return {};
-        text = Ref::steal(PyUnicode_Concat(text.get(), part));
+        if (!text.add(part)) return {};
     }
-    return text;
+    return text.build();
 }
 
 PyObject* print_value(PyObject* self, PyObject* val, Ref limit, Ref offset) {
