@@ -146,15 +146,8 @@ PyObject* colorize_handler(PyObject*, const host::Args<"colorizeHandler(handler,
         Ref text = Ref::steal(PyObject_Str(mode));
         Ref low = text ? host::call_method(text.get(), QSTR("lower")) : Ref();
         if (!low) return nullptr;
-        bool on = false;
-        for (PyObject* word : {QSTR("1"), QSTR("on"), QSTR("true"), QSTR("always"), QSTR("force")}) {
-            int eq = host::equal(low.get(), word);
-            if (eq < 0) return nullptr;
-            if (eq) {
-                on = true;
-                break;
-            }
-        }
+        int on = is_one_of(low.get(), {QSTR("1"), QSTR("on"), QSTR("true"), QSTR("always"), QSTR("force")});
+        if (on < 0) return nullptr;
         colored = host::boolean(on);
     }
     if (!colored) return nullptr;

@@ -94,6 +94,9 @@ host::Ref class_namespace(const char* class_name, std::initializer_list<PyMethod
 // `logging.<base_name>` (the module attribute `logging` read now), and binds
 // it as a module attribute.
 bool bind_class(PyObject* m, const char* class_name, PyObject* base_name, const host::Ref& ns);
+// Whether `value == word` for one of the words, tried in order: 1 at the
+// first that equals it, 0 when none does, -1 with an exception set.
+int is_one_of(PyObject* value, std::initializer_list<PyObject*> words);
 
 }  // namespace qorm::logging
 

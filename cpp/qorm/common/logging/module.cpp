@@ -24,6 +24,14 @@ bool bind_class(PyObject* m, const char* class_name, PyObject* base_name, const 
     return host::bind(m, class_name, host::make_class(class_name, bases.get(), ns.get()));
 }
 
+int is_one_of(PyObject* value, std::initializer_list<PyObject*> words) {
+    for (PyObject* word : words) {
+        int eq = host::equal(value, word);
+        if (eq != 0) return eq;
+    }
+    return 0;
+}
+
 namespace {
 
 bool bind_str(PyObject* m, const char* name, const char* value) { return host::bind(m, name, host::str(value)); }

@@ -32,15 +32,6 @@ host::Maybe switch_value(PyObject* prefixed, PyObject* plain) {
     return host::call_method(value, QSTR("lower"));
 }
 
-// 1 when `value` equals one of `words`, 0 when none, -1 on error.
-int is_one_of(PyObject* value, std::initializer_list<PyObject*> words) {
-    for (PyObject* word : words) {
-        int eq = host::equal(value, word);
-        if (eq != 0) return eq;
-    }
-    return 0;
-}
-
 // The terminal test: sys.stderr.isatty(), its result returned unchanged.
 // A process without a usable standard error stream (none at all, or an
 // object without isatty) is no terminal.
