@@ -53,26 +53,35 @@ Ref frame_source_text(PyObject* frame) {
 
 bool is_none(PyObject* o) { return !o || o == Py_None; }
 
+// cache[path] of the module attribute `cache_name`, read now.  A path that
+// the cache does not hold yet gets what `make()` gives first; nothing when
+// that is absent (the lookup then fails as the cache's lookup does).
+template <class Make>
+Ref cached(PyObject* cache_name, PyObject* path, Make make) {
+    Ref cache = host::global(cache_name);
+    if (!cache) return {};
+    int known = PySequence_Contains(cache.get(), path);
+    if (known < 0) return {};
+    if (!known) {
+        host::Maybe made = make();
+        if (made.failed() || (made && PyObject_SetItem(cache.get(), path, made.get()) < 0)) return {};
+    }
+    return Ref::steal(PyObject_GetItem(cache.get(), path));
+}
+
+// The source lines of `path`: the file's, else those of the frame's
+// source; absent without either.
+host::Maybe source_lines(PyObject* path, PyObject* frame) {
+    int exists = file_exists(path);
+    if (exists < 0) return host::failed;
+    if (exists) return read_file(path, QSTR("readlines"));
+    if (!is_none(frame)) return frame_source_lines(frame);
+    return host::absent;
+}
+
 // The line, absent when `lineno` lies outside the file's lines.
 host::Maybe cached_line(PyObject* path, uint32_t lineno, PyObject* frame) {
-    Ref cache = host::global(QSTR("_cached_lines"));
-    if (!cache) return host::failed;
-    int known = PySequence_Contains(cache.get(), path);
-    if (known < 0) return host::failed;
-    if (!known) {
-        Ref lines;
-        int exists = file_exists(path);
-        if (exists < 0) return host::failed;
-        if (exists) {
-            lines = read_file(path, QSTR("readlines"));
-            if (!lines) return host::failed;
-        } else if (!is_none(frame)) {
-            lines = frame_source_lines(frame);
-            if (!lines) return host::failed;
-        }
-        if (lines && PyObject_SetItem(cache.get(), path, lines.get()) < 0) return host::failed;
-    }
-    Ref lines = Ref::steal(PyObject_GetItem(cache.get(), path));
+    Ref lines = cached(QSTR("_cached_lines"), path, [&] { return source_lines(path, frame); });
     if (!lines) return host::failed;
     Py_ssize_t count = PyObject_Size(lines.get());
     if (count < 0) return host::failed;
@@ -431,15 +440,7 @@ PyObject* get_cached_line(PyObject* path, uint32_t lineno, PyObject* default_, P
 
 PyObject* get_cached_calls(PyObject* path, uint32_t lineno, PyObject* default_, PyObject* frame) {
     if (!path) path = Py_None;
-    Ref cache = host::global(QSTR("_cached_calls"));
-    if (!cache) return nullptr;
-    int known = PySequence_Contains(cache.get(), path);
-    if (known < 0) return nullptr;
-    if (!known) {
-        Ref calls = parse_calls(path, frame);
-        if (!calls || PyObject_SetItem(cache.get(), path, calls.get()) < 0) return nullptr;
-    }
-    Ref calls = Ref::steal(PyObject_GetItem(cache.get(), path));
+    Ref calls = cached(QSTR("_cached_calls"), path, [&] { return host::Maybe(parse_calls(path, frame)); });
     if (!calls) return nullptr;
     return choose_call(calls.get(), lineno).or_else(default_).release();
 }
