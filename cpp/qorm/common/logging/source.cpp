@@ -404,15 +404,6 @@ PyMethodDef feeder_methods[] = {
 };
 
 PyObject* get_feeder(PyObject*, const host::Args<"_get_feeder(lines, lineno)">& a) {
-    if (!FeederType::ready({
-            .name = "qorm.common.logging.feeder",
-            .subclassable = false,
-            .instantiable = false,
-            .methods = feeder_methods,
-            .iter = PyObject_SelfIter,
-            .iternext = feeder_next,
-        }))
-        return nullptr;
     PyObject* self = FeederType::get()->tp_alloc(FeederType::get(), 0);
     if (!self) return nullptr;
     Feeder* f = FeederType::cast(self);
@@ -423,7 +414,17 @@ PyObject* get_feeder(PyObject*, const host::Args<"_get_feeder(lines, lineno)">& 
 
 }  // namespace
 
-bool bind_get_feeder(PyObject* m) { return host::add_function<get_feeder>(m); }
+bool bind_get_feeder(PyObject* m) {
+    return FeederType::ready({
+               .name = "qorm.common.logging.feeder",
+               .subclassable = false,
+               .instantiable = false,
+               .methods = feeder_methods,
+               .iter = PyObject_SelfIter,
+               .iternext = feeder_next,
+           }) &&
+           host::add_function<get_feeder>(m);
+}
 
 // ---------------------------------------------------------------------------
 // The native operations.
