@@ -300,6 +300,8 @@ void raise_format(PyObject* exc, const char* pattern, const A&... args) {
 
 // Truth test: 1, 0, or -1 with an exception set.
 inline int truth(PyObject* o) { return PyObject_IsTrue(o); }
+// The truth of a result that may have failed (empty: -1, its error pending).
+inline int truth(const Ref& value) { return value ? PyObject_IsTrue(value.get()) : -1; }
 
 // Whether calling the methods `names` on `obj` runs `type`'s own: `obj` is
 // exactly of `type` and its instance dict holds none of the names.  The

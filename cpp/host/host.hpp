@@ -20,7 +20,10 @@
 // - pinned.hpp: module attributes pinned for fast paths, dict reads and
 //   answers about classes kept while they are unchanged;
 // - script.hpp: the `with` statement, keyword method calls, the command
-//   line and main() of a command module.
+//   line and main() of a command module;
+// - floats.hpp: floats read, rounded and written as the host does;
+// - text.hpp: a str's characters scanned in place, new str made in one
+//   allocation.
 //
 // Each extension module is its own shared object built with hidden
 // visibility and -fno-gnu-unique, so the inline state of the layer exists
@@ -37,3 +40,5 @@
 #include "host/function.hpp"
 #include "host/pinned.hpp"
 #include "host/script.hpp"
+#include "host/floats.hpp"
+#include "host/text.hpp"

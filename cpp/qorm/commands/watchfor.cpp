@@ -43,11 +43,11 @@ Ref build_parser() {
 // --debug wins over --quiet; without either the layer sets nothing.
 bool apply_switches(PyObject* c, PyObject* parsed) {
     Ref debug = host::getattr(parsed, QSTR("debug"));
-    int on = debug ? host::truth(debug.get()) : -1;
+    int on = host::truth(debug);
     if (on < 0) return false;
     if (on) return host::call_method(c, QSTR("set_debug"), Py_True) && host::call_method(c, QSTR("set_quiet"), Py_False);
     Ref quiet = host::getattr(parsed, QSTR("quiet"));
-    on = quiet ? host::truth(quiet.get()) : -1;
+    on = host::truth(quiet);
     if (on < 0) return false;
     if (on) return host::call_method(c, QSTR("set_quiet"), Py_True) && host::call_method(c, QSTR("set_debug"), Py_False);
     return true;

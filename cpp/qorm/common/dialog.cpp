@@ -111,7 +111,7 @@ PyObject* ask_continue_if_exist(PyObject*, const host::Args<"ask_continue_if_exi
     PyObject* deflt = a.or_(1, Py_None);
 
     Ref exists = host::call_method(host::global(QSTR("os"), QSTR("path")), QSTR("exists"), filepath);
-    int found = exists ? host::truth(exists.get()) : -1;
+    int found = host::truth(exists);
     if (found < 0) return nullptr;
     if (!found) return host::none().release();
 

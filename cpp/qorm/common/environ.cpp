@@ -67,7 +67,7 @@ int trace_dropped() {
     if (!level) return PyErr_Occurred() && !host::drop_ordinary_error() ? -1 : 0;
     Ref level_ref = Ref::borrow(level);
     Ref enabled = enabled_for.call(level_ref);
-    int on = enabled ? host::truth(enabled.get()) : -1;
+    int on = host::truth(enabled);
     if (on < 0) return host::drop_ordinary_error() ? 1 : -1;  // as _safe_debug_print drops it
     return !on;
 }

@@ -46,13 +46,13 @@ bool say(PyObject* quiet, PyObject* level, Make make) {
 // os.path.<test>(path) put through the truth test: 1, 0, or -1.
 int path_test(PyObject* test, PyObject* path) {
     Ref result = host::call(host::global(QSTR("os"), QSTR("path"), test), path);
-    return result ? host::truth(result.get()) : -1;
+    return host::truth(result);
 }
 
 // `a <op> b` put through the truth test: 1, 0, or -1.
 int compare(PyObject* a, int op, PyObject* b) {
     Ref result = Ref::steal(PyObject_RichCompare(a, b, op));
-    return result ? host::truth(result.get()) : -1;
+    return host::truth(result);
 }
 
 template <class O>
@@ -123,7 +123,7 @@ PyObject* open_file(PyObject*, const host::Args<"open(filename, mode='r')">& a) 
         int reading = PySequence_Contains(mode, QSTR("r"));
         if (reading > 0) {
             Ref probed = host::call_global(QSTR("is_gzipped"), filename);
-            gzipped = probed ? host::truth(probed.get()) : -1;
+            gzipped = host::truth(probed);
         } else {
             gzipped = reading;
         }
@@ -163,7 +163,7 @@ PyObject* is_mode(PyObject*, const host::Args<"is_mode(fobj, mode)">& a) {
         if (i != text_word) return find_letter(opened, words[i][0], Py_GE);
         // Text unless it says binary.
         Ref has_t = Ref::steal(find_letter(opened, QSTR("t"), Py_GE));
-        int t = has_t ? host::truth(has_t.get()) : -1;
+        int t = host::truth(has_t);
         if (t < 0) return nullptr;
         if (t) return host::boolean(true).release();
         return find_letter(opened, QSTR("b"), Py_LT);
@@ -318,7 +318,7 @@ Ref content_size(PyObject* path) {
     Ref f = host::call(host::global(QSTR("_open")), path, QSTR("rb"));
     if (!f) return {};
     Ref probed = host::call_global(QSTR("is_gzipped"), path);
-    int gzipped = probed ? host::truth(probed.get()) : -1;
+    int gzipped = host::truth(probed);
     if (gzipped < 0) return {};
     Ref size;
     if (gzipped) {
@@ -505,7 +505,7 @@ PyObject* load(PyObject*,
     }
     while (!done) {
         Ref chunk = host::call_method(source, QSTR("read"), bs);
-        int more = chunk ? host::truth(chunk.get()) : -1;
+        int more = host::truth(chunk);
         if (more < 0) return nullptr;
         if (!more) break;
         if (!host::call_method(out_buffer, QSTR("write"), chunk) || !show_count(progress, counter, out_buffer))

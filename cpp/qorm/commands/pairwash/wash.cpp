@@ -92,7 +92,7 @@ Ref output_paths(PyObject* paths, Ref& tag, PyObject* target) {
         Ref path = Ref::steal(PyIter_Next(items.get()));
         if (!path) break;
         Ref dotted = host::call_method(tag, QSTR("startswith"), QSTR("."));
-        int has_dot = dotted ? host::truth(dotted.get()) : -1;
+        int has_dot = host::truth(dotted);
         if (has_dot < 0) return {};
         if (!has_dot) {
             tag = Ref::steal(PyNumber_Add(QSTR("."), tag.get()));
@@ -731,7 +731,7 @@ bool Washer::general_tuple() {
             }
         }
         Ref keep = host::call(host::global(QSTR("checkLength")), lines, settings_.min, settings_.max);
-        int kept = keep ? host::truth(keep.get()) : -1;
+        int kept = host::truth(keep);
         if (kept <= 0) return kept == 0;
 
         // Every line is encoded for its output before any is written, so a
@@ -845,7 +845,7 @@ PyObject* pair_wash(PyObject*, const host::Args<"pairWash(**args)">& a) {
     Ref target = get("target_directory");
 
     Ref isdir = host::call(host::global(QSTR("os"), QSTR("path"), QSTR("isdir")), target);
-    int exists = isdir ? host::truth(isdir.get()) : -1;
+    int exists = host::truth(isdir);
     if (exists < 0) return nullptr;
     if (!exists && (!log(QSTR("info"), percent("Making directory: %s", target)) ||
                     !host::call(host::global(QSTR("os"), QSTR("makedirs")), target)))

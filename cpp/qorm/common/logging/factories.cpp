@@ -73,7 +73,7 @@ PyObject* get_color_logger(PyObject*, const host::Args<"getColorLogger(name, lev
     if (!logger) return nullptr;
 
     Ref differs = Ref::steal(PyObject_RichCompare(level_mode, QSTR("auto"), Py_NE));
-    int explicit_level = differs ? host::truth(differs.get()) : -1;
+    int explicit_level = host::truth(differs);
     if (explicit_level < 0) return nullptr;
     if (explicit_level && !configure(logger, level_mode)) return nullptr;
 
@@ -81,7 +81,7 @@ PyObject* get_color_logger(PyObject*, const host::Args<"getColorLogger(name, lev
     if (automatic < 0) return nullptr;
     if (automatic) {
         Ref colorized = host::call_global(QSTR("_checkLoggerColorized"), logger);
-        int found = colorized ? host::truth(colorized.get()) : -1;
+        int found = host::truth(colorized);
         if (found < 0) return nullptr;
         if (found) {
             add_handler = host::none();

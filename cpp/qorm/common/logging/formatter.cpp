@@ -119,7 +119,7 @@ int differs(PyObject* a, PyObject* b, bool* ran_code) {
     }
     *ran_code = true;
     Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_NE));
-    return result ? host::truth(result.get()) : -1;
+    return host::truth(result);
 }
 
 // The rule level as FilterCondition.filter reads it from its `rules`
@@ -472,7 +472,7 @@ PyObject* cf_format(PyObject*, const host::Args<"format(self, record)">& a) {
         int pass = reader.rule_passes(pair[0].get());
         if (pass == RuleReader::other_filter) {
             Ref passed = host::call_method(pair[0], QSTR("filter"), record);
-            pass = passed ? host::truth(passed.get()) : -1;
+            pass = host::truth(passed);
             reader.ran_code();
         }
         if (pass < 0) return nullptr;

@@ -54,10 +54,6 @@ constexpr Fingerprints written_from =
     {0x23b13cbb9e45472bULL, 0x5192d2b096cfb3dbULL};
 #endif
 
-// The truth of a result: 1, 0, or -1 with an exception set (also when the
-// result is missing).
-int truth_of(const Ref& value) { return value ? host::truth(value.get()) : -1; }
-
 // LogRecord.getMessage(self):
 //     msg = str(self.msg)
 //     if self.args:
@@ -74,7 +70,7 @@ Ref get_message(PyObject* record) {
         if (!msg) return {};
     }
     Ref args = host::getattr(record, QSTR("args"));
-    int has_args = truth_of(args);
+    int has_args = host::truth(args);
     if (has_args <= 0) return has_args < 0 ? Ref() : msg;
     // The second read gives the first's object when `args` is a plain
     // instance attribute and its truth test ran no code.
@@ -161,7 +157,7 @@ Ref format_time(PyObject* self, PyObject* record, PyObject* datefmt) {
     Ref s = time_format ? host::call(strftime, time_format, ct) : Ref();
     if (!s) return {};
 #if PY_VERSION_HEX >= 0x03090000
-    int with_msecs = truth_of(host::getattr(self, QSTR("default_msec_format")));
+    int with_msecs = host::truth(host::getattr(self, QSTR("default_msec_format")));
     if (with_msecs <= 0) return with_msecs < 0 ? Ref() : s;
 #endif
     Ref msec_format = host::getattr(self, QSTR("default_msec_format"));
@@ -185,7 +181,7 @@ Ref record_dict(PyObject* record) { return host::getattr(record, QSTR("__dict__"
 Ref style_values_format(PyObject* style, PyObject* record) {
 #if PY_VERSION_HEX >= 0x030A0000
     Ref defaults = host::getattr(style, QSTR("_defaults"));
-    int has_defaults = truth_of(defaults);
+    int has_defaults = host::truth(defaults);
     if (has_defaults < 0) return {};
     Ref values = record_dict(record);
     if (values && has_defaults) values = Ref::steal(PyNumber_Or(defaults.get(), values.get()));
@@ -256,7 +252,7 @@ Ref end_line(Ref s) {
         Ref minus_one = host::integer(-1);
         Ref last_slice = minus_one ? Ref::steal(PySlice_New(minus_one.get(), Py_None, Py_None)) : Ref();
         Ref last = last_slice ? Ref::steal(PyObject_GetItem(s.get(), last_slice.get())) : Ref();
-        open_line = last ? truth_of(Ref::steal(PyObject_RichCompare(last.get(), QSTR("\n"), Py_NE))) : -1;
+        open_line = last ? host::truth(Ref::steal(PyObject_RichCompare(last.get(), QSTR("\n"), Py_NE))) : -1;
     }
     if (open_line <= 0) return open_line < 0 ? Ref() : s;
     return Ref::steal(PyNumber_Add(s.get(), QSTR("\n")));
@@ -288,7 +284,7 @@ Ref format(PyObject* self, PyObject* record) {
     if (!message || PyObject_SetAttr(record, QSTR("message"), message.get()) < 0) return {};
 
     if (!m.find(self, QSTR("usesTime"))) return {};
-    int with_time = truth_of(m.is(code.uses_time) ? uses_time(self) : m.call());
+    int with_time = host::truth(m.is(code.uses_time) ? uses_time(self) : m.call());
     if (with_time < 0) return {};
     if (with_time) {
         if (!m.find(self, QSTR("formatTime"))) return {};
@@ -302,10 +298,10 @@ Ref format(PyObject* self, PyObject* record) {
     Ref s = m.is(code.format_message) ? format_message(self, record) : m.call(record);
     if (!s) return {};
 
-    int has_exc = truth_of(host::getattr(record, QSTR("exc_info")));
+    int has_exc = host::truth(host::getattr(record, QSTR("exc_info")));
     if (has_exc < 0) return {};
     if (has_exc) {
-        int cached = truth_of(host::getattr(record, QSTR("exc_text")));
+        int cached = host::truth(host::getattr(record, QSTR("exc_text")));
         if (cached < 0) return {};
         if (!cached) {
             if (!m.find(self, QSTR("formatException"))) return {};
@@ -314,7 +310,7 @@ Ref format(PyObject* self, PyObject* record) {
             if (!text || PyObject_SetAttr(record, QSTR("exc_text"), text.get()) < 0) return {};
         }
     }
-    int has_text = truth_of(host::getattr(record, QSTR("exc_text")));
+    int has_text = host::truth(host::getattr(record, QSTR("exc_text")));
     if (has_text < 0) return {};
     if (has_text) {
         s = end_line(std::move(s));
@@ -323,7 +319,7 @@ Ref format(PyObject* self, PyObject* record) {
         s = Ref::steal(PyNumber_Add(s.get(), text.get()));
         if (!s) return {};
     }
-    int has_stack = truth_of(host::getattr(record, QSTR("stack_info")));
+    int has_stack = host::truth(host::getattr(record, QSTR("stack_info")));
     if (has_stack < 0) return {};
     if (has_stack) {
         s = end_line(std::move(s));

@@ -16,7 +16,7 @@ namespace {
 // os.path.exists(path): 1, 0, or -1 with an exception set.
 int file_exists(PyObject* path) {
     Ref exists = host::call_method(host::global(QSTR("os"), QSTR("path")), QSTR("exists"), path);
-    return exists ? host::truth(exists.get()) : -1;
+    return host::truth(exists);
 }
 
 // `with open(path) as f: return f.<method>()`

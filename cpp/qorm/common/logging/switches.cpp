@@ -85,7 +85,7 @@ PyObject* get_quiet_status(PyObject*, const host::Args<"get_quiet_status()">&) {
 // put through the truth test.
 int status(PyObject* name) {
     Ref result = host::call_global(name);
-    return result ? host::truth(result.get()) : -1;
+    return host::truth(result);
 }
 
 PyObject* configure_logger(PyObject*, const host::Args<"configureLogger(logger, mode='auto')">& a) {

@@ -358,7 +358,7 @@ PyObject* op_get_fobj(SpeedCounter* c) {
     for (PyObject* name : {QSTR("stderr"), QSTR("stdout")}) {
         Ref stream = host::getattr(sys, name);
         Ref tty = host::call_method(stream, QSTR("isatty"));
-        int yes = tty ? host::truth(tty.get()) : -1;
+        int yes = host::truth(tty);
         if (yes < 0) return nullptr;
         if (yes) return stream.release();
     }
@@ -390,7 +390,7 @@ PyObject* op_reset(SpeedCounter* c, PyObject* refresh, PyObject* header, PyObjec
     if (c->last_time > c->start_time) {
         if (!Ref::steal(ops_of(c)->flush(c, true))) return nullptr;
         Ref stream = Ref::steal(ops_of(c)->get_fobj(c));
-        int shown = stream ? host::truth(stream.get()) : -1;
+        int shown = host::truth(stream);
         if (shown < 0 || (shown && !host::call_method(stream, QSTR("write"), QSTR("\n")))) return nullptr;
     }
     double now;

@@ -178,7 +178,7 @@ PyObject* view_native(PyObject* source, PyObject* header_arg, int64_t max_count,
     // Quiet mode hands back whatever was given.
     if (env) {
         Ref quiet = host::call(host::global(QSTR("logging"), QSTR("get_quiet_status")));
-        int yes = quiet ? host::truth(quiet.get()) : -1;
+        int yes = host::truth(quiet);
         if (yes < 0) return nullptr;
         if (yes) return Ref::borrow(source).release();
     }
