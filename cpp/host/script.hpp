@@ -24,6 +24,27 @@ Ref call_method_kw(const O& obj, PyObject* name, std::initializer_list<PyObject*
     return call_kw(method, positional.get(), keywords);
 }
 
+// The module's `argparse.ArgumentParser(description=...)` (argparse read
+// now), with its add_argument as one step.  Empty (error set) when making it
+// failed.
+class ArgumentParser {
+public:
+    explicit ArgumentParser(PyObject* description)
+        : parser_(call_kw(global(QSTR("argparse"), QSTR("ArgumentParser")), nullptr, {{"description", description}})) {}
+
+    explicit operator bool() const noexcept { return bool(parser_); }
+    const Ref& get() const noexcept { return parser_; }
+
+    // parser.add_argument(*names, **keywords).
+    bool add(std::initializer_list<PyObject*> names,
+             std::initializer_list<std::pair<const char*, PyObject*>> keywords) const {
+        return bool(call_method_kw(parser_, QSTR("add_argument"), names, keywords));
+    }
+
+private:
+    Ref parser_;
+};
+
 namespace detail {
 // type(obj).name bound to obj, as the host looks up the methods of the
 // `with` statement (an instance attribute does not count).

@@ -23,16 +23,13 @@ PyObject* print_full_route_list(PyObject*, const host::Args<"printFullRouteList(
 }
 
 PyObject* cmd_full_route(PyObject*, const host::Args<"cmdFullRoute(args, /)">& a) {
-    Ref parser = host::call_kw(host::global(QSTR("argparse"), QSTR("ArgumentParser")), nullptr,
-                               {{"description", QSTR("Get absolute paths of given files or directories")}});
-    if (!parser ||
-        !host::call_method_kw(parser, QSTR("add_argument"), {QSTR("filepaths")},
-                              {{"metavar", QSTR("filepath")},
-                               {"type", host::type_object(&PyUnicode_Type)},
-                               {"nargs", QSTR("+")},
-                               {"help", QSTR("path of file to get the absolute paths")}}))
+    host::ArgumentParser parser(QSTR("Get absolute paths of given files or directories"));
+    if (!parser || !parser.add({QSTR("filepaths")}, {{"metavar", QSTR("filepath")},
+                                                     {"type", host::type_object(&PyUnicode_Type)},
+                                                     {"nargs", QSTR("+")},
+                                                     {"help", QSTR("path of file to get the absolute paths")}}))
         return nullptr;
-    Ref parsed = host::call_method(parser, QSTR("parse_args"), a[0]);
+    Ref parsed = host::call_method(parser.get(), QSTR("parse_args"), a[0]);
     if (!parsed) return nullptr;
     Ref print_list = host::global(QSTR("printFullRouteList"));
     Ref paths = print_list ? host::getattr(parsed, QSTR("filepaths")) : Ref();

@@ -11,32 +11,27 @@ namespace {
 PyObject* float_type() { return host::type_object(&PyFloat_Type); }
 
 Ref build_parser() {
-    Ref parser = host::call_kw(host::global(QSTR("argparse"), QSTR("ArgumentParser")), nullptr,
-                               {{"description", QSTR("wait until file will be found")}});
+    host::ArgumentParser parser(QSTR("wait until file will be found"));
     Ref zero = host::integer(0), one = host::integer(1);
     if (!parser || !zero || !one) return {};
-    auto add = [&](std::initializer_list<PyObject*> names,
-                   std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
-        return bool(host::call_method_kw(parser, QSTR("add_argument"), names, keywords));
-    };
     bool built =
-        add({QSTR("filepaths")}, {{"metavar", QSTR("filepath")},
+        parser.add({QSTR("filepaths")}, {{"metavar", QSTR("filepath")},
                                   {"type", host::type_object(&PyUnicode_Type)},
                                   {"nargs", QSTR("+")},
                                   {"help", QSTR("file path for waiting")}}) &&
-        add({QSTR("--quiet"), QSTR("-q")}, {{"action", QSTR("store_true")}, {"help", QSTR("quiet mode")}}) &&
-        add({QSTR("--debug"), QSTR("-D")}, {{"action", QSTR("store_true")}, {"help", QSTR("debug mode")}}) &&
-        add({QSTR("--delay"), QSTR("-d")},
+        parser.add({QSTR("--quiet"), QSTR("-q")}, {{"action", QSTR("store_true")}, {"help", QSTR("quiet mode")}}) &&
+        parser.add({QSTR("--debug"), QSTR("-D")}, {{"action", QSTR("store_true")}, {"help", QSTR("debug mode")}}) &&
+        parser.add({QSTR("--delay"), QSTR("-d")},
             {{"type", float_type()},
              {"default", zero.get()},
              {"help", QSTR("duration to waiting time before the first check (default: %(default)s)")}}) &&
-        add({QSTR("--interval"), QSTR("-i")},
+        parser.add({QSTR("--interval"), QSTR("-i")},
             {{"type", float_type()},
              {"default", one.get()},
              {"help", QSTR("interval for next trial (default: %(default)s seconds)")}}) &&
-        add({QSTR("--timeout"), QSTR("-t")},
+        parser.add({QSTR("--timeout"), QSTR("-t")},
             {{"type", float_type()}, {"default", zero.get()}, {"help", QSTR("time limit in waiting file")}});
-    return built ? parser : Ref();
+    return built ? parser.get() : Ref();
 }
 
 // The switches of the parsed command line, inside the configuration `c`:

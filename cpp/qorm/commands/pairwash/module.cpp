@@ -35,42 +35,37 @@ PyObject* main_(PyObject*, const host::Args<"main()">&) {
     Ref default_min_length = host::integer(1);
     Ref default_max_length = host::integer(80);
     Ref default_ratio = Ref::steal(PyFloat_FromDouble(9.0));
-    Ref parser = host::call_kw(host::global(QSTR("argparse"), QSTR("ArgumentParser")), nullptr,
-                               {{"description", QSTR("Clean parallel corpus by length and normalize Unicode chars")}});
+    host::ArgumentParser parser(QSTR("Clean parallel corpus by length and normalize Unicode chars"));
     if (!default_min_length || !default_max_length || !default_ratio || !parser) return nullptr;
     PyObject* text = host::type_object(&PyUnicode_Type);
-    auto add = [&](std::initializer_list<PyObject*> names,
-                   std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
-        return bool(host::call_method_kw(parser, QSTR("add_argument"), names, keywords));
-    };
     bool built =
-        add({QSTR("srcFilePaths")},
+        parser.add({QSTR("srcFilePaths")},
             {{"metavar", QSTR("filepath")}, {"nargs", QSTR("+")}, {"type", text}, {"help", QSTR("path of file to clean")}}) &&
-        add({QSTR("outTag")},
+        parser.add({QSTR("outTag")},
             {{"metavar", QSTR("output_tag")}, {"type", text}, {"help", QSTR("tag added in name of file to save")}}) &&
-        add({QSTR("--min")}, {{"type", host::type_object(&PyLong_Type)},
+        parser.add({QSTR("--min")}, {{"type", host::type_object(&PyLong_Type)},
                               {"default", default_min_length.get()},
                               {"help", QSTR("minimum #words per line (default: %(default)s)")}}) &&
-        add({QSTR("--max")}, {{"type", host::type_object(&PyLong_Type)},
+        parser.add({QSTR("--max")}, {{"type", host::type_object(&PyLong_Type)},
                               {"default", default_max_length.get()},
                               {"help", QSTR("maximum #words per line (default: %(default)s)")}}) &&
-        add({QSTR("--ratio")},
+        parser.add({QSTR("--ratio")},
             {{"type", host::type_object(&PyFloat_Type)},
              {"default", default_ratio.get()},
              {"help", QSTR("upper bound of maximal ratio of #words between each 2 lines (default: %(default)s)")}}) &&
-        add({QSTR("--target-directory"), QSTR("-D")},
+        parser.add({QSTR("--target-directory"), QSTR("-D")},
             {{"type", text},
              {"default", QSTR("./")},
              {"help", QSTR("directory to save the cleaned texts (default: %(default)s)")}}) &&
-        add({QSTR("--escape")}, {{"action", QSTR("store_true")},
+        parser.add({QSTR("--escape")}, {{"action", QSTR("store_true")},
                                  {"default", Py_False},
                                  {"help", QSTR("escape special characters (default: %(default)s)")}}) &&
-        add({QSTR("--normalize")}, {{"action", QSTR("store_true")},
+        parser.add({QSTR("--normalize")}, {{"action", QSTR("store_true")},
                                     {"default", Py_False},
                                     {"help", QSTR("perform unicode normalization (default: %(default)s)")}});
     if (!built) return nullptr;
 
-    Ref parsed = host::call_method(parser, QSTR("parse_args"));
+    Ref parsed = host::call_method(parser.get(), QSTR("parse_args"));
     if (!parsed || !host::call_method(host::global(QSTR("logger")), QSTR("debug"), parsed)) return nullptr;
     Ref fields = host::call(host::global(QSTR("vars")), parsed);
     Ref keywords = fields ? Ref::steal(PyDict_Copy(fields.get())) : Ref();
