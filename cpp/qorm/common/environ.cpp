@@ -100,7 +100,6 @@ bool trace(const char* message) {
 
 struct HostEnviron {
     PyTypeObject* type = nullptr;  // os._Environ; null: never taken natively
-    unsigned int version = 0;      // its version tag when last found unchanged
     PyObject* encode = nullptr;    // the instance's encodekey and encodevalue
     PyObject* decode = nullptr;    // its decodevalue
     PyObject* cell = nullptr;      // the cell holding their `encoding`
@@ -196,18 +195,16 @@ bool remember_host_environ() {
     return true;
 }
 
-// Whether the class still has what it had at import.  Its version tag
-// changes whenever the class or a base changes: while it stays, nothing is
-// looked up.
+// Whether the class still has what it had at import, asked again only when
+// the class or a base has changed since.
 bool environ_class_unchanged() {
-    PyTypeObject* type = host_environ.type;
-    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == host_environ.version)
+    static host::TypeAnswer<bool> unchanged;
+    return unchanged.get(host_environ.type, [](PyTypeObject* type) {
+        for (int i = 0; i < environ_class_count; ++i) {
+            if (_PyType_Lookup(type, environ_class_name_objs[i]) != environ_class_attrs[i]) return false;
+        }
         return true;
-    for (int i = 0; i < environ_class_count; ++i) {
-        if (_PyType_Lookup(type, environ_class_name_objs[i]) != environ_class_attrs[i]) return false;
-    }
-    if (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) host_environ.version = type->tp_version_tag;
-    return true;
+    });
 }
 
 // os.environ as the operations use it: the mapping's own methods, or the
