@@ -164,4 +164,20 @@ inline int module_exec(PyObject* m) {
         return PyModuleDef_Init(&qorm_module_def_);                                             \
     }
 
+// The generation of the interpreter the module `sys` describes: 3 or 2 by
+// sys.version_info.major, else 0 with SystemError "Unsupported python
+// version: <sys.version>"; 0 with the exception set when a read fails.
+inline int python_generation(PyObject* sys) {
+    Ref major = getattr(sys, QSTR("version_info"), QSTR("major"));
+    if (!major) return 0;
+    for (int g : {3, 2}) {
+        Ref value = integer(g);
+        int eq = value ? PyObject_RichCompareBool(major.get(), value.get(), Py_EQ) : -1;
+        if (eq != 0) return eq < 0 ? 0 : g;
+    }
+    Ref version = getattr(sys, QSTR("version"));
+    if (version) PyErr_Format(PyExc_SystemError, "Unsupported python version: %S", version.get());
+    return 0;
+}
+
 }  // namespace host

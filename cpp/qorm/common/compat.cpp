@@ -279,18 +279,6 @@ bool bind_from(PyObject* m, const char* name, const Ref& source, PyObject* attr)
     return host::bind(m, name, host::getattr(source, attr));
 }
 
-// 3, 2, or 0 for another major version; -1 with an exception set.
-int generation(PyObject* m) {
-    Ref major = host::getattr(m, QSTR("sys"), QSTR("version_info"), QSTR("major"));
-    if (!major) return -1;
-    for (int g : {3, 2}) {
-        Ref value = host::integer(g);
-        int eq = value ? PyObject_RichCompareBool(major.get(), value.get(), Py_EQ) : -1;
-        if (eq != 0) return eq < 0 ? -1 : g;
-    }
-    return 0;
-}
-
 bool exec_module(PyObject* m) {
     // The native entry points exist whatever the interpreter generation.
     if (!export_entry_points(m)) return false;
@@ -304,7 +292,8 @@ bool exec_module(PyObject* m) {
     if (!host::add_function<py_method_type>(m)) return false;
 
     Ref builtins = Ref::borrow(host::builtins());
-    switch (generation(m)) {
+    Ref sys = host::getattr(m, QSTR("sys"));
+    switch (sys ? host::python_generation(sys.get()) : 0) {
         case 3:
             return host::bind_import(m, "functools", "functools") && Py3::bind(m) &&
                    bind_from(m, "range", builtins, QSTR("range")) &&
@@ -316,11 +305,6 @@ bool exec_module(PyObject* m) {
                    bind_from(m, "range", builtins, QSTR("xrange")) && bind_from(m, "reduce", builtins, QSTR("reduce")) &&
                    bind_from(m, "zip", host::getattr(m, QSTR("itertools")), QSTR("izip")) &&
                    bind_from(m, "MethodType", host::getattr(m, QSTR("types")), QSTR("MethodType"));
-        case 0: {
-            Ref version = host::getattr(m, QSTR("sys"), QSTR("version"));
-            if (version) PyErr_Format(PyExc_SystemError, "Unsupported python version: %S", version.get());
-            return false;
-        }
         default:
             return false;
     }

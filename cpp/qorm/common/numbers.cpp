@@ -187,21 +187,12 @@ constexpr auto py3_from_py = int_from_bytes_py<py3_int_from_bytes, "__py3__intFr
 // intFromBytes and intToBytes: the forms of the running interpreter's
 // generation, read from sys.version_info.major.
 bool bind_by_generation(PyObject* m, PyObject* sys) {
-    Ref major = host::getattr(sys, QSTR("version_info"), QSTR("major"));
-    if (!major) return false;
-    for (int generation : {2, 3}) {
-        Ref g = host::integer(generation);
-        int eq = g ? PyObject_RichCompareBool(major.get(), g.get(), Py_EQ) : -1;
-        if (eq < 0) return false;
-        if (!eq) continue;
-        const char* from_name = generation == 2 ? "__py2__intFromBytes" : "__py3__intFromBytes";
-        const char* to_name = generation == 2 ? "__py2__intToBytes" : "__py3__intToBytes";
-        return host::bind(m, "intFromBytes", host::getattr(m, from_name)) &&
-               host::bind(m, "intToBytes", host::getattr(m, to_name));
-    }
-    Ref version = host::getattr(sys, QSTR("version"));
-    if (version) PyErr_Format(PyExc_SystemError, "Unsupported python version: %S", version.get());
-    return false;
+    int generation = host::python_generation(sys);
+    if (!generation) return false;
+    const char* from_name = generation == 2 ? "__py2__intFromBytes" : "__py3__intFromBytes";
+    const char* to_name = generation == 2 ? "__py2__intToBytes" : "__py3__intToBytes";
+    return host::bind(m, "intFromBytes", host::getattr(m, from_name)) &&
+           host::bind(m, "intToBytes", host::getattr(m, to_name));
 }
 
 bool exec_module(PyObject* m) {
