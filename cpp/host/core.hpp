@@ -523,6 +523,15 @@ public:
         return bool(handle([&] { return call_method(logger, QSTR("exception"), value()); }));
     }
 
+    // log() on a logger read after catching (empty: reading it failed, its
+    // error pending); a failure either way is pending with this exception as
+    // its context.
+    bool log_on(const Ref& logger) {
+        if (logger && log(logger.get())) return true;
+        chain();
+        return false;
+    }
+
     // Sets the exception pending again, as a bare `raise` in its handler
     // does; the Caught is empty afterwards.
     void restore() {

@@ -364,10 +364,7 @@ void raise_no_attribute(const char* attr) {
 // logger.exception(e) for the pending Exception, logged with its traceback.
 bool log_exception() {
     host::Caught caught;
-    Ref logger = host::global(QSTR("logger"));
-    if (logger && caught.log(logger.get())) return true;
-    caught.chain();
-    return false;
+    return caught.log_on(host::global(QSTR("logger")));
 }
 
 // Opens os.environ for putting a record back while `os` is still there and

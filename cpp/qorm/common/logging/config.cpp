@@ -45,8 +45,7 @@ void reconfigure_package_logger() {
     } else {
         PyErr_SetString(PyExc_UnboundLocalError, "local variable 'qorm' referenced before assignment");
     }
-    if (handler_logger && caught.log(handler_logger.get())) return;
-    caught.chain();
+    if (caught.log_on(handler_logger)) return;
     host::report_ignored(reconfigure_where);
 }
 

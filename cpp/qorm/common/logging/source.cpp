@@ -461,11 +461,7 @@ PyObject* seek_args(PyObject* path, uint32_t lineno, PyObject* default_, PyObjec
     // Logged with its traceback on the module's logger; the caller gets the
     // default.
     host::Caught caught;
-    Ref logger = host::global(QSTR("logger"));
-    if (!logger || !caught.log(logger.get())) {
-        caught.chain();
-        return nullptr;
-    }
+    if (!caught.log_on(host::global(QSTR("logger")))) return nullptr;
     return Ref::borrow(default_ ? default_ : Py_None).release();
 }
 

@@ -235,10 +235,7 @@ bool draw(SpeedCounter* c, PyObject* stream, double now, double since_last) {
     if (draw_line(c, stream, f)) return true;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
     host::Caught caught;
-    Ref logger = host::global(QSTR("logger"));
-    if (logger && caught.log(logger.get())) return true;
-    caught.chain();
-    return false;
+    return caught.log_on(host::global(QSTR("logger")));
 }
 
 // The redraw once the clock was read: when it is due, settle what `owing`
