@@ -30,21 +30,11 @@ struct Moses {
     PyTypeObject* type = nullptr;       // strong, for the life of the process
     PyObject* names[field_count] = {};  // interned
     PyGetSetDef* properties[field_count] = {};  // Record's, for the fields
-    long long checked_version = -1;     // the class version found plain
+    host::TypeAnswer<bool> plain_class;  // the answer of check_plain for the class as it is
 } moses;
 
-bool check_plain(PyTypeObject* type);
-
-// Whether `self` is a MosesRecord whose class still reads and writes the
-// fields through Record's properties with generic attribute access.
-inline bool plain(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    if (type != moses.type) return false;
-    bool versioned = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
-    return (versioned && (long long)type->tp_version_tag == moses.checked_version) || check_plain(type);
-}
-
-// The same, looked at anew (then remembered for the class's version).
+// Whether the class reads and writes the fields through Record's properties
+// with generic attribute access.
 bool check_plain(PyTypeObject* type) {
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return false;
     for (int f = 0; f < field_count; ++f) {
@@ -53,9 +43,14 @@ bool check_plain(PyTypeObject* type) {
             reinterpret_cast<PyGetSetDescrObject*>(found)->d_getset != moses.properties[f])
             return false;
     }
-    bool versioned = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;  // the lookups may have given it one
-    moses.checked_version = versioned ? (long long)type->tp_version_tag : -1;
     return true;
+}
+
+// Whether `self` is a MosesRecord whose class is plain (checked once per
+// version of the class).
+inline bool plain(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    return type == moses.type && moses.plain_class.get(type, check_plain);
 }
 
 // The fields themselves, for a plain MosesRecord.
@@ -530,7 +525,6 @@ bool make_moses(PyObject* m) {
         moses.properties[f] = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset;
     }
     moses.type = reinterpret_cast<PyTypeObject*>(cls.release());
-    moses.checked_version = -1;
     moses.type->tp_init = moses_tp_init;
 #if PY_VERSION_HEX >= 0x03090000
     moses.type->tp_vectorcall = moses_construct;
