@@ -455,17 +455,28 @@ PyObject* moses_to_str(PyObject*, const host::Args<"to_str(self, s=' ||| ')">& a
     return joined ? line.build().release() : nullptr;
 }
 
+// Whether a new instance's initialiser may go straight to the native
+// loadLine: its class is plain and finds the class's own loadLine (the
+// instance is new, so that is the loadLine it finds).
+bool loads_natively(PyObject* self) {
+    return plain(self) && host::is_function_of<moses_load_line>(_PyType_Lookup(Py_TYPE(self), QSTR("loadLine")));
+}
+
+// The initialiser's steps for such an instance: self.delim = delim, then
+// loadLine; false with an exception.
+bool init_natively(PyObject* self, PyObject* line, PyObject* delim) {
+    return PyObject_SetAttr(self, QSTR("delim"), delim) == 0 && Ref::steal(load_line(self, line, delim));
+}
+
 // MosesRecord(...) itself: its own __init__ entered natively, with the
 // instance as the first argument.  MosesRecord(line[, delim]) on a plain
-// class goes straight to the native loadLine: the instance is new, so the
-// loadLine it finds is the class's.
+// class goes straight to the native loadLine.
 int moses_tp_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_ssize_t n = PyTuple_GET_SIZE(args);
-    if (!kwargs && n <= 2 && plain(self) && host::is_function_of<moses_load_line>(_PyType_Lookup(Py_TYPE(self), QSTR("loadLine")))) {
+    if (!kwargs && n <= 2 && loads_natively(self)) {
         PyObject* line = n > 0 ? PyTuple_GET_ITEM(args, 0) : QSTR("");
         PyObject* delim = n > 1 ? PyTuple_GET_ITEM(args, 1) : QSTR("|||");
-        if (PyObject_SetAttr(self, QSTR("delim"), delim) < 0) return -1;
-        return Ref::steal(load_line(self, line, delim)) ? 0 : -1;
+        return init_natively(self, line, delim) ? 0 : -1;
     }
     Ref all = Ref::steal(PyTuple_New(n + 1));
     if (!all) return -1;
@@ -489,16 +500,14 @@ PyObject* moses_construct(PyObject* type, PyObject* const* args, size_t nargsf, 
     Ref empty = Ref::steal(PyTuple_New(0));
     Ref self = empty ? Ref::steal(t->tp_new(t, empty.get(), nullptr)) : Ref();
     if (!self) return nullptr;
-    if (!plain(self.get()) || !host::is_function_of<moses_load_line>(_PyType_Lookup(t, QSTR("loadLine")))) {
+    if (!loads_natively(self.get())) {
         Ref call_args = Ref::steal(PyTuple_New(n));
         for (Py_ssize_t i = 0; call_args && i < n; ++i) PyTuple_SET_ITEM(call_args.get(), i, Ref::borrow(args[i]).release());
         return call_args && moses_tp_init(self.get(), call_args.get(), nullptr) == 0 ? self.release() : nullptr;
     }
     PyObject* line = n > 0 ? args[0] : QSTR("");
     PyObject* delim = n > 1 ? args[1] : QSTR("|||");
-    if (PyObject_SetAttr(self.get(), QSTR("delim"), delim) < 0 || !Ref::steal(load_line(self.get(), line, delim)))
-        return nullptr;
-    return self.release();
+    return init_natively(self.get(), line, delim) ? self.release() : nullptr;
 }
 #endif
 
