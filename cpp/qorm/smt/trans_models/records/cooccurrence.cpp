@@ -253,6 +253,16 @@ bool counts_init(PyObject* self, const host::Args<"__init__(src=0, trg=0, cooc=0
     return true;
 }
 
+// A record's counts field as a CoOccurrence: null with TypeError for None
+// (a null field) or anything else.
+CoOccurrence* given_counts(PyObject* held) {
+    if (!held) {
+        raise_no_counts();
+        return nullptr;
+    }
+    return expect_instance(held, CountsType::get()) ? counts(held) : nullptr;
+}
+
 }  // namespace
 
 CoOccurrenceOps cooccurrence_ops = {op_calc_egfp, op_calc_fgep, op_get_reversed, op_round, op_set_counts, op_to_str};
@@ -283,32 +293,20 @@ Ref new_counts(float src, float trg, float cooc) {
 }
 
 Ref reversed_counts(PyObject* held) {
-    if (!held) {
-        raise_no_counts();
-        return {};
-    }
-    if (!expect_instance(held, CountsType::get())) return {};
-    return Ref::steal(ops_of(counts(held))->get_reversed(counts(held), true));
+    CoOccurrence* c = given_counts(held);
+    return c ? Ref::steal(ops_of(c)->get_reversed(c, true)) : Ref();
 }
 
 bool round_counts(PyObject* held) {
-    if (!held) {
-        raise_no_counts();
-        return false;
-    }
-    if (!expect_instance(held, CountsType::get())) return false;
-    CoOccurrence* c = counts(held);
+    CoOccurrence* c = given_counts(held);
+    if (!c) return false;
     ops_of(c)->round(c, nullptr);
     return true;
 }
 
 bool set_counts_read(PyObject* held, const double (&values)[3]) {
-    if (!held) {
-        raise_no_counts();
-        return false;
-    }
-    if (!expect_instance(held, CountsType::get())) return false;
-    CoOccurrence* c = counts(held);
+    CoOccurrence* c = given_counts(held);
+    if (!c) return false;
     if (Py_TYPE(held) == CountsType::get()) {
         float stored[3] = {c->src, c->trg, c->cooc};
         set_read_counts(stored, values);
@@ -326,12 +324,9 @@ bool set_counts_read(PyObject* held, const double (&values)[3]) {
 }
 
 bool set_counts_given(PyObject* held, PyObject* src, PyObject* trg, PyObject* cooc) {
-    if (!held) {
-        raise_no_counts();
-        return false;
-    }
-    if (!expect_instance(held, CountsType::get())) return false;
-    ops_of(counts(held))->set_counts(counts(held), src, trg, cooc, true);
+    CoOccurrence* c = given_counts(held);
+    if (!c) return false;
+    ops_of(c)->set_counts(c, src, trg, cooc, true);
     return true;
 }
 
