@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <string_view>
 
 namespace qorm::records {
 
@@ -114,24 +113,27 @@ private:
     Ref e_;
 };
 
+// The shared str of the feature key s[0:n] when it is one of the usual
+// keys; else null.
+template <class C>
+PyObject* usual_feature_key(const C* s, Py_ssize_t n) {
+    static PyObject* const usual[] = {QSTR("egfp"), QSTR("egfl"), QSTR("fgep"), QSTR("fgel"), QSTR("p"), QSTR("w")};
+    for (PyObject* key : usual) {
+        if (PyUnicode_GET_LENGTH(key) != n) continue;
+        const Py_UCS1* k = PyUnicode_1BYTE_DATA(key);
+        Py_ssize_t i = 0;
+        while (i < n && static_cast<Py_UCS4>(s[i]) == k[i]) ++i;
+        if (i == n) return key;
+    }
+    return nullptr;
+}
+
 // A feature key of the line: one shared str for each of the usual keys,
 // else a new str.
 template <class C>
 Ref feature_key(const Line<C>& line, Span key) {
-    auto is = [&](const char* name, Py_ssize_t n) {
-        if (key.size() != n) return false;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (static_cast<Py_UCS4>(line.s[key.begin + i]) != Py_UCS4(name[i])) return false;
-        }
-        return true;
-    };
-    if (is("egfp", 4)) return Ref::borrow(QSTR("egfp"));
-    if (is("egfl", 4)) return Ref::borrow(QSTR("egfl"));
-    if (is("fgep", 4)) return Ref::borrow(QSTR("fgep"));
-    if (is("fgel", 4)) return Ref::borrow(QSTR("fgel"));
-    if (is("p", 1)) return Ref::borrow(QSTR("p"));
-    if (is("w", 1)) return Ref::borrow(QSTR("w"));
-    return line.piece(key);
+    PyObject* usual = usual_feature_key(line.s + key.begin, key.size());
+    return usual ? Ref::borrow(usual) : line.piece(key);
 }
 
 // The feature field as held features, while getNumber is the module's own:
@@ -474,11 +476,8 @@ bool FeatureText::finish() {
 }
 
 Ref feature_key(const char* key, size_t length) {
-    std::string_view k(key, length);
-    for (PyObject* usual : {QSTR("egfp"), QSTR("egfl"), QSTR("fgep"), QSTR("fgel"), QSTR("p"), QSTR("w")}) {
-        if (k == PyUnicode_AsUTF8(usual)) return Ref::borrow(usual);
-    }
-    return Ref::steal(PyUnicode_FromStringAndSize(key, Py_ssize_t(length)));
+    PyObject* usual = usual_feature_key(key, Py_ssize_t(length));
+    return usual ? Ref::borrow(usual) : Ref::steal(PyUnicode_FromStringAndSize(key, Py_ssize_t(length)));
 }
 
 PyObject* get_travatar_features(PyObject*, const host::Args<"getTravatarFeatures(field, /)">& a) {
