@@ -35,8 +35,8 @@ bool expect_exact(PyObject* value, PyTypeObject* type, const char* what) {
     return false;
 }
 
-bool expect_instance(PyObject* value, PyTypeObject* type) {
-    if (value == Py_None || PyObject_TypeCheck(value, type)) return true;
+bool expect_instance(PyObject* value, PyTypeObject* type, bool none_ok) {
+    if ((none_ok && value == Py_None) || PyObject_TypeCheck(value, type)) return true;
     PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(value)->tp_name, type->tp_name);
     return false;
 }

@@ -61,12 +61,7 @@ PyObject* op_get_reversed(Record* self, bool dispatch) {
         }
     }
     Ref rec = host::call(host::type_object(Py_TYPE(self)));
-    if (!rec) return nullptr;
-    if (!PyObject_TypeCheck(rec.get(), RecordType::get())) {
-        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(rec.get())->tp_name,
-                     RecordType::get()->tp_name);
-        return nullptr;
-    }
+    if (!rec || !expect_instance(rec.get(), RecordType::get(), false)) return nullptr;
     return fill_reversed(record(rec.get()), self) ? rec.release() : nullptr;
 }
 

@@ -234,8 +234,8 @@ Ref call_or(const host::Maybe& fn, Native&& native, PyObject* arg) {
 // `type` or None.
 bool expect_exact(PyObject* value, PyTypeObject* type, const char* what);
 // TypeError "Cannot convert <type> to <class>" unless `value` is an instance
-// of `type` or None.
-bool expect_instance(PyObject* value, PyTypeObject* type);
+// of `type` or (with `none_ok`) None.
+bool expect_instance(PyObject* value, PyTypeObject* type, bool none_ok = true);
 // IndexError "list index out of range".
 void raise_index();
 // TypeError for a record whose counts field was set to None.
