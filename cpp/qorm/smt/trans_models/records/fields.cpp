@@ -215,18 +215,6 @@ uint64_t plain_point(const C* s, Span word) {
     return point << 8 * (8 - n);
 }
 
-template <class C>
-Ref words_set(const Line<C>& line, Span span) {
-    Ref set = Ref::steal(PySet_New(nullptr));
-    host::Words<C> words(line.s, span);
-    Span word;
-    while (set && words.next(&word)) {
-        Ref point = point_of(line, word);
-        if (!point || PySet_Add(set.get(), point.get()) < 0) return {};
-    }
-    return set;
-}
-
 PyObject* get_align_set_impl(PyObject* field) {
     if (PyUnicode_CheckExact(field)) {
         return over_text(field, [](const auto& line, Span all) { return align_set(line, all); }).release();
@@ -372,7 +360,14 @@ PyObject* get_align_map(PyObject*, const host::Args<"getAlignMap(aligns, reverse
 
 template <class C>
 Ref align_set(const Line<C>& line, Span span) {
-    return words_set(line, span);
+    Ref set = Ref::steal(PySet_New(nullptr));
+    host::Words<C> words(line.s, span);
+    Span word;
+    while (set && words.next(&word)) {
+        Ref point = point_of(line, word);
+        if (!point || PySet_Add(set.get(), point.get()) < 0) return {};
+    }
+    return set;
 }
 
 template <class C>
