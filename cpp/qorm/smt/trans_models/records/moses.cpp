@@ -82,36 +82,43 @@ PyObject* score_key(int i) {
     return keys[i];
 }
 
-// {fgep: v0, fgel: v1, egfp: v2, egfl: v3}
-Ref score_dict(const Ref (&values)[4]) {
-    Ref dict = Ref::steal(PyDict_New());
-    for (int i = 0; dict && i < 4; ++i) {
-        if (PyDict_SetItem(dict.get(), score_key(i), values[i].get()) < 0) return {};
+// The numbers of a scores field as they are read: the first four kept,
+// then {fgep: v0, fgel: v1, egfp: v2, egfl: v3} (IndexError for fewer).
+struct ScoreValues {
+    Ref values[4];
+    int n = 0;
+
+    // False with the error of the value's maker.
+    bool add(Ref value) {
+        if (!value) return false;
+        if (n < 4) values[n] = std::move(value);
+        ++n;
+        return true;
     }
-    return dict;
-}
+    Ref dict() const {
+        if (n < 4) {
+            raise_index();
+            return {};
+        }
+        Ref dict = Ref::steal(PyDict_New());
+        for (int i = 0; dict && i < 4; ++i) {
+            if (PyDict_SetItem(dict.get(), score_key(i), values[i].get()) < 0) return {};
+        }
+        return dict;
+    }
+};
 
 template <class C>
 Ref scores_from(const Line<C>& line, Span field) {
     host::Maybe get_number = host::absent;
-    bool looked_up = false;
-    Ref values[4];
-    int n = 0;
+    ScoreValues scores;
     host::Words<C> words(line.s, field);
     Span token;
     while (words.next(&token)) {
-        if (!looked_up) get_number = standins.get_number.replaced();
-        looked_up = true;
-        Ref value = call_or(get_number, [&] { return number(line, token); }, line, token);
-        if (!value) return {};
-        if (n < 4) values[n] = std::move(value);
-        ++n;
+        if (scores.n == 0) get_number = standins.get_number.replaced();
+        if (!scores.add(call_or(get_number, [&] { return number(line, token); }, line, token))) return {};
     }
-    if (n < 4) {
-        raise_index();
-        return {};
-    }
-    return score_dict(values);
+    return scores.dict();
 }
 
 Ref scores_of(PyObject* field) {
@@ -122,22 +129,14 @@ Ref scores_of(PyObject* field) {
     Ref tokens = host::call_method(field, QSTR("split"));
     Ref iter = tokens ? Ref::steal(PyObject_GetIter(tokens.get())) : Ref();
     if (!iter) return {};
-    Ref values[4];
-    int n = 0;
     host::Maybe get_number = host::absent;
+    ScoreValues scores;
     while (Ref token = Ref::steal(PyIter_Next(iter.get()))) {
-        if (n == 0) get_number = standins.get_number.replaced();
-        Ref value = call_or(get_number, [&] { return number_of(token.get()); }, token.get());
-        if (!value) return {};
-        if (n < 4) values[n] = std::move(value);
-        ++n;
+        if (scores.n == 0) get_number = standins.get_number.replaced();
+        if (!scores.add(call_or(get_number, [&] { return number_of(token.get()); }, token.get()))) return {};
     }
     if (PyErr_Occurred()) return {};
-    if (n < 4) {
-        raise_index();
-        return {};
-    }
-    return score_dict(values);
+    return scores.dict();
 }
 
 // The scores field as held features, while getNumber is the module's own:
