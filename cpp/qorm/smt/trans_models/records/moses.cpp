@@ -72,8 +72,7 @@ bool put(PyObject* self, Field f, const Ref& value) {
 // ---------------------------------------------------------------------------
 // The scores field: fgep, fgel, egfp and egfl, in this order.
 
-constexpr const char* score_names[] = {"fgep", "fgel", "egfp", "egfl"};
-// The same as held features compare them.
+// As held features compare them.
 constexpr HeldFeature::Name held_score_names[] = {
     {'f', 'g', 'e', 'p', 0, 4}, {'f', 'g', 'e', 'l', 0, 4}, {'e', 'g', 'f', 'p', 0, 4}, {'e', 'g', 'f', 'l', 0, 4}};
 
@@ -215,7 +214,7 @@ bool held_scores_text(const HeldFeatures& features, AheadText& out) {
         if (i > 0) out.ascii[n++] = ' ';
         const HeldFeature* f = i < features.count && features.items[i].has(held_score_names[i])
                                    ? &features.items[i]
-                                   : features.find(score_names[i], 4);
+                                   : features.find(held_score_names[i]);
         int written = f ? held_number_text(*f, out.ascii + n) : (out.ascii[n] = '0', 1);
         if (written < 0) return false;
         n += size_t(written);

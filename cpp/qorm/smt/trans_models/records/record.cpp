@@ -362,9 +362,7 @@ bool HeldFeatures::put(const char* key, size_t key_length, double value, bool wh
     return true;
 }
 
-const HeldFeature* HeldFeatures::find(const char* key, size_t key_length) const {
-    HeldFeature::Name name;
-    HeldFeature::name(key, key_length, name);
+const HeldFeature* HeldFeatures::find(const HeldFeature::Name& name) const {
     for (int i = 0; i < count; ++i) {
         if (items[i].has(name)) return &items[i];
     }

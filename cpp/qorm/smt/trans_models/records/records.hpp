@@ -113,7 +113,7 @@ struct HeldFeatures {
     // place and takes the new value, as in a dict.  False when there is no
     // room.
     bool put(const char* key, size_t key_length, double value, bool whole);
-    const HeldFeature* find(const char* key, size_t key_length) const;
+    const HeldFeature* find(const HeldFeature::Name& name) const;
 };
 
 // Alignment points "i-j" with positions written plainly below 1000, each as
