@@ -275,19 +275,11 @@ bool warn_no_logarithm(PyObject* key, PyObject* value) {
 }
 
 // A key holding "egf" or "fge" has its value written as a logarithm.
-bool needs_logarithm(const char* key, size_t n) {
-    for (size_t i = 0; i + 3 <= n; ++i) {
-        if (key[i + 1] == 'g' && ((key[i] == 'e' && key[i + 2] == 'f') || (key[i] == 'f' && key[i + 2] == 'e')))
-            return true;
-    }
-    return false;
-}
-
-bool contains(const host::Chars& c, const char (&part)[4]) {
-    for (Py_ssize_t i = 0; i + 3 <= c.length; ++i) {
-        if (PyUnicode_READ(c.kind, c.data, i) == Py_UCS4(part[0]) &&
-            PyUnicode_READ(c.kind, c.data, i + 1) == Py_UCS4(part[1]) &&
-            PyUnicode_READ(c.kind, c.data, i + 2) == Py_UCS4(part[2]))
+template <class C>
+bool needs_logarithm(const C* key, Py_ssize_t n) {
+    auto at = [&](Py_ssize_t i) { return static_cast<Py_UCS4>(key[i]); };
+    for (Py_ssize_t i = 0; i + 3 <= n; ++i) {
+        if (at(i + 1) == 'g' && ((at(i) == 'e' && at(i + 2) == 'f') || (at(i) == 'f' && at(i + 2) == 'e')))
             return true;
     }
     return false;
@@ -344,7 +336,7 @@ bool FeatureText::add_pair(PyObject* key, PyObject* value) {
     }
     host::Chars k;
     if (!host::chars_of(key, &k)) return false;
-    bool logarithm = contains(k, "egf") || contains(k, "fge");
+    bool logarithm = host::visit(k, [&](auto* c) { return needs_logarithm(c, k.length); });
     if (logarithm && !log_looked_up_) {
         log_ = standins.math_log.replaced();
         log_looked_up_ = true;
