@@ -6,7 +6,8 @@
 //   forms over a line's characters;
 // - record.cpp: Record, the base of the record classes;
 // - travatar.cpp: TravatarRecord and the Travatar feature fields;
-// - tree.cpp: tree symbols and tag synchronisation;
+// - symbols.cpp: the symbols of rule sides, the tree functions and tag
+//   synchronisation;
 // - moses.cpp: MosesRecord, an ordinary class made at import, and the
 //   Moses score fields;
 // - module.cpp: the import steps.
