@@ -131,6 +131,13 @@ def test_class_attributes_changed_after_import(monkeypatch):
     assert MosesRecord(LINE).src == "a"
 
 
+@pytest.mark.parametrize("name", ["getMosesFeatures", "getAlignSet"])
+def test_a_field_function_removed_from_the_module_is_a_name_error(monkeypatch, name):
+    monkeypatch.delattr(R, name)
+    with pytest.raises(NameError, match=name):
+        MosesRecord(LINE)
+
+
 def test_counts_through_the_counts_object():
     seen = []
 

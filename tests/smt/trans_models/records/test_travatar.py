@@ -223,6 +223,13 @@ def test_read_feature_errors(field, exc):
         getTravatarFeatures(field)
 
 
+@pytest.mark.parametrize("name", ["getTravatarFeatures", "getAlignSet"])
+def test_a_field_function_removed_from_the_module_is_a_name_error(monkeypatch, name):
+    monkeypatch.delattr(R, name)
+    with pytest.raises(NameError, match=name):
+        TravatarRecord(LINE)
+
+
 def test_feature_functions_look_up_their_helpers(monkeypatch):
     monkeypatch.setattr(R, "getNumber", lambda value: 2)
     monkeypatch.setattr(R, "math", types.SimpleNamespace(e=3.0, log=lambda v: v + 0.5))

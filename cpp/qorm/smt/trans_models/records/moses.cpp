@@ -286,6 +286,7 @@ bool load_fields(PyObject* self, const Line<C>& line, const host::Separator& sep
     // are held as read.
     if (!field(2)) return false;
     host::Maybe read_scores = standins.get_moses_features.replaced();
+    if (read_scores.failed()) return false;
     HeldFeatures scores;
     if (!read_scores && plain(self) && hold_scores(line, fields[2], &scores)) {
         if (!hold_features(fields_of(self), scores)) return false;
@@ -295,6 +296,7 @@ bool load_fields(PyObject* self, const Line<C>& line, const host::Separator& sep
     }
     if (!field(3)) return false;
     host::Maybe read_aligns = standins.get_align_set.replaced();
+    if (read_aligns.failed()) return false;
     HeldPoints points;
     if (!read_aligns && plain(self) && read_points(line, fields[3], &points)) {
         if (!hold_points(fields_of(self), points)) return false;

@@ -558,6 +558,7 @@ bool load_fields(TravatarRecord* self, const Line<C>& line, const host::Separato
 
     if (!field(4, &f)) return false;
     host::Maybe read_aligns = standins.get_align_set.replaced();
+    if (read_aligns.failed()) return false;
     HeldPoints points;
     if (!read_aligns && read_points(line, f, &points)) return hold_points(rec, points);
     Ref aligns = call_or(read_aligns, [&] { return align_set(line, f); }, line, f);
