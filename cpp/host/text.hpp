@@ -216,7 +216,7 @@ public:
     Py_ssize_t size() const { return Py_ssize_t(points_.size()); }
 
 private:
-    Buffer<Py_UCS4> points_;
+    Buffer<Py_UCS4, 8> points_;  // the usual separators need no memory of their own
 };
 
 // The str of s[span]: the very object when the span is all of an exact str.
