@@ -13,6 +13,8 @@
 // - Guards undo on scope exit what a step entered: `RecursionGuard` for
 //   recursion driven by input, `SavedError` for an exception kept across a
 //   release path.
+// - Loops over input of unbounded size let the host handle signals
+//   (`SignalCheck`).
 #pragma once
 
 #include "host/ref.hpp"
@@ -462,6 +464,42 @@ private:
     }
 
     bool entered_;
+};
+
+// Signals in native loops.  A loop over input of unbounded size (the
+// lines of a file, the pieces of a copy, the items of an iterator) lets the
+// host handle a pending signal every few milliseconds of work, so that
+// Ctrl-C arrives at once: the handler runs there, as Python code, and its
+// exception (KeyboardInterrupt) ends the loop at a point where what the
+// caller sees is consistent.  `tick(work)` counts work in the loop's own
+// units; once `budget` of them are done it asks the host.  The host's check
+// is a load and a compare while no signal is pending, so a budget need only
+// keep it out of the innermost steps:
+//
+//     host::SignalCheck signals(1024);          // lines
+//     while (...) {
+//         if (!signals.tick()) return false;     // the handler's exception
+//         ...one line...
+//     }
+//
+// A handler is Python code: after a tick the loop holds only objects it
+// owns (Refs), as after any call into Python.
+class SignalCheck {
+public:
+    explicit SignalCheck(size_t budget) noexcept : budget_(budget ? budget : 1) {}
+    // False with the exception of a handler that raised.
+    bool tick(size_t work = 1) {
+        done_ += work;
+        if (done_ < budget_) return true;
+        done_ = 0;
+        return now();
+    }
+    // Asks the host at once.
+    static bool now() { return PyErr_CheckSignals() == 0; }
+
+private:
+    size_t budget_;
+    size_t done_ = 0;
 };
 
 // The pending exception, taken as `except Exception as e` takes it.  It can
