@@ -211,16 +211,44 @@ private:
         return 0;
     }
 
+    // An instance goes through the host's trashcan, as the host's containers
+    // do: a chain of instances each holding the next (a wrapper of a wrapper
+    // of ...) is let go a few levels at a time, so the stack stays shallow
+    // whatever the chain's length.  Under a subtype's dealloc, or a derived
+    // native type's, the outer dealloc keeps that count.
     static void dealloc(PyObject* self) {
+        PyObject_GC_UnTrack(self);
+        if (Py_TYPE(self)->tp_dealloc != dealloc) {
+            dealloc_untracked(self);
+            return;
+        }
+#if PY_VERSION_HEX >= 0x03080000
+        Py_TRASHCAN_BEGIN(self, dealloc)
+        dealloc_untracked(self);
+        Py_TRASHCAN_END
+#else
+        Py_TRASHCAN_SAFE_BEGIN(self)
+        dealloc_untracked(self);
+        Py_TRASHCAN_SAFE_END(self)
+#endif
+    }
+
+    // The instance is untracked on entry; it is tracked again while its
+    // release or finaliser runs, so that one that keeps it alive leaves it
+    // as the collector expects.
+    static void dealloc_untracked(PyObject* self) {
         PyTypeObject* type = Py_TYPE(self);
         if (spec_.release) {
             if (type->tp_finalize == finalize) {
+                PyObject_GC_Track(self);
                 if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+                PyObject_GC_UnTrack(self);
             } else if (table_slot(self) && (!type->tp_finalize || (type->tp_flags & Py_TPFLAGS_HEAPTYPE))) {
                 // A subtype without this finaliser (a Python __del__, or a
                 // native subtype that did not inherit the slot), not yet
                 // released by the collector: release here, alive meanwhile.
                 Py_SET_REFCNT(self, 1);
+                PyObject_GC_Track(self);
                 release(self);
                 if (Py_REFCNT(self) != 1) {
                     // Kept alive by the release: leave it to its new owner.
@@ -229,14 +257,16 @@ private:
                     if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_INCREF(type);
                     return;
                 }
+                PyObject_GC_UnTrack(self);
                 Py_SET_REFCNT(self, 0);
             }
         } else if (spec_.base && type->tp_finalize) {
             // The base's finaliser (its release) runs first, with every
             // field still in place.
+            PyObject_GC_Track(self);
             if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+            PyObject_GC_UnTrack(self);
         }
-        PyObject_GC_UnTrack(self);
         clear_fields(self);
         if (spec_.drop) spec_.drop(cast(self));
         if (spec_.base) {
