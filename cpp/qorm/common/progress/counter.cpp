@@ -299,6 +299,8 @@ PyObject* then_view(SpeedCounter* c, bool view) {
 }
 
 PyObject* op_add(SpeedCounter* c, uint64_t n, bool view, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_add>(obj(c));
         if (override.failed()) return nullptr;
@@ -309,6 +311,8 @@ PyObject* op_add(SpeedCounter* c, uint64_t n, bool view, bool dispatch) {
 }
 
 PyObject* op_set_count(SpeedCounter* c, uint64_t n, bool view, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_set_count>(obj(c));
         if (override.failed()) return nullptr;
@@ -319,6 +323,8 @@ PyObject* op_set_count(SpeedCounter* c, uint64_t n, bool view, bool dispatch) {
 }
 
 PyObject* op_set_position(SpeedCounter* c, uint64_t position, bool view, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_set_position>(obj(c));
         if (override.failed()) return nullptr;
@@ -329,6 +335,8 @@ PyObject* op_set_position(SpeedCounter* c, uint64_t position, bool view, bool di
 }
 
 PyObject* op_view(SpeedCounter* c, bool flush, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_view>(obj(c));
         if (override.failed()) return nullptr;
@@ -338,6 +346,8 @@ PyObject* op_view(SpeedCounter* c, bool flush, bool dispatch) {
 }
 
 PyObject* op_flush(SpeedCounter* c, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_flush>(obj(c));
         if (override.failed()) return nullptr;
@@ -351,6 +361,8 @@ PyObject* op_flush(SpeedCounter* c, bool dispatch) {
 // it is a terminal, else the error stream when forced, else None.  Both
 // are looked up at every call, through the module's `sys`.
 PyObject* op_get_fobj(SpeedCounter* c) {
+    Level level;
+    if (!level) return nullptr;
     Ref sys = host::global(QSTR("sys"));
     for (PyObject* name : {QSTR("stderr"), QSTR("stdout")}) {
         Ref stream = host::getattr(sys, name);
@@ -378,6 +390,8 @@ Ref call_reset_override(PyObject* override, PyObject* refresh, PyObject* header,
 
 PyObject* op_reset(SpeedCounter* c, PyObject* refresh, PyObject* header, PyObject* force, PyObject* color,
                    bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_reset>(obj(c));
         if (override.failed()) return nullptr;

@@ -128,6 +128,17 @@ PyObject* restore_wrapper(PyObject* type, PyObject* checksum, PyObject* state) {
 // isinstance(o, Iterable), the module's `Iterable` read now: 1, 0 or -1.
 int is_iterable(PyObject* o);
 
+// One level of the module's operations.  They call each other through the
+// tables, and the Python code that a caller plugs in (an override, a source
+// that reads back from its own reader or iterates its own wrapper, a stream
+// that redraws its counter) may call them again, directly or through a
+// native generator: every operation and generator step takes a level, so
+// such a cycle ends in RecursionError whatever the recursion limit.
+class Level : public host::RecursionGuard {
+public:
+    Level() noexcept : host::RecursionGuard("") {}
+};
+
 // A native generator's steps: one at a time ("generator already executing"
 // for a step asked while one runs, from a callback), and none after its
 // end or a failure.
@@ -140,6 +151,8 @@ struct GeneratorRun {
 template <class Step>
 PyObject* generator_step(GeneratorRun& run, Step step) {
     if (run.finished) return nullptr;
+    Level level;
+    if (!level) return nullptr;
     if (run.running) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;

@@ -22,6 +22,8 @@ IteratorOps* ops_of(Iterator* it) { return host::table_of(obj(it), &iterator_ops
 // close(): ends the counter's line and lets both fields go.  Tested on None,
 // not on truth, so an empty source is closed too.
 PyObject* op_close(Iterator* it) {
+    Level level;
+    if (!level) return nullptr;
     if (!it->source) return host::none().release();
     if (!reset_counter(it->counter)) return nullptr;
     host::clear_slot(it->counter);
@@ -87,7 +89,12 @@ PyObject* iterator_iter(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Methods seen from Python.
 
-Py_ssize_t iterator_length(PyObject* self) { return PyObject_Size(host::slot_or_none(wrapper(self)->source).get()); }
+// len(source): a source may be the iterator itself, or hold it.
+Py_ssize_t iterator_length(PyObject* self) {
+    Level level;
+    if (!level) return -1;
+    return PyObject_Size(host::slot_or_none(wrapper(self)->source).get());
+}
 
 PyObject* meth_exit(PyObject* self, const host::Args<"__exit__(exception_type, exception_value, traceback)">&) {
     Iterator* it = wrapper(self);

@@ -97,6 +97,8 @@ PyObject* meth_readline(PyObject* self, const host::Args<"readline()">&);
 PyObject* meth_tell(PyObject* self, const host::Args<"tell()">&);
 
 PyObject* op_close(FileReader* r, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_close>(obj(r));
         if (override.failed()) return nullptr;
@@ -114,6 +116,8 @@ PyObject* op_close(FileReader* r, bool dispatch) {
 }
 
 PyObject* op_read(FileReader* r, PyObject* size, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_read>(obj(r));
         if (override.failed()) return nullptr;
@@ -140,6 +144,8 @@ Ref source_line(PyObject* source) {
 
 // _read_byte_line: one line of the source, counted in bytes when asked.
 PyObject* op_read_line(FileReader* r, bool count_bytes) {
+    Level level;
+    if (!level) return nullptr;
     host::Maybe source = open_source(r);
     if (source.failed()) return nullptr;
     if (!source) return host::none().release();
@@ -150,6 +156,8 @@ PyObject* op_read_line(FileReader* r, bool count_bytes) {
 }
 
 PyObject* op_read_byte_line(FileReader* r, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_read_byte_line>(obj(r));
         if (override.failed()) return nullptr;
@@ -180,6 +188,8 @@ Ref decoded(Ref line) {
 }
 
 PyObject* op_readline(FileReader* r, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_readline>(obj(r));
         if (override.failed()) return nullptr;
@@ -189,6 +199,8 @@ PyObject* op_readline(FileReader* r, bool dispatch) {
 }
 
 bool op_tell(FileReader* r, int64_t* position, bool dispatch) {
+    Level level;
+    if (!level) return false;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_tell>(obj(r));
         if (override.failed()) return false;
