@@ -5,6 +5,8 @@ import io
 import json
 import os
 import pickle
+import random
+import sys
 
 import pytest
 import support
@@ -424,3 +426,96 @@ def test_restore_checks_the_tag_the_class_and_the_fields():
     # no counter: the reader reads on without counting
     r.__setstate__((None, io.BytesIO(b"z\n")))
     assert list(r) == ["z\n"] and state_of(r) == (None, None)
+
+
+# ---------------------------------------------------------------------------
+# Lines as the host reads and decodes them
+
+VALID = ["plain ascii words", "caf\u00e9", "\u00ff\u0100", "\u0080", "\u07ff\u0800", "\ud7ff\ue000", "\ufffd\uffff",
+         "\U00010000\U0010ffff", "\u043f\u0435\u0440\u0435\u0432\u043e\u0434", "\u03bb\u03cc\u03b3\u03bf\u03c2",
+         "\u7ffb\u8a33", "\U0001f600", "\u00e9", "x"]
+INVALID = [b"\x80", b"\xbf", b"\xc0\xaf", b"\xc1\xbf", b"\xe0\x80\xaf", b"\xf0\x80\x80\xaf",  # lone, overlong
+           b"\xed\xa0\x80", b"\xed\xbf\xbf",  # surrogates encoded
+           b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80", b"\xff", b"\xfe",  # beyond U+10FFFF, never in UTF-8
+           b"\xe2\x82", b"\xf0\x9f\x98", b"\xc3"]  # cut short
+
+
+def multilingual_lines(rnd, count):
+    """Lines of words of all scripts, short and long, some with a malformed
+    piece, with the line ends the host knows."""
+    for _ in range(count):
+        words = [rnd.choice(VALID).encode("utf-8") for _ in range(rnd.choice([1, 2, 5, 12, 40]))]
+        if rnd.random() < 0.3:
+            words.insert(rnd.randrange(len(words) + 1), rnd.choice(INVALID))
+        sep = rnd.choice([b" ", b"", b"\r"])
+        yield sep.join(words) + rnd.choice([b"\n", b"\n", b"\r\n"])
+
+
+def test_lines_decode_as_the_host_decodes(tmp_path):
+    rnd = random.Random(7)
+    data = b"".join(multilingual_lines(rnd, 3000)) + b"x" * 20000 + "\u00e9\n".encode() + b"\xe2\x82"
+    p = tmp_path / "multi.txt"
+    p.write_bytes(data)
+    expected = [line.decode("utf-8", "backslashreplace") for line in io.BytesIO(data)]
+    decodes_natively = support.native(progress, "bytes_to_str_is_native", "int (void)", ctypes.c_int)
+    assert decodes_natively() == 1
+    for got in (list(progress.open(str(p))), list(FileReader(io.BytesIO(data))),
+                list(FileReader(open(str(p), "rb", buffering=64)))):
+        assert got == expected
+        assert [sys.getsizeof(line) for line in got] == [sys.getsizeof(line) for line in expected]
+    # one character of the Latin-1 range is the host's shared object for it
+    for line in (b"\n", b"\xc3\xa9"):
+        assert list(FileReader(io.BytesIO(line)))[0] is line.decode("utf-8", "backslashreplace")
+
+
+def test_lines_leave_the_source_as_its_readline_does(tmp_path):
+    # A buffered reader's lines are taken from its buffer: after every read
+    # the reader is where the host's own readline leaves a twin reader.
+    rnd = random.Random(3)
+    data = b"".join(multilingual_lines(rnd, 400)) + b"y" * 300 + b"\n" + b"no line end"
+    p = tmp_path / "lines.txt"
+    p.write_bytes(data)
+    source, twin = open(str(p), "rb", buffering=64), open(str(p), "rb", buffering=64)
+    r = FileReader(source, refresh=3600)
+    counter = counter_of(r)  # held here too: the position is kept at every read
+    lines = 0
+    while True:
+        step = rnd.choice(["readline", "readline", "readline", "read_byte_line", "read"])
+        if step == "readline":
+            got, want = r.readline(), twin.readline()
+            if want:
+                lines += 1
+                assert got == want.decode("utf-8", "backslashreplace")
+            else:
+                assert got is None
+        elif step == "read_byte_line":
+            assert r.read_byte_line() == twin.readline()
+        else:
+            size = rnd.choice([1, 7, 100])
+            assert r.read(size) == twin.read(size)
+        assert source.tell() == twin.tell() == counter.pos and source.peek(8) == twin.peek(8)
+        if twin.tell() == len(data):
+            break
+    assert r.readline() is None and counter.pos == len(data)
+    r.close()
+    twin.close()
+
+
+@pytest.mark.parametrize("spoil", [lambda f: f.raw.close(), lambda f: f.detach(), lambda f: f.close()])
+def test_a_spoilt_source_reads_as_the_host_reads(tmp_path, spoil):
+    p = tmp_path / "a.txt"
+    p.write_bytes(b"one\ntwo\nthree\n")
+    source, twin = open(str(p), "rb"), open(str(p), "rb")
+    r = FileReader(source)
+    assert r.readline() == "one\n" and twin.readline() == b"one\n"
+    spoil(source)
+    spoil(twin)
+    try:
+        want = twin.readline()
+    except Exception as e:
+        with pytest.raises(type(e)) as info:
+            r.readline()
+        assert str(info.value) == str(e)
+    else:
+        assert r.readline() == want.decode()
+    r.__setstate__((None, None))

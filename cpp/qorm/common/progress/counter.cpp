@@ -74,17 +74,18 @@ bool python_clock(double* now) {
 }
 
 bool read_clock(double* now) {
-    if (clock_is_native()) {
+    if (attributes_intact()) {
         *now = wall_clock();
         return true;
     }
     return python_clock(now);
 }
 
-// The reading for a redraw decision.  `*not_due` when the coarse clock
-// already answers that a redraw that is not forced is not due.
-bool clock_for_view(const SpeedCounter* c, bool flush, double* now, bool* not_due) {
-    if (!clock_is_native()) return python_clock(now);
+// The reading for a redraw decision, natively or through the module's
+// `time` as the caller decided.  `*not_due` when the coarse clock already
+// answers that a redraw that is not forced is not due.
+bool clock_for_view(const SpeedCounter* c, bool flush, bool native, double* now, bool* not_due) {
+    if (!native) return python_clock(now);
     double margin = coarse_margin();
     if (!flush && margin > 0 && coarse_clock() + margin - c->last_time < double(c->refresh)) {
         *not_due = true;
@@ -238,12 +239,13 @@ bool draw(SpeedCounter* c, PyObject* stream, double now, double since_last) {
     return caught.log_on(host::global(QSTR("logger")));
 }
 
-// The redraw once the clock was read: when it is due, settle what `owing`
-// owes, choose the stream, draw, and mark the redraw done.
-PyObject* view_at(SpeedCounter* c, bool flush, FileReader* owing) {
+// The redraw: when it is due, settle what `owing` owes, choose the stream,
+// draw, and mark the redraw done.  The clock is read natively when the
+// caller found the module's attributes those of import.
+PyObject* view_at(SpeedCounter* c, bool flush, FileReader* owing, bool native_clock) {
     double now = 0;
     bool not_due = false;
-    if (!clock_for_view(c, flush, &now, &not_due)) return nullptr;
+    if (!clock_for_view(c, flush, native_clock, &now, &not_due)) return nullptr;
     if (not_due) return host::boolean(false).release();
     double since_last = now - c->last_time;
     if (!flush && since_last < double(c->refresh)) return host::boolean(false).release();
@@ -342,7 +344,7 @@ PyObject* op_view(SpeedCounter* c, bool flush, bool dispatch) {
         if (override.failed()) return nullptr;
         if (override) return host::call(override.get(), host::boolean(flush)).release();
     }
-    return view_at(c, flush, nullptr);
+    return view_at(c, flush, nullptr, attributes_intact());
 }
 
 PyObject* op_flush(SpeedCounter* c, bool dispatch) {
@@ -709,7 +711,7 @@ Ref new_counter(PyObject* header, PyObject* max_count, PyObject* refresh, PyObje
     return self;
 }
 
-PyObject* view_owing(SpeedCounter* c, FileReader* owing) { return view_at(c, false, owing); }
+PyObject* native_view(SpeedCounter* c, FileReader* owing) { return view_at(c, false, owing, true); }
 
 PyObject* about(PyObject* number, int binary) {
     if (!number) {

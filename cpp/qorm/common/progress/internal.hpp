@@ -21,28 +21,33 @@ inline constexpr float default_refresh_interval = 0.5f;
 PyObject* back_white();
 // The empty str.
 PyObject* empty_text();
-// compat's py3_bytes_to_str, bound natively at import.
-PyObject* native_bytes_to_str(PyObject* b);
-// The module's `time` and its `time` are still the host's, so the clock
-// may be read natively.
-bool clock_is_native();
-// The module's `files` and its `rawtell`, `rawfile` and `FileType` are still
-// the objects bound at import.
-bool rawtell_is_native();
-// The module's `bytes_to_str` is still its own function.
-bool decoding_is_native();
-// The answers below are 1, 0, or -1 with an exception set.
-// `o` is an instance of one of the host's file types whose position query
-// has no effect but its answer (a buffered reader or random-access file, a
-// raw file or an in-memory byte stream), with nothing in its instance
-// dictionary that would change how `rawtell` finds its way.
-int plain_file(PyObject* o);
-// `o` is exactly the host's buffered reader and calling its method `name`
-// runs the type's own; buffered_readline() and buffered_read() are those
-// methods (borrowed, called with the reader first).
-int plain_buffered_reader(PyObject* o, PyObject* name);
+
+// The guard of every native path: the module attributes that the native
+// steps stand in for still hold their objects of import (`time` and
+// `time.time`, the clock; `files` with `rawtell`, `rawfile` and `FileType`,
+// a reader's position; `bytes_to_str`, a line's decoding).  A load and a
+// compare per module dict while nothing changed.
+bool attributes_intact();
+// `o` is one of the host's binary files, exactly (a buffered reader or
+// random-access file, a raw file or an in-memory byte stream), with nothing
+// in its instance dictionary that changes how its reads run or how
+// `rawtell` finds its position: reading it runs the type's own code, and
+// its position query has no effect but its answer.  1, 0, or -1 with an
+// exception set.
+int plain_source(PyObject* o);
+// The host's buffered reader type, and its readline and read (borrowed,
+// called with the reader first).
+PyTypeObject* buffered_reader_type();
 PyObject* buffered_readline();
 PyObject* buffered_read();
+
+// What the module functions (view.cpp) ask, all answered by the guard and
+// the type checks above.  The answers are 1, 0, or -1 with an exception set.
+bool clock_is_native();
+bool rawtell_is_native();
+// `o` is exactly the host's buffered reader and calling its method `name`
+// runs the type's own.
+int plain_buffered_reader(PyObject* o, PyObject* name);
 // `o` is exactly one of the host's binary writers (buffered, raw or in
 // memory) whose `write` is its type's own.
 int plain_writer(PyObject* o);
@@ -61,9 +66,11 @@ bool reset_counter(PyObject* counter);
 // counter through the initialiser's steps; a null argument takes the
 // parameter's default.
 Ref new_counter(PyObject* header, PyObject* max_count, PyObject* refresh, PyObject* force);
-// view() of an exact SpeedCounter that first settles the position `owing`
-// owes it when the redraw is due (reader.cpp's deferred positions).
-PyObject* view_owing(SpeedCounter* c, FileReader* owing);
+// view() of an exact SpeedCounter in a native step (the module's
+// attributes found those of import): the clock read natively, and the
+// position that the reader `owing` owes settled first when the redraw is
+// due (reader.cpp's deferred positions); `owing` may be null.
+PyObject* native_view(SpeedCounter* c, FileReader* owing);
 // The native exports about(number, binary) and format_time(seconds).
 PyObject* about(PyObject* number, int binary);
 PyObject* format_time(uint64_t seconds);

@@ -52,6 +52,18 @@ PyObject* finish(Iterator* it) {
     return nullptr;
 }
 
+// 1 added to the count with a redraw request: natively for exactly a
+// SpeedCounter while the module's attributes are those of import, else
+// through the counter's table.
+bool count_item(PyObject* counter) {
+    SpeedCounter* c = as_counter(counter);
+    if (Py_TYPE(counter) == counter_type() && attributes_intact()) {
+        c->count = int64_t(uint64_t(c->count) + 1);
+        return bool(Ref::steal(native_view(c, nullptr)));
+    }
+    return bool(Ref::steal(counter_ops(c)->add(c, 1, true, true)));
+}
+
 PyObject* step(Generator* g, Iterator* it) {
     if (!g->started) {
         g->started = true;
@@ -60,13 +72,10 @@ PyObject* step(Generator* g, Iterator* it) {
         g->items = PyObject_GetIter(held.get());
         if (!g->items) return nullptr;
     }
-    Ref item = Ref::steal(PyIter_Next(g->items));
+    Ref items = Ref::borrow(g->items);
+    Ref item = Ref::steal(PyIter_Next(items.get()));
     if (!item) return PyErr_Occurred() ? nullptr : finish(it);
-    if (it->counter) {
-        Ref held = Ref::borrow(it->counter);
-        SpeedCounter* c = as_counter(held.get());
-        if (!Ref::steal(counter_ops(c)->add(c, 1, true, true))) return nullptr;
-    }
+    if (it->counter && !count_item(Ref::borrow(it->counter).get())) return nullptr;
     return item.release();
 }
 

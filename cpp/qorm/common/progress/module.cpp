@@ -6,6 +6,7 @@
 // `bytes_to_str`); then the methods passed through the shim, the module
 // functions and the pickling restore functions.  Last, the attributes the
 // fast paths rely on are pinned (host/pinned.hpp).
+#include "host/buffered.hpp"
 #include "qorm/common/progress/internal.hpp"
 
 namespace qorm::progress {
@@ -19,9 +20,11 @@ const float default_refresh_interval_value = default_refresh_interval;
 compat::Converter* py2_bytes_to_str = nullptr;  // bound for Python 2 only: never called here
 compat::Converter* py3_bytes_to_str = nullptr;
 
-host::Pinned clock_pins;   // progress.time, time.time
-host::Pinned rawtell_pins;  // progress.files, files.rawtell, files.rawfile, files.FileType
-host::Pinned decode_pins;  // progress.bytes_to_str
+// The attributes the native paths stand in for, pinned to their objects of
+// import: progress.time and time.time (the clock), progress.files and
+// files.rawtell, files.rawfile and files.FileType (a reader's position),
+// progress.bytes_to_str (a line's decoding).
+host::Pinned pins;
 
 // The host's file types whose instances the fast paths know.
 PyTypeObject* buffered_reader = nullptr;
@@ -113,40 +116,34 @@ bool find_file_types() {
            (buffered_read_method = method_of(buffered_reader, "read"));
 }
 
-// A set of pins that cannot be made (a module without such an attribute)
-// leaves its fast path off for good.
-void pin_all(host::Pinned& pins, std::initializer_list<std::pair<PyObject*, const char*>> attrs) {
-    for (const auto& [module, name] : attrs) {
-        if (!module || !pins.pin(module, name)) {
-            PyErr_Clear();
-            pins.disable();
-            return;
-        }
-    }
-}
-
+// The native paths stay off for good when an attribute cannot be pinned
+// (a module without it) or the clock is not the host's own at import.
 bool pin_attributes(PyObject* m) {
     Ref time = host::global(QSTR("time"));
     Ref files = host::global(QSTR("files"));
-    if (!time || !files) return false;
-    // The clock is read natively only when time.time is the host's own.
-    Ref now = host::getattr(time, QSTR("time"));
-    if (!now) return false;
+    Ref now = time ? host::getattr(time, QSTR("time")) : Ref();
+    if (!now || !files) return false;
     bool genuine = PyModule_Check(time.get()) && PyCFunction_Check(now.get()) &&
-                   PyCFunction_GET_SELF(now.get()) == time.get();
-    pin_all(clock_pins, {{m, "time"}, {genuine ? time.get() : nullptr, "time"}});
-    pin_all(rawtell_pins, {{m, "files"},
-                           {PyModule_Check(files.get()) ? files.get() : nullptr, "rawtell"},
-                           {files.get(), "rawfile"},
-                           {files.get(), "FileType"}});
-    pin_all(decode_pins, {{m, "bytes_to_str"}});
+                   PyCFunction_GET_SELF(now.get()) == time.get() && PyModule_Check(files.get());
+    bool pinned = genuine && pins.pin(m, "time") && pins.pin(time.get(), "time") && pins.pin(m, "files") &&
+                  pins.pin(files.get(), "rawtell") && pins.pin(files.get(), "rawfile") &&
+                  pins.pin(files.get(), "FileType") && pins.pin(m, "bytes_to_str");
+    if (!pinned) {
+        PyErr_Clear();
+        pins.disable();
+    }
     return true;
 }
+
+// Lines are taken from a buffered reader's buffer only when the host's
+// layout is the one known (host/buffered.hpp); a check that cannot run
+// leaves them to the reader's readline().
+bool check_buffer_access() { return host::check_buffered_layout() || host::drop_ordinary_error(); }
 
 bool exec_module(PyObject* m) {
     return register_exports(m) && ready_classes(m) && bind_converters() && run_statements(m) &&
            decorate_reader_methods() && bind_functions(m) && bind_restore_functions(m) && find_file_types() &&
-           pin_attributes(m);
+           pin_attributes(m) && check_buffer_access();
 }
 
 }  // namespace
@@ -158,18 +155,18 @@ PyObject* empty_text() {
     return empty;
 }
 
-PyObject* native_bytes_to_str(PyObject* b) { return py3_bytes_to_str(b); }
+bool attributes_intact() { return pins.intact(); }
+bool clock_is_native() { return pins.intact(); }
+bool rawtell_is_native() { return pins.intact(); }
 
-bool clock_is_native() { return clock_pins.intact(); }
-bool rawtell_is_native() { return rawtell_pins.intact(); }
-bool decoding_is_native() { return decode_pins.intact(); }
-
-int plain_file(PyObject* o) {
+int plain_source(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
     if (t != buffered_reader && t != buffered_random && t != file_io && t != bytes_io) return 0;
-    return host::runs_type_methods(o, t, {QSTR("myfileobj"), QSTR("buffer"), QSTR("tell")});
+    return host::runs_type_methods(o, t, {QSTR("myfileobj"), QSTR("buffer"), QSTR("tell"), QSTR("read"),
+                                          QSTR("readline")});
 }
 
+PyTypeObject* buffered_reader_type() { return buffered_reader; }
 int plain_buffered_reader(PyObject* o, PyObject* name) { return host::runs_type_methods(o, buffered_reader, {name}); }
 
 PyObject* buffered_readline() { return buffered_readline_method; }

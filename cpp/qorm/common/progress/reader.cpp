@@ -15,6 +15,8 @@
 // and what it uses as bound at import, a plain file of the host as the
 // source), the reads leave the position owed and the redraw that is due
 // takes it (`position_owed`); so do close() and pickling.
+#include "host/buffered.hpp"
+#include "host/utf8.hpp"
 #include "qorm/common/progress/internal.hpp"
 
 namespace qorm::progress {
@@ -47,33 +49,98 @@ Ref checked_text(Ref value) {
     return value;
 }
 
-// The source while the reader is open (held and true), else absent.
-host::Maybe open_source(FileReader* r) {
-    if (!r->source) return host::absent;
-    Ref source = Ref::borrow(r->source);
-    int open = host::truth(source.get());
-    if (open < 0) return host::failed;
-    if (!open) return host::absent;
-    return source;
+// ---------------------------------------------------------------------------
+// One read, and how it runs.
+//
+// A read (of a chunk or a line) decides once, before it reads, whether it
+// may run natively: when the reader and its counter run the module's own
+// operations (exactly a FileReader, exactly a SpeedCounter or none), the
+// module's attributes are those of import (the clock, `files.rawtell` and
+// what it uses, `bytes_to_str`) and the source is one of the host's plain
+// binary files.  Then it reads through the source type's own method,
+// counts in the counter's fields, leaves the position to the next redraw
+// that is due while nothing else can see the counter, reads the clock and
+// decodes natively.  Otherwise every step goes through the tables and the
+// module's attributes as they stand.  The read owns its source and counter
+// throughout: the source, an override, a redraw or a signal handler may
+// close or re-state the reader meanwhile.
+
+struct Read {
+    Ref source;
+    Ref counter;  // none: the read is not counted
+    bool native = false;
+};
+
+// Takes the reader's source and counter and decides how the read runs.
+// False with an exception set.
+bool route(FileReader* r, Read* read) {
+    read->source = host::slot_or_none(r->source);
+    read->counter = Ref::borrow(r->counter);
+    if (Py_TYPE(r) != reader_type() || (read->counter && Py_TYPE(read->counter.get()) != counter_type()) ||
+        !attributes_intact())
+        return true;
+    int plain = plain_source(read->source.get());
+    read->native = plain > 0;
+    return plain >= 0;
 }
 
-// Counting a read: its bytes when asked, then the position, then a redraw
-// when one is due.
-bool track(FileReader* r, PyObject* data, bool count_bytes) {
-    if (!r->counter) return true;
-    Ref held = Ref::borrow(r->counter);
-    SpeedCounter* c = as_counter(held.get());
-    if (count_bytes && !Ref::steal(counter_ops(c)->add(c, uint64_t(PyBytes_GET_SIZE(data)), false, true)))
-        return false;
-    int deferred = Py_TYPE(r) == reader_type() && Py_TYPE(c) == counter_type() && r->source && rawtell_is_native()
-                       ? plain_file(r->source)
-                       : 0;
-    if (deferred < 0) return false;
-    if (deferred) {
-        r->position_owed = true;
-        return bool(Ref::steal(view_owing(c, r)));
+// The source is still held and true (a closed reader reads nothing): 1,
+// 0, or -1 with an exception set.
+int source_open(const Read& read) {
+    if (read.source.is(Py_None)) return 0;
+    return host::truth(read.source.get());
+}
+
+// route() and source_open() at the start of a read.
+int begin_read(FileReader* r, Read* read) { return route(r, read) ? source_open(*read) : -1; }
+
+// The source's own read(size) in a native read.
+Ref native_chunk(PyObject* source, PyObject* size) {
+    if (Py_TYPE(source) == buffered_reader_type()) return host::call(buffered_read(), source, size);
+    return host::call_method(source, QSTR("read"), size);
+}
+
+// A line of the source: its bytes (or None), or, when the line was decoded
+// straight from the source's buffer, its text and no bytes.
+struct Line {
+    Ref bytes;
+    Ref text;
+    Py_ssize_t size = 0;
+    bool none() const { return !text && bytes.is(Py_None); }
+};
+
+// The source's next line as its readline() gives it.  A native read of a
+// host buffered reader takes a line that lies whole in its buffer from
+// there, and with `decode` decodes it there when it is well-formed UTF-8
+// (what decoding it later would give: no Python code runs in between).
+bool source_line(const Read& read, bool decode, Line* line) {
+    PyObject* source = read.source.get();
+    if (!read.native) {
+        line->bytes = checked_bytes(host::call_method(source, QSTR("readline")));
+    } else if (Py_TYPE(source) == buffered_reader_type()) {
+        host::BufferedLine taken;
+        int found = host::take_buffered_line(source, &taken);
+        if (found < 0) return false;
+        if (found) {
+            line->size = taken.size;
+            if (decode) {
+                host::Maybe text = host::decode_utf8(taken.data, taken.size);
+                if (text.failed()) return false;
+                if (text) {
+                    line->text = text.or_else(nullptr);
+                    return true;
+                }
+            }
+            line->bytes = Ref::steal(PyBytes_FromStringAndSize(taken.data, taken.size));
+            return bool(line->bytes);
+        }
+        line->bytes = checked_bytes(host::call(buffered_readline(), source));
+    } else {
+        line->bytes = checked_bytes(host::call_method(source, QSTR("readline")));
     }
-    return settle_position(r, c) && Ref::steal(counter_ops(c)->view(c, false, true));
+    if (!line->bytes) return false;
+    if (!line->bytes.is(Py_None)) line->size = PyBytes_GET_SIZE(line->bytes.get());
+    return true;
 }
 
 // What the reads left owed is taken before the counter is let go or shown.
@@ -85,6 +152,30 @@ bool settle(FileReader* r) {
     }
     Ref held = Ref::borrow(r->counter);
     return settle_position(r, as_counter(held.get()));
+}
+
+// Counting what a read gave (`length` bytes): its bytes when asked, then
+// the position, then a redraw when one is due.
+bool track(FileReader* r, const Read& read, Py_ssize_t length, bool count_bytes) {
+    uint64_t size = uint64_t(length);
+    if (!read.native) {
+        // The counter as it stands after the read.
+        if (!r->counter) return true;
+        Ref held = Ref::borrow(r->counter);
+        SpeedCounter* c = as_counter(held.get());
+        return (!count_bytes || Ref::steal(counter_ops(c)->add(c, size, false, true))) && settle_position(r, c) &&
+               Ref::steal(counter_ops(c)->view(c, false, true));
+    }
+    if (!read.counter) return true;
+    SpeedCounter* c = as_counter(read.counter.get());
+    if (count_bytes) c->count = int64_t(uint64_t(c->count) + size);
+    // A counter that only the reader and this read hold: its position can
+    // wait for the redraw that shows it.
+    if (Py_REFCNT(c) == 2 && r->counter == read.counter.get()) {
+        r->position_owed = true;
+        return bool(Ref::steal(native_view(c, r)));
+    }
+    return settle_position(r, c) && Ref::steal(native_view(c, nullptr));
 }
 
 // ---------------------------------------------------------------------------
@@ -104,15 +195,29 @@ PyObject* op_close(FileReader* r, bool dispatch) {
         if (override.failed()) return nullptr;
         if (override) return host::call(override.get()).release();
     }
-    host::Maybe source = open_source(r);
-    if (source.failed()) return nullptr;
-    if (!source) return host::none().release();
+    if (!r->source) return host::none().release();
+    Ref source = Ref::borrow(r->source);
+    int open = host::truth(source.get());
+    if (open <= 0) return open < 0 ? nullptr : host::none().release();
     if (!settle(r) || !reset_counter(r->counter)) return nullptr;
     host::clear_slot(r->counter);
     // A failing close keeps the source.
     if (!host::call_method(host::slot_or_none(r->source), QSTR("close"))) return nullptr;
     host::clear_slot(r->source);
     return host::none().release();
+}
+
+// read(size) after the dispatch.
+PyObject* read_body(FileReader* r, PyObject* size) {
+    Read read;
+    int open = begin_read(r, &read);
+    if (open <= 0) return open < 0 ? nullptr : host::none().release();
+    Ref chunk = checked_bytes(read.native ? native_chunk(read.source.get(), size)
+                                          : host::call_method(read.source, QSTR("read"), size));
+    if (!chunk) return nullptr;
+    // A source with nothing to give yet (None) is not counted.
+    if (chunk.get() != Py_None && !track(r, read, PyBytes_GET_SIZE(chunk.get()), true)) return nullptr;
+    return chunk.release();
 }
 
 PyObject* op_read(FileReader* r, PyObject* size, bool dispatch) {
@@ -123,36 +228,29 @@ PyObject* op_read(FileReader* r, PyObject* size, bool dispatch) {
         if (override.failed()) return nullptr;
         if (override) return checked_bytes(host::call(override.get(), size)).release();
     }
-    host::Maybe source = open_source(r);
-    if (source.failed()) return nullptr;
-    if (!source) return host::none().release();
-    Ref chunk = checked_bytes(host::call_method(source.get(), QSTR("read"), size));
-    if (!chunk) return nullptr;
-    // A source with nothing to give yet (None) is not counted.
-    if (chunk.get() != Py_None && !track(r, chunk.get(), true)) return nullptr;
-    return chunk.release();
+    return read_body(r, size);
 }
 
-// source.readline(): a plain buffered reader's own method is called
-// without looking it up.
-Ref source_line(PyObject* source) {
-    int own = plain_buffered_reader(source, QSTR("readline"));
-    if (own < 0) return {};
-    if (own) return host::call(buffered_readline(), source);
-    return host::call_method(source, QSTR("readline"));
+// _read_byte_line with a read begun: one line of the source, counted in
+// bytes when asked.
+bool read_line(FileReader* r, const Read& read, bool count_bytes, bool decode, Line* line) {
+    return source_line(read, decode, line) && (line->none() || track(r, read, line->size, count_bytes));
 }
 
-// _read_byte_line: one line of the source, counted in bytes when asked.
+// _read_byte_line: a read begun, then its line.
+PyObject* read_line_body(FileReader* r, bool count_bytes) {
+    Read read;
+    int open = begin_read(r, &read);
+    if (open <= 0) return open < 0 ? nullptr : host::none().release();
+    Line line;
+    if (!read_line(r, read, count_bytes, false, &line)) return nullptr;
+    return line.bytes.release();
+}
+
 PyObject* op_read_line(FileReader* r, bool count_bytes) {
     Level level;
     if (!level) return nullptr;
-    host::Maybe source = open_source(r);
-    if (source.failed()) return nullptr;
-    if (!source) return host::none().release();
-    Ref line = checked_bytes(source_line(source.get()));
-    if (!line) return nullptr;
-    if (line.get() != Py_None && !track(r, line.get(), count_bytes)) return nullptr;
-    return line.release();
+    return read_line_body(r, count_bytes);
 }
 
 PyObject* op_read_byte_line(FileReader* r, bool dispatch) {
@@ -166,25 +264,53 @@ PyObject* op_read_byte_line(FileReader* r, bool dispatch) {
     return checked_bytes(Ref::steal(ops_of(r)->read_line(r, true))).release();
 }
 
-// readline() up to its decoding: a non-empty line counted as one, or None.
-Ref raw_line(FileReader* r) {
-    Ref line = Ref::steal(ops_of(r)->read_line(r, false));
-    if (!line || line.get() == Py_None) return line;
-    if (PyBytes_GET_SIZE(line.get()) == 0) return host::none();
-    if (r->counter) {
+// readline() up to its decoding (done already for a line decoded in the
+// source's buffer, when `decode`): a non-empty line counted as one, or
+// None (the end, or a closed reader).  False with an exception set.
+bool raw_line(FileReader* r, Read* read, bool decode, Line* line) {
+    if (!route(r, read)) return false;
+    if (read->native) {
+        int open = source_open(*read);
+        if (open <= 0) {
+            line->bytes = host::none();
+            return open == 0;
+        }
+        if (!read_line(r, *read, false, decode, line)) return false;
+    } else {
+        line->bytes = Ref::steal(ops_of(r)->read_line(r, false));
+        if (!line->bytes) return false;
+        if (!line->bytes.is(Py_None)) line->size = PyBytes_GET_SIZE(line->bytes.get());
+    }
+    if (line->none()) return true;
+    if (line->size == 0) {
+        line->bytes = host::none();
+        return true;
+    }
+    if (read->native) {
+        if (read->counter) {
+            SpeedCounter* c = as_counter(read->counter.get());
+            c->count = int64_t(uint64_t(c->count) + 1);
+        }
+    } else if (r->counter) {
         Ref held = Ref::borrow(r->counter);
         SpeedCounter* c = as_counter(held.get());
-        if (!Ref::steal(counter_ops(c)->add(c, 1, false, true))) return {};
+        if (!Ref::steal(counter_ops(c)->add(c, 1, false, true))) return false;
     }
-    return line;
+    return true;
 }
 
-// The line decoded by the module's `bytes_to_str`: compat's converter, or
-// whatever replaced it.
-Ref decoded(Ref line) {
-    if (!line || line.get() == Py_None) return line;
-    if (decoding_is_native()) return checked_text(Ref::steal(native_bytes_to_str(line.get())));
-    return checked_text(host::call_global(QSTR("bytes_to_str"), line));
+// readline() after the dispatch: the line decoded by the module's
+// `bytes_to_str`, natively as compat's converter decodes, or through
+// whatever the attribute holds now.
+PyObject* readline_body(FileReader* r) {
+    Read read;
+    Line line;
+    if (!raw_line(r, &read, true, &line)) return nullptr;
+    if (line.text) return line.text.release();
+    if (line.none()) return line.bytes.release();
+    if (read.native)
+        return host::decode_utf8_escaped(PyBytes_AS_STRING(line.bytes.get()), line.size).release();
+    return checked_text(host::call_global(QSTR("bytes_to_str"), line.bytes)).release();
 }
 
 PyObject* op_readline(FileReader* r, bool dispatch) {
@@ -195,7 +321,7 @@ PyObject* op_readline(FileReader* r, bool dispatch) {
         if (override.failed()) return nullptr;
         if (override) return checked_text(host::call(override.get())).release();
     }
-    return decoded(raw_line(r)).release();
+    return readline_body(r);
 }
 
 bool op_tell(FileReader* r, int64_t* position, bool dispatch) {
@@ -242,15 +368,18 @@ Ref new_generator(PyObject* self, Kind kind, PyObject* size) {
     return g;
 }
 
-// One item of the reader, through its table.
+// One item of the reader, through its table; an exact FileReader's
+// operations are the module's own, and its steps are taken directly.
 Ref next_item(FileReader* r, Kind kind, PyObject* size) {
+    bool own = Py_TYPE(r) == reader_type();
     switch (kind) {
         case Kind::chunks:
-            return Ref::steal(ops_of(r)->read(r, size, true));
+            return Ref::steal(own ? read_body(r, size) : ops_of(r)->read(r, size, true));
         case Kind::byte_lines:
-            return Ref::steal(ops_of(r)->read_byte_line(r, true));
+            return Ref::steal(own ? checked_bytes(Ref::steal(read_line_body(r, true))).release()
+                                  : ops_of(r)->read_byte_line(r, true));
         case Kind::lines:
-            return Ref::steal(ops_of(r)->readline(r, true));
+            return Ref::steal(own ? readline_body(r) : ops_of(r)->readline(r, true));
     }
     return {};
 }
@@ -264,8 +393,9 @@ PyObject* generator_next(PyObject* self) {
     Generator* g = GeneratorType::cast(self);
     return generator_step(g->run, [g]() -> PyObject* {
         Ref held = Ref::borrow(g->reader);
+        Ref size = Ref::borrow(g->size);
         FileReader* r = reader(held.get());
-        Ref item = next_item(r, g->kind, g->size);
+        Ref item = next_item(r, g->kind, size.get());
         if (!item || !ends(g->kind, item.get())) return item.release();
         // The end: close through the table.
         Ref closed = Ref::steal(ops_of(r)->close(r, true));
@@ -450,9 +580,14 @@ PyObject* readline_raw(PyObject* r) {
                      r ? Py_TYPE(r)->tp_name : "NULL");
         return nullptr;
     }
-    return raw_line(reader(r)).release();
+    Level level;
+    if (!level) return nullptr;
+    Read read;
+    Line line;
+    if (!raw_line(reader(r), &read, false, &line)) return nullptr;
+    return line.bytes.release();
 }
 
-int bytes_to_str_is_native() { return decoding_is_native(); }
+int bytes_to_str_is_native() { return attributes_intact(); }
 
 }  // namespace qorm::progress
