@@ -148,20 +148,31 @@ public:
 
 // A native generator's steps: one at a time ("generator already executing"
 // for a step asked while one runs, from a callback), and none after its
-// end or a failure.
+// end or a failure.  A consumer may take the items in a native loop of its
+// own (list(), str.join(), a deque) that never lets the host handle
+// signals, over input of any size: the steps do so every `signal_budget`
+// units of work, before the step takes its item, so an interrupt ends the
+// loop with nothing taken and lost.
 struct GeneratorRun {
     bool running = false;
     bool finished = false;
+    host::SignalCheck signals{signal_budget};
+    static constexpr size_t signal_budget = 256;
 };
-// One step: `step()` gives the next item, or null at the end (no exception
+// One step of `work` units (a line or an item is one, a chunk the whole
+// budget): `step()` gives the next item, or null at the end (no exception
 // set) or on failure.
 template <class Step>
-PyObject* generator_step(GeneratorRun& run, Step step) {
+PyObject* generator_step(GeneratorRun& run, size_t work, Step step) {
     if (run.finished) return nullptr;
     Level level;
     if (!level) return nullptr;
     if (run.running) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    if (!run.signals.tick(work)) {
+        run.finished = true;
         return nullptr;
     }
     run.running = true;

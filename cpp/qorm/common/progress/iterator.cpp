@@ -81,7 +81,7 @@ PyObject* step(Generator* g, Iterator* it) {
 
 PyObject* generator_next(PyObject* self) {
     Generator* g = GeneratorType::cast(self);
-    return generator_step(g->run, [g]() {
+    return generator_step(g->run, 1, [g]() {
         Ref owner = Ref::borrow(g->owner);
         return step(g, wrapper(owner.get()));
     });

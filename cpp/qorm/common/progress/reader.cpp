@@ -391,7 +391,8 @@ bool ends(Kind kind, PyObject* item) {
 
 PyObject* generator_next(PyObject* self) {
     Generator* g = GeneratorType::cast(self);
-    return generator_step(g->run, [g]() -> PyObject* {
+    size_t work = g->kind == Kind::chunks ? GeneratorRun::signal_budget : 1;
+    return generator_step(g->run, work, [g]() -> PyObject* {
         Ref held = Ref::borrow(g->reader);
         Ref size = Ref::borrow(g->size);
         FileReader* r = reader(held.get());
