@@ -42,6 +42,21 @@ CYCLES = {
             def close(self):
                 return self.__exit__(None, None, None)
         Exiting(io.BytesIO(b"x")).__exit__(None, None, None)""",
+    "counter state whose value re-states the counter": """
+        class Time:
+            def __float__(self):
+                c.__setstate__(state)
+                return 0.0
+        state = ("green", 0, False, None, 0, Time(), 0, 0, 0.5, 0.0)
+        c = SpeedCounter()
+        c.__setstate__(state)""",
+    "refresh that initialises the counter again": """
+        class Refresh:
+            def __float__(self):
+                c.__init__(refresh=self)
+                return 0.5
+        c = SpeedCounter()
+        c.__init__(refresh=Refresh())""",
     "iterator over a chain of iterators": """
         source = [1]
         for _ in range(100000):

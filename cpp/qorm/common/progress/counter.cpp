@@ -489,6 +489,8 @@ using InitArgs = host::Args<"__init__(header='', max_count=-1, refresh=0.5, forc
 
 bool initialise(SpeedCounter* c, PyObject* header, PyObject* max_count, PyObject* refresh, PyObject* force,
                 PyObject* color) {
+    Level level;
+    if (!level) return false;
     float interval = default_refresh_interval;
     if (refresh && !as_float32(refresh, &interval)) return false;
     c->refresh = interval;
@@ -521,6 +523,8 @@ bool counter_init(PyObject* self, const InitArgs& a) {
 // dictionary of a Python-level subclass.
 
 bool apply_state(SpeedCounter* c, PyObject* state) {
+    Level level;
+    if (!level) return false;
     if (!PyTuple_CheckExact(state)) {
         host::raise_expected("tuple", state);
         return false;

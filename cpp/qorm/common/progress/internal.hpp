@@ -138,9 +138,11 @@ int is_iterable(PyObject* o);
 // One level of the module's operations.  They call each other through the
 // tables, and the Python code that a caller plugs in (an override, a source
 // that reads back from its own reader or iterates its own wrapper, a stream
-// that redraws its counter) may call them again, directly or through a
-// native generator: every operation and generator step takes a level, so
-// such a cycle ends in RecursionError whatever the recursion limit.
+// that redraws its counter, a value converted while an initialiser or a
+// restored state reads it) may call them again, directly or through a
+// native generator: every operation, generator step, initialiser and
+// restore takes a level, so such a cycle ends in RecursionError whatever
+// the recursion limit.
 class Level : public host::RecursionGuard {
 public:
     Level() noexcept : host::RecursionGuard("") {}

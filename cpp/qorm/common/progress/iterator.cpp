@@ -114,6 +114,8 @@ PyObject* meth_exit(PyObject* self, const host::Args<"__exit__(exception_type, e
 using InitArgs = host::Args<"__init__(source, header='', refresh=0.5, force=False, max_count=-1)">;
 
 bool iterator_init(PyObject* self, const InitArgs& a) {
+    Level level;
+    if (!level) return false;
     auto& [source, header, refresh, force, max_count] = a;
     Iterator* it = wrapper(self);
     int ok = is_iterable(source);

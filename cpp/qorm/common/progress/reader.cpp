@@ -446,6 +446,8 @@ PyObject* meth_exit(PyObject* self, const host::Args<"__exit__(exception_type, e
 // Construction and release.
 
 bool reader_init(PyObject* self, const host::Args<"__init__(source, header='', refresh=0.5, force=False)">& a) {
+    Level level;
+    if (!level) return false;
     auto& [source, header_arg, refresh, force] = a;
     FileReader* r = reader(self);
     if (!settle(r)) return false;

@@ -6,6 +6,8 @@
 namespace qorm::progress {
 
 bool apply_wrapper_state(PyObject* self, PyObject*& counter, PyObject*& source, PyObject* state) {
+    Level level;
+    if (!level) return false;
     if (!PyTuple_CheckExact(state)) {
         host::raise_expected("tuple", state);
         return false;
