@@ -23,7 +23,9 @@
 //   line and main() of a command module;
 // - floats.hpp: floats read, rounded and written as the host does;
 // - text.hpp: a str's characters scanned in place, new str made in one
-//   allocation.
+//   allocation;
+// - utf8.hpp: UTF-8 decoded as the host decodes it, in one allocation;
+// - buffered.hpp: lines taken from a host buffered reader's buffer.
 //
 // Each extension module is its own shared object built with hidden
 // visibility and -fno-gnu-unique, so the inline state of the layer exists
@@ -42,3 +44,5 @@
 #include "host/script.hpp"
 #include "host/floats.hpp"
 #include "host/text.hpp"
+#include "host/utf8.hpp"
+#include "host/buffered.hpp"

@@ -151,12 +151,13 @@ inline constexpr const char* default_refresh_interval_sig = "const float *";
 using ReadlineRawFn = PyObject*(PyObject* reader);
 inline constexpr const char* readline_raw_sig = "PyObject *(PyObject *)";
 
-// "bytes_to_str_is_native": 1 while the module attribute `bytes_to_str` is
-// the module's own, so that compat's py3_bytes_to_str turns a line from
-// readline_raw into exactly what readline returns; 0 when it was replaced:
-// then decode through `progress.bytes_to_str` (and accept only str or None
-// from it, as readline does).  Ask after each readline_raw, since a redraw
-// may run Python code.  Never fails.
+// "bytes_to_str_is_native": 1 while the module's attributes that its native
+// paths stand in for are those of import (among them `bytes_to_str`, the
+// module's own), so that compat's py3_bytes_to_str turns a line from
+// readline_raw into exactly what readline returns; 0 when one was
+// replaced: then decode through `progress.bytes_to_str` (and accept only
+// str or None from it, as readline does).  Ask after each readline_raw,
+// since a redraw may run Python code.  Never fails.
 //
 // Iterating a reader closes it at the first None; a loop over readline_raw
 // does so by calling the reader's `close()`.

@@ -6,7 +6,6 @@
 // `bytes_to_str`); then the methods passed through the shim, the module
 // functions and the pickling restore functions.  Last, the attributes the
 // fast paths rely on are pinned (host/pinned.hpp).
-#include "host/buffered.hpp"
 #include "qorm/common/progress/internal.hpp"
 
 namespace qorm::progress {

@@ -3,20 +3,17 @@
 // the position its raw offset, both from the module's `files`.
 //
 // Reads, lines and the three generators call each other through the
-// table, so a Python subclass's override runs on every path.  Every step
-// re-reads the fields: an override, or the source, may close or re-state
-// the reader in between.  A reader without a counter (a failed
-// construction, an unpickled state, a source whose close failed) reads on
-// without counting.
+// table, so a Python subclass's override runs on every path.  Each read
+// takes its own references to the source and the counter: an override, the
+// source, a redraw or a signal handler may close or re-state the reader
+// meanwhile.  A reader without a counter (a failed construction, an
+// unpickled state, a source whose close failed) reads on without counting.
 //
 // The position: each read sets the counter's position to tell(), which is
-// a query of the operating system for a file.  When nothing can tell when
-// that query runs (an exact FileReader and SpeedCounter, `files.rawtell`
-// and what it uses as bound at import, a plain file of the host as the
-// source), the reads leave the position owed and the redraw that is due
-// takes it (`position_owed`); so do close() and pickling.
-#include "host/buffered.hpp"
-#include "host/utf8.hpp"
+// a query of the operating system for a file.  A native read (below) whose
+// counter no one else holds leaves the position owed, and the redraw that
+// is due takes it (`position_owed`); so do close(), pickling and a read
+// that runs through the tables.
 #include "qorm/common/progress/internal.hpp"
 
 namespace qorm::progress {
@@ -111,8 +108,9 @@ struct Line {
 
 // The source's next line as its readline() gives it.  A native read of a
 // host buffered reader takes a line that lies whole in its buffer from
-// there, and with `decode` decodes it there when it is well-formed UTF-8
-// (what decoding it later would give: no Python code runs in between).
+// there, and with `decode` decodes it there when it is well-formed UTF-8,
+// before anything can run that may touch the buffer (the text is the one
+// the line's bytes would decode to after the redraw).
 bool source_line(const Read& read, bool decode, Line* line) {
     PyObject* source = read.source.get();
     if (!read.native) {
