@@ -154,11 +154,12 @@ public:
 // own (list(), str.join(), a deque) that never lets the host handle
 // signals, over input of any size: the steps do so every `signal_budget`
 // units of work, before the step takes its item, so an interrupt ends the
-// loop with nothing taken and lost.
+// loop with nothing taken and lost.  The fields start zeroed, as the host
+// allocates a generator.
 struct GeneratorRun {
-    bool running = false;
-    bool finished = false;
-    host::SignalCheck signals{signal_budget};
+    bool running;
+    bool finished;
+    size_t work;  // done since signals were last handled
     static constexpr size_t signal_budget = 256;
 };
 // One step of `work` units (a line or an item is one, a chunk the whole
@@ -173,9 +174,13 @@ PyObject* generator_step(GeneratorRun& run, size_t work, Step step) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
     }
-    if (!run.signals.tick(work)) {
-        run.finished = true;
-        return nullptr;
+    run.work += work;
+    if (run.work >= GeneratorRun::signal_budget) {
+        run.work = 0;
+        if (!host::SignalCheck::now()) {
+            run.finished = true;
+            return nullptr;
+        }
     }
     run.running = true;
     PyObject* item = step();

@@ -124,9 +124,9 @@ bool pin_attributes(PyObject* m) {
     if (!now || !files) return false;
     bool genuine = PyModule_Check(time.get()) && PyCFunction_Check(now.get()) &&
                    PyCFunction_GET_SELF(now.get()) == time.get() && PyModule_Check(files.get());
-    bool pinned = genuine && pins.pin(m, "time") && pins.pin(time.get(), "time") && pins.pin(m, "files") &&
-                  pins.pin(files.get(), "rawtell") && pins.pin(files.get(), "rawfile") &&
-                  pins.pin(files.get(), "FileType") && pins.pin(m, "bytes_to_str");
+    bool pinned = genuine && pins.pin(m, "time") && pins.pin(m, "files") && pins.pin(m, "bytes_to_str") &&
+                  pins.pin(time.get(), "time") && pins.pin(files.get(), "rawtell") &&
+                  pins.pin(files.get(), "rawfile") && pins.pin(files.get(), "FileType");
     if (!pinned) {
         PyErr_Clear();
         pins.disable();
