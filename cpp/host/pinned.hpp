@@ -146,11 +146,15 @@ public:
 
     // Every pinned attribute still holds its object (and every module is
     // still a plain module, whose attributes are its dict).  Never fails.
+    // Pins of one module made one after the other are checked as one.
     bool intact() {
         if (disabled_) return false;
         if (!checked_) return recheck();
+        PyObject* last = nullptr;
         for (int i = 0; i < count_; ++i) {
             const Entry& e = entries_[i];
+            if (e.dict == last) continue;  // the next pin of the same module
+            last = e.dict;
             if (Py_TYPE(e.module) != &PyModule_Type) return false;
             if (dict_version(e.dict) != e.seen) return recheck();
         }
