@@ -3,9 +3,13 @@
 // A counter holds a count, a byte position, a total and a clock, and
 // redraws one line in place at most once per refresh interval.  Its seven
 // operations call each other through the table, so a Python subclass's
-// override runs on every path.  The counter sits inside loops that count
-// every item: counting only changes native fields, and a redraw that is not
-// due costs one clock reading and one comparison.
+// override runs on every path: called through the table, an operation on
+// an instance of a Python subclass runs the override it finds by name, and
+// otherwise its own steps, which read the clock natively while the
+// module's attributes are those of import (decided once per redraw).  The
+// counter sits inside loops that count every item: counting only changes
+// native fields, and a redraw that is not due costs one clock reading and
+// one comparison.
 #include "host/floats.hpp"
 #include "qorm/common/progress/internal.hpp"
 

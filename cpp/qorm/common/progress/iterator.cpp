@@ -3,9 +3,11 @@
 //
 // Iterating it gives a new generator each time, which holds an iterator of
 // the source taken at its first step and re-reads the fields at every
-// item: a close in mid-loop lets the loop go on without counting.  The
-// object closes (through its table) at the end of an iteration, on leaving
-// a `with` block and on release.
+// item: a close in mid-loop lets the loop go on without counting.  Each
+// step counts natively for exactly a SpeedCounter while the module's
+// attributes are those of import, and through the counter's table
+// otherwise.  The object closes (through its table) at the end of an
+// iteration, on leaving a `with` block and on release.
 #include "qorm/common/progress/internal.hpp"
 
 namespace qorm::progress {
