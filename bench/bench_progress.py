@@ -3,31 +3,37 @@
 Run with an interpreter that has qorm installed, and tqdm for the first
 comparison (a peer for the benchmark only, never a dependency):
 
-    python bench/bench_progress.py [--items N] [--lines-mib M] [--pipe-mib P]
+    python bench/bench_progress.py [--items N] [--lines-mib M] [--pipe-mib P] [--cases items lines pipe]
 
 1. Per-item overhead over a bare loop of a list: `Iterator(data, force=True)`
    and `view(data)` with the standard streams replaced by in-memory ones (so
    the forced counter draws into memory every refresh interval), against
    `tqdm(data, file=io.StringIO())`.  Goal: ours at most a third of tqdm's.
-2. Line iteration over a text file of M MiB (lines of 40 to 120 bytes: mostly
+2. Line iteration, `for line in progress.open(p)` against
+   `for line in open(p, encoding='utf-8', errors='backslashreplace')`, over two
+   text files of M MiB: the bench corpus (lines of 40 to 120 bytes: mostly
    ASCII, some accented Latin and some CJK words, an invalid byte in one line
-   of a thousand): `for line in progress.open(p)` against
-   `for line in open(p, encoding='utf-8', errors='backslashreplace')`.
-   Goal: at most 1.5 times the time.
+   of a thousand) and a multilingual one (make_multilingual.py, seed 1: lines
+   of about 60 bytes, one word in ten accented Latin, Cyrillic, Greek or
+   CJK).  The lines of both are checked to be the same first; then the two
+   run in turn, round after round, and the medians are shown.  Goal: at most
+   1.2 times the host's time on the bench corpus, 1.3 on the multilingual.
 3. `pipe_view([p])` of a P MiB file to /dev/null against `cat p`, each as a
    process of its own, the interpreter's start-up and imports (the same
    command with the import only) taken out.  Goal: at least 0.8 times cat's
    throughput.
 
-The files are made once under $TMPDIR/qorm-bench-progress and kept; each
-timing is the best of several runs, the peers timed alternately with ours.
-Not a test: nothing is asserted.
+The files are made once under $TMPDIR/qorm-bench-progress and kept; the
+timings of 1 and 3 are the best of several runs, the peers timed alternately
+with ours.  Not a test: nothing is asserted.
 """
 
 import argparse
 import io
+import itertools
 import os
 import random
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -141,7 +147,14 @@ def warm(path):
             pass
 
 
-def bench_lines(path, runs):
+def same_lines(path):
+    """Whether ours gives the host's lines, one for one."""
+    ours = progress.open(path)
+    with open(path, encoding="utf-8", errors="backslashreplace") as host:
+        return all(a == b for a, b in itertools.zip_longest(ours, host))
+
+
+def bench_lines(path, goal, rounds):
     def peer():
         for _ in open(path, encoding="utf-8", errors="backslashreplace"):
             pass
@@ -154,13 +167,22 @@ def bench_lines(path, runs):
     streams = sys.stdout, sys.stderr
     sys.stdout, sys.stderr = io.StringIO(), io.StringIO()
     try:
-        t_peer, t_ours = best_of(runs, peer, ours)
+        same = same_lines(path)
+        times = {peer: [], ours: []}
+        for _ in range(rounds):
+            for func in (peer, ours):
+                start = time.perf_counter()
+                func()
+                times[func].append(time.perf_counter() - start)
     finally:
         sys.stdout, sys.stderr = streams
-    print("2. lines of %s (%d MiB), best of %d" % (os.path.basename(path), os.path.getsize(path) >> 20, runs))
+    t_peer, t_ours = statistics.median(times[peer]), statistics.median(times[ours])
+    ratio = statistics.median(o / p for o, p in zip(times[ours], times[peer]))
+    print("2. lines of %s (%d MiB), medians of %d rounds, lines the same: %s"
+          % (os.path.basename(path), os.path.getsize(path) >> 20, rounds, same))
     print("   open(utf-8, backslashreplace)  %6.3f s" % t_peer)
     print("   progress.open                  %6.3f s" % t_ours)
-    print("   ratio %.2f (goal <= 1.5)" % (t_ours / t_peer))
+    print("   ratio %.2f, median of the rounds' (goal <= %.1f)" % (ratio, goal))
 
 
 # ---------------------------------------------------------------------------
@@ -193,7 +215,10 @@ def main():
     parser.add_argument("--items", type=int, default=5000000, help="items of the list (default 5000000)")
     parser.add_argument("--lines-mib", type=int, default=256, help="size of the text file (default 256)")
     parser.add_argument("--pipe-mib", type=int, default=1024, help="size of the piped file (default 1024)")
-    parser.add_argument("--runs", type=int, default=5, help="runs of each timing (default 5)")
+    parser.add_argument("--runs", type=int, default=5, help="runs of each timing of 1 and 3 (default 5)")
+    parser.add_argument("--rounds", type=int, default=9, help="rounds of the line timings (default 9)")
+    parser.add_argument("--cases", nargs="+", default=["items", "lines", "pipe"],
+                        help="the comparisons to run (default: items lines pipe)")
     args = parser.parse_args()
 
     folder = os.path.join(tempfile.gettempdir(), "qorm-bench-progress")
@@ -207,10 +232,21 @@ def main():
             f.write(os.urandom(1 << 20) * args.pipe_mib)
         os.rename(piped + ".part", piped)
 
+    multilingual = os.path.join(folder, "multilingual-%dm.txt" % args.lines_mib)
+    if not os.path.exists(multilingual):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import make_multilingual
+        make_multilingual.write(multilingual + ".part", args.lines_mib << 20, 1)
+        os.rename(multilingual + ".part", multilingual)
+
     print("python %s, %s" % (sys.version.split()[0], time.strftime("%Y-%m-%d")))
-    bench_items(args.items, min(args.runs, 3))
-    bench_lines(corpus, args.runs)
-    bench_pipe(piped, args.runs)
+    if "items" in args.cases:
+        bench_items(args.items, min(args.runs, 3))
+    if "lines" in args.cases:
+        bench_lines(corpus, 1.2, args.rounds)
+        bench_lines(multilingual, 1.3, args.rounds)
+    if "pipe" in args.cases:
+        bench_pipe(piped, args.runs)
 
 
 if __name__ == "__main__":
