@@ -5,7 +5,8 @@
 // host and package modules it reads at call time, its logger and
 // `bytes_to_str`); then the methods passed through the shim, the module
 // functions and the pickling restore functions.  Last, the attributes the
-// fast paths rely on are pinned (host/pinned.hpp).
+// fast paths rely on are pinned (host/pinned.hpp), and the host's layout of
+// a buffered reader is checked (host/buffered.hpp).
 #include "qorm/common/progress/internal.hpp"
 
 namespace qorm::progress {
