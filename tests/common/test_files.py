@@ -2,6 +2,7 @@ import builtins
 import errno
 import gc
 import gzip
+import importlib.machinery
 import io
 import logging
 import os
@@ -118,7 +119,24 @@ def progress_folder(monkeypatch, tmp_path):
     folder.mkdir()
     monkeypatch.setattr(qorm.common, "__path__", [str(folder)])
     monkeypatch.delitem(sys.modules, "qorm.common.progress", raising=False)
+    # An editable install finds the package's modules through a finder of its
+    # own, ahead of the package path: the progress module is looked for in
+    # the folder alone.
+    monkeypatch.setattr(sys, "meta_path", [_ProgressOnlyIn(folder)] + sys.meta_path)
     return folder
+
+
+class _ProgressOnlyIn:
+    def __init__(self, folder):
+        self.folder = str(folder)
+
+    def find_spec(self, name, path=None, target=None):
+        if name != "qorm.common.progress":
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(name, [self.folder])
+        if spec is None:
+            raise ModuleNotFoundError("No module named %r" % name, name=name)
+        return spec
 
 
 # ---------------------------------------------------------------------------
