@@ -5,6 +5,8 @@
 // Each is also a native export with the same parameters.
 #include "qorm/common/progress/internal.hpp"
 
+#include "qorm/common/progress/copies.hpp"
+
 namespace qorm::progress {
 
 namespace {
@@ -76,7 +78,8 @@ bool chunk_step(PyObject* mode, Counting counting, PyObject* chunk, uint64_t* st
 Ref total_size(PyObject* inputs) {
     Ref sum = host::integer(0);
     for (Py_ssize_t i = 0; sum && i < PyList_GET_SIZE(inputs); ++i) {
-        Ref size = host::call(host::global(QSTR("files"), QSTR("rawsize")), PyList_GET_ITEM(inputs, i));
+        Ref input = Ref::borrow(PyList_GET_ITEM(inputs, i));
+        Ref size = host::call(host::global(QSTR("files"), QSTR("rawsize")), input);
         sum = size ? Ref::steal(PyNumber_Add(sum.get(), size.get())) : Ref();
     }
     if (sum) return sum;
@@ -109,12 +112,22 @@ int in_pieces(PyObject* input, Counting counting, bool quiet) {
 }
 
 // Copies one input chunk by chunk: each chunk is written (unless `quiet`),
-// counted, moves the position and asks for a redraw.
+// counted, moves the position and asks for a redraw.  Counting bytes, the
+// kernel copies what it can first (its pieces are counted as chunks are);
+// the chunks read on from where it stopped.  Signals are handled after each
+// chunk: a file of the host is read and written without a Python frame.
 bool copy_input(PyObject* input, SpeedCounter* c, PyObject* mode, Counting counting, bool quiet, uint64_t* step) {
+    if (counting == Counting::bytes && !quiet) {
+        Ref out = host::global(QSTR("files"), QSTR("bin_stdout"));
+        // A failing lookup is left to the write, which makes it again.
+        if (out ? pipe_in_kernel(input, out.get(), c, default_buffer_size) < 0 : !host::drop_ordinary_error())
+            return false;
+    }
     Ref chunk_size = host::integer(default_buffer_size);
     Ref piece = host::integer(piece_size);
     if (!chunk_size || !piece) return false;
     for (;;) {
+        if (!host::SignalCheck::now()) return false;
         int pieces = in_pieces(input, counting, quiet);
         if (pieces < 0) return false;
         Ref chunk = pieces ? host::call(buffered_read(), input, piece)
@@ -162,7 +175,12 @@ PyObject* view_fn(PyObject*, const host::Args<"view(source, header=None, max_cou
 
 }  // namespace
 
+// Each native form holds one level of recursion while it runs: it calls
+// module attributes that a program may rebind to one of these functions
+// (files.open = progress.pipe_view), a cycle without a Python frame.
 PyObject* open_native(PyObject* path, PyObject* header) {
+    host::RecursionGuard level(" while calling a Python object");
+    if (!level) return nullptr;
     if (!path) {
         PyErr_BadInternalCall();
         return nullptr;
@@ -171,6 +189,8 @@ PyObject* open_native(PyObject* path, PyObject* header) {
 }
 
 PyObject* view_native(PyObject* source, PyObject* header_arg, int64_t max_count, int env) {
+    host::RecursionGuard level(" while calling a Python object");
+    if (!level) return nullptr;
     if (!source) {
         PyErr_BadInternalCall();
         return nullptr;
@@ -221,6 +241,8 @@ PyObject* view_native(PyObject* source, PyObject* header_arg, int64_t max_count,
 }
 
 PyObject* pipe_view_native(PyObject* filepaths, PyObject* mode_arg, PyObject* header, float refresh, int outfunc) {
+    host::RecursionGuard level(" while calling a Python object");
+    if (!level) return nullptr;
     if (!filepaths) {
         PyErr_BadInternalCall();
         return nullptr;
@@ -260,6 +282,6 @@ PyObject* pipe_view_native(PyObject* filepaths, PyObject* mode_arg, PyObject* he
     return host::none().release();
 }
 
-bool bind_functions(PyObject* m) { return host::add_function<open_fn, pipe_view_fn, view_fn>(m); }
+bool bind_functions(PyObject* m) { return host::add_function<open_fn, pipe_view_fn, view_fn>(m) && export_copies(m); }
 
 }  // namespace qorm::progress
