@@ -96,9 +96,9 @@ public:
     // Signals are handled at least once per this many bytes moved.
     static constexpr int64_t signal_every = int64_t(4) << 20;
 
-    // 1 when `source` is exactly an io.BufferedReader and `target` exactly
-    // an io.BufferedWriter, each over exactly an io.FileIO and each running
-    // its type's own methods, and their descriptors are a pair the kernel
+    // 1 when `source` is exactly an io.BufferedReader over exactly an
+    // io.FileIO and `target` exactly an io.BufferedWriter over one, or
+    // exactly an io.FileIO, each running its type's own methods, and their descriptors are a pair the kernel
     // can copy between (a regular file or a pipe into a regular file or a
     // pipe); the target's buffer is then written out, and a pipe's bytes
     // that the source has read ahead are passed on first.  0 when not (a
@@ -123,7 +123,8 @@ public:
         target_ = Ref::borrow(target);
         in_raw_ = std::move(in_raw);
         out_raw_ = std::move(out_raw);
-        if (!call_method(target_, QSTR("flush"))) return -1;
+        buffered_target_ = !out_raw_.is(target);
+        if (buffered_target_ && !call_method(target_, QSTR("flush"))) return -1;
         if (in_kind_ == FdKind::regular) {
             // Read from where a reader of the source stands, whatever it read ahead.
             Ref at = call_method(source_, QSTR("tell"));
@@ -204,13 +205,20 @@ private:
         const detail::IoTypes* io = detail::io_types();
         if (!io) return -1;
         int plain = runs_type_methods(source, io->buffered_reader, {QSTR("peek"), QSTR("read"), QSTR("seek"), QSTR("tell")});
-        if (plain > 0) plain = runs_type_methods(target, io->buffered_writer, {QSTR("flush"), QSTR("seek"), QSTR("write")});
         if (plain <= 0) return plain;
-        *in_raw = getattr(source, QSTR("raw"));
-        *out_raw = *in_raw ? getattr(target, QSTR("raw")) : Ref{};
-        if (!*out_raw) return -1;
+        if (Py_TYPE(target) == io->file_io) {
+            // An unbuffered target (the standard output under -u).
+            plain = runs_type_methods(target, io->file_io, {QSTR("fileno"), QSTR("write")});
+            *out_raw = Ref::borrow(target);
+        } else {
+            plain = runs_type_methods(target, io->buffered_writer, {QSTR("flush"), QSTR("seek"), QSTR("write")});
+            *out_raw = plain > 0 ? getattr(target, QSTR("raw")) : Ref{};
+        }
+        if (plain <= 0) return plain;
+        *in_raw = *out_raw ? getattr(source, QSTR("raw")) : Ref{};
+        if (!*in_raw) return -1;
         plain = runs_type_methods(in_raw->get(), io->file_io, {QSTR("fileno")});
-        if (plain > 0) plain = runs_type_methods(out_raw->get(), io->file_io, {QSTR("fileno")});
+        if (plain > 0 && !out_raw->is(target)) plain = runs_type_methods(out_raw->get(), io->file_io, {QSTR("fileno")});
         return plain;
     }
 
@@ -258,7 +266,8 @@ private:
         unsynced_ = 0;
         if (in_kind_ == FdKind::regular && !call_method(source_, QSTR("seek"), integer(offset_), integer(0)))
             return false;
-        return out_kind_ != FdKind::regular || bool(call_method(target_, QSTR("seek"), integer(0), integer(1)));
+        return out_kind_ != FdKind::regular || !buffered_target_ ||
+               bool(call_method(target_, QSTR("seek"), integer(0), integer(1)));
     }
 
     // A pipe read from its descriptor must not overtake what the source
@@ -271,12 +280,32 @@ private:
         Py_ssize_t n = PyObject_Size(ahead.get());
         if (n <= 0) return n == 0;
         Ref data = call_method(source_, QSTR("read"), integer(n));
-        if (!data || !call_method(target_, QSTR("write"), data) || !call_method(target_, QSTR("flush"))) return false;
+        if (!data || !write_all(data)) return false;
         pending_ = n;
         return true;
     }
 
+    // data written whole to the target (a raw file may take part of it).
+    bool write_all(const Ref& data) {
+        Py_ssize_t size = PyBytes_GET_SIZE(data.get());
+        for (Py_ssize_t done = 0; done < size;) {
+            Ref rest = done ? Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.get()) + done, size - done))
+                            : data;
+            Ref n = call_method(target_, QSTR("write"), rest);
+            if (!n) return false;
+            Py_ssize_t wrote = n.is(Py_None) ? 0 : PyLong_AsSsize_t(n.get());
+            if (wrote <= 0) {
+                errno = EAGAIN;
+                if (!PyErr_Occurred()) PyErr_SetFromErrno(PyExc_BlockingIOError);
+                return false;
+            }
+            done += wrote;
+        }
+        return !buffered_target_ || bool(call_method(target_, QSTR("flush")));
+    }
+
     Ref source_, target_, in_raw_, out_raw_;
+    bool buffered_target_ = true;
     FdKind in_kind_ = FdKind::other;
     FdKind out_kind_ = FdKind::other;
     Method method_ = copy_range;
