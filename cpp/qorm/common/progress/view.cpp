@@ -99,16 +99,17 @@ Ref total_size(PyObject* inputs) {
 // (or none) as output, the host's clock and the module's own `files`.
 constexpr int64_t piece_size = 1 << 20;
 
-// 1, 0, or -1 with an exception set.
-int in_pieces(PyObject* input, Counting counting, bool quiet) {
+// 1, 0, or -1 with an exception set; with 1, `*out` is the writer the
+// chunk goes to (unless `quiet`).
+int in_pieces(PyObject* input, Counting counting, bool quiet, Ref* out) {
     if ((counting != Counting::bytes && counting != Counting::lines) || !clock_is_native() || !rawtell_is_native())
         return 0;
     int own = plain_buffered_reader(input, QSTR("read"));
     if (own <= 0 || quiet) return own;
     // A failing lookup is left to the write, which makes it again.
-    Ref out = host::global(QSTR("files"), QSTR("bin_stdout"));
-    if (!out) return host::drop_ordinary_error() ? 0 : -1;
-    return plain_writer(out.get());
+    *out = host::global(QSTR("files"), QSTR("bin_stdout"));
+    if (!*out) return host::drop_ordinary_error() ? 0 : -1;
+    return plain_writer(out->get());
 }
 
 // Copies one input chunk by chunk: each chunk is written (unless `quiet`),
@@ -128,7 +129,8 @@ bool copy_input(PyObject* input, SpeedCounter* c, PyObject* mode, Counting count
     if (!chunk_size || !piece) return false;
     for (;;) {
         if (!host::SignalCheck::now()) return false;
-        int pieces = in_pieces(input, counting, quiet);
+        Ref out;
+        int pieces = in_pieces(input, counting, quiet, &out);
         if (pieces < 0) return false;
         Ref chunk = pieces ? host::call(buffered_read(), input, piece)
                            : host::call_method(input, QSTR("read"), chunk_size);
@@ -136,7 +138,10 @@ bool copy_input(PyObject* input, SpeedCounter* c, PyObject* mode, Counting count
         int more = host::truth(chunk.get());
         if (more < 0) return false;
         if (!more) return true;
-        if (!quiet && !host::call_method(host::global(QSTR("files"), QSTR("bin_stdout")), QSTR("write"), chunk))
+        // A chunk read in a piece goes to the writer decided on; any other
+        // read may have run Python code: the write looks up anew.
+        if (!quiet && !host::call_method(pieces ? out : host::global(QSTR("files"), QSTR("bin_stdout")), QSTR("write"),
+                                         chunk))
             return false;
         Py_ssize_t n = PyObject_Size(chunk.get());
         if (n < 0 || !Ref::steal(counter_ops(c)->add(c, *step, false, true)) ||
