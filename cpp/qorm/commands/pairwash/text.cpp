@@ -546,20 +546,34 @@ bool escape_invalid(Bytes s, host::Buffer<char>& out, host::SignalCheck& signals
     return true;
 }
 
-Bytes strip_text(Bytes s) {
+bool strip_text(Bytes s, Bytes* out, host::SignalCheck& signals) {
     const unsigned char* begin = bytes_of(s);
     const unsigned char* end = begin + s.size();
+    size_t since = 0;  // bytes gone through since the last look at signals
+    auto pace = [&](int len) { return (since += size_t(len)) < signal_slice || (since = 0, signals.tick(signal_slice)); };
     int len;
-    while (begin < end && space_at(begin, end, &len)) begin += len;
-    while (end > begin && space_before(begin, end, &len)) end -= len;
-    return Bytes(reinterpret_cast<const char*>(begin), size_t(end - begin));
+    while (begin < end && space_at(begin, end, &len)) {
+        begin += len;
+        if (!pace(len)) return false;
+    }
+    while (end > begin && space_before(begin, end, &len)) {
+        end -= len;
+        if (!pace(len)) return false;
+    }
+    *out = Bytes(reinterpret_cast<const char*>(begin), size_t(end - begin));
+    return true;
 }
 
-Bytes strip_bytes(Bytes s) {
+bool strip_bytes(Bytes s, Bytes* out, host::SignalCheck& signals) {
     size_t b = 0, e = s.size();
-    while (b < e && is_byte_space(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && is_byte_space(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
+    while (b < e && is_byte_space(static_cast<unsigned char>(s[b]))) {
+        if ((++b & (signal_slice - 1)) == 0 && !signals.tick(signal_slice)) return false;
+    }
+    while (e > b && is_byte_space(static_cast<unsigned char>(s[e - 1]))) {
+        if ((--e & (signal_slice - 1)) == 0 && !signals.tick(signal_slice)) return false;
+    }
+    *out = s.substr(b, e - b);
+    return true;
 }
 
 bool count_words(Bytes s, int64_t* words, host::SignalCheck& signals) {

@@ -41,8 +41,8 @@ int scan_utf8(Bytes s, int64_t* words, host::SignalCheck& signals);
 bool escape_invalid(Bytes s, host::Buffer<char>& out, host::SignalCheck& signals);
 
 // str.strip() of valid UTF-8, and bytes.strip() of any bytes.
-Bytes strip_text(Bytes s);
-Bytes strip_bytes(Bytes s);
+bool strip_text(Bytes s, Bytes* out, host::SignalCheck& signals);
+bool strip_bytes(Bytes s, Bytes* out, host::SignalCheck& signals);
 
 // len(s.split()) of valid UTF-8.
 bool count_words(Bytes s, int64_t* words, host::SignalCheck& signals);

@@ -737,7 +737,8 @@ int Washer::native_tuple() {
         if (valid < 0) return warn();
         if (kind[k] == bytes) {
             // bytes.strip(), then the strict decoding of compat.to_unicode
-            Bytes line = text::strip_bytes(raw);
+            Bytes line;
+            if (!text::strip_bytes(raw, &line, signals_)) return warn();
             if (!valid) {
                 Ref never = Ref::steal(PyUnicode_DecodeUTF8(line.data(), Py_ssize_t(line.size()), "strict"));
                 if (never) PyErr_SetString(PyExc_SystemError, "invalid UTF-8 decoded");
@@ -745,12 +746,12 @@ int Washer::native_tuple() {
             }
             lines_[k] = line;
         } else if (valid) {
-            lines_[k] = text::strip_text(raw);
+            if (!text::strip_text(raw, &lines_[k], signals_)) return warn();
         } else {
             // the reader's backslash escapes, then str.strip()
             escaped_[k].clear();
             if (!text::escape_invalid(raw, escaped_[k], signals_)) return warn();
-            lines_[k] = text::strip_text(escaped_[k].view());
+            if (!text::strip_text(escaped_[k].view(), &lines_[k], signals_)) return warn();
             if (!text::count_words(lines_[k], &words, signals_)) return warn();
         }
         words_[k] = words;
