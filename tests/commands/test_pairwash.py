@@ -614,7 +614,7 @@ def test_interrupt_leaves_every_output_a_prefix_of_the_whole_run(command_env, tm
     runs = 16
     for i in range(runs):
         out = tmp_path / ("run%d" % i)
-        status, error, _ = run(out, loop * (i + 0.5) / runs)
+        status, error, _ = run(out, loop * i / (2 * runs))  # over the first half, in case later runs go faster
         outputs = written(out)
         assert_aligned_prefixes(outputs, whole)
         if b"KeyboardInterrupt" in error:
