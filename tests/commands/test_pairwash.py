@@ -627,14 +627,45 @@ def test_interrupt_leaves_every_output_a_prefix_of_the_whole_run(command_env, tm
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
 def test_write_error_on_one_output_leaves_the_others_aligned(run_command, tmp_path):
+    # The middle output takes nothing: the others are cut back to the lines
+    # all three hold.
     inputs = three_sides(tmp_path, 100000)
     whole = [open(path, "rb").read() for path in inputs]
     os.symlink("/dev/full", str(tmp_path / "c.clean.fr"))
     proc = run_command("pairwash", *(inputs + ["clean"]), cwd=tmp_path)
     assert proc.returncode == 1 and "No space left on device" in proc.stderr
     outputs = [(tmp_path / "c.clean.en").read_bytes(), b"", (tmp_path / "c.clean.de").read_bytes()]
-    assert_aligned_prefixes(outputs, whole, aligned=[0, 2])
-    assert outputs[0]
+    assert_aligned_prefixes(outputs, whole)
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGXFSZ"), reason="POSIX file size limits")
+def test_output_cut_short_by_a_full_disk_leaves_all_aligned(command_env, tmp_path):
+    # A size limit stands in for a full disk: the output with the longest
+    # lines is cut short in the middle of a line, after some rounds; every
+    # output ends with the same whole lines, a prefix of the whole run's.
+    import resource
+    inputs = []
+    for k, side in enumerate(SIDES):
+        path = tmp_path / ("c." + side)
+        path.write_bytes(b"".join(b"%d %s\n" % (i, b"w" * (1 + 40 * k)) for i in range(120000)))
+        inputs.append(str(path))
+
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (3 * 2 ** 20 + 12345, resource.RLIM_INFINITY))
+
+    full = subprocess.run([sys.executable, "-c", COMMAND] + inputs + ["clean", "-D", str(tmp_path / "whole")],
+                          env=command_env(), stderr=subprocess.PIPE)
+    assert full.returncode == 0
+    whole = written(tmp_path / "whole")
+    assert len(whole[2]) > 4 * 2 ** 20
+    cut = subprocess.run([sys.executable, "-c", COMMAND] + inputs + ["clean", "-D", str(tmp_path / "cut")],
+                         env=command_env(), stderr=subprocess.PIPE, preexec_fn=limited)
+    assert cut.returncode == 1 and b"File too large" in cut.stderr
+    outputs = written(tmp_path / "cut")
+    assert_aligned_prefixes(outputs, whole)
+    assert all(out.endswith(b"\n") for out in outputs)
+    assert 0 < outputs[2].count(b"\n") < whole[2].count(b"\n")
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, ValueError])

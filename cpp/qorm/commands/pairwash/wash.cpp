@@ -15,6 +15,8 @@
 // moves its counter as the reader would.
 #include "qorm/commands/pairwash/pairwash.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace qorm::pairwash {
@@ -274,10 +276,11 @@ host::Maybe plain_output(PyObject* f) {
 //
 // What a run leaves in its outputs is always a prefix of what the whole run
 // writes, the same number of lines in each: a kept tuple goes into the
-// bytes held for every output or for none, held bytes reach the raw file
-// by writes that say how much they wrote, and on an error the held bytes
-// of every output are still written.  An output whose own write failed
-// may end shorter.
+// bytes held for every output or for none; the held bytes of all outputs
+// are written in one round, by writes that say how much they wrote; on an
+// error the held bytes of every output are still written, and when an
+// output could not take them all, every output is cut back to the tuples
+// that all of them hold whole.
 
 // One input, read in lockstep with the others.
 struct Input {
@@ -313,8 +316,10 @@ struct Item {
 struct Output {
     Ref file;
     Ref raw;                      // the raw file the loop writes UTF-8 to, or none
-    host::Buffer<char> pending;   // whole tuples not yet written to `raw`
-    size_t mark = 0;              // the size of `pending` before the tuple being added
+    host::Buffer<char> pending;   // the tuples of this round, whole
+    host::Buffer<size_t> ends;    // where each of them ends in `pending`
+    size_t sent = 0;              // the bytes of `pending` written so far
+    int64_t size = 0;             // where this round begins in the file (-1: no position)
 };
 
 struct Settings {
@@ -359,7 +364,9 @@ private:
     bool add_bytes(const Bytes* lines, size_t count, bool newline);
     bool add_objects(PyObject* texts, size_t count);
     bool write_full();
+    bool write_round();
     bool write_pending(Output& out);
+    void cut_back();
     bool write_objects(PyObject* texts, size_t count);
 
     const Settings& settings_;
@@ -452,6 +459,14 @@ bool Washer::start(PyObject* files, PyObject* outputs, PyObject* first) {
     }
     if (!outputs_direct_) {
         for (Output& out : outputs_) out.raw.reset();
+    }
+    for (Output& out : outputs_) {
+        // Where the loop's bytes begin in the file; -1 for a file that has
+        // no position (a pipe), which is never cut back.
+        if (!out.raw) continue;
+        Ref at = host::call_method(out.raw, QSTR("tell"));
+        out.size = at ? PyLong_AsLongLong(at.get()) : -1;
+        if (out.size < 0 && PyErr_Occurred() && !host::drop_ordinary_error()) return false;
     }
     bounds_native_ = min_.load(settings_.min.get()) && max_.load(settings_.max.get());
     return true;
@@ -864,32 +879,52 @@ bool Washer::add_objects(PyObject* texts, size_t count) {
 // lines[0, count) (each followed by "\n" when `newline`) added to the bytes
 // held for the outputs: to all of them, or on MemoryError to none.
 bool Washer::add_bytes(const Bytes* lines, size_t count, bool newline) {
-    for (size_t k = 0; k < count; ++k) outputs_[k].mark = outputs_[k].pending.size();
     for (size_t k = 0; k < count; ++k) {
-        host::Buffer<char>& pending = outputs_[k].pending;
-        if (!pending.append(lines[k]) || (newline && !pending.push('\n'))) {
-            for (size_t j = 0; j < count; ++j) outputs_[j].pending.truncate(outputs_[j].mark);
-            return false;
+        Output& out = outputs_[k];
+        size_t mark = out.pending.size();
+        if (out.pending.append(lines[k]) && (!newline || out.pending.push('\n')) && out.ends.push(out.pending.size()))
+            continue;
+        // MemoryError: the tuple is held for none of the outputs.
+        out.pending.truncate(mark);
+        while (k-- > 0) {
+            Output& back = outputs_[k];
+            back.ends.truncate(back.ends.size() - 1);
+            back.pending.truncate(back.ends.empty() ? 0 : back.ends[back.ends.size() - 1]);
         }
+        return false;
     }
     return true;
 }
 
-// Writes the held bytes of every output that holds a block's worth.
+// A round once an output holds a block's worth.
 bool Washer::write_full() {
     for (Output& out : outputs_) {
-        if (out.pending.size() >= block_size && !write_pending(out)) return false;
+        if (out.pending.size() >= block_size) return write_round();
     }
     return true;
 }
 
-// Writes the bytes held for an output to its raw file.  The raw file's
-// write() gives the count it wrote, or fails having written nothing, so
-// what was written leaves the held bytes also when the write ends in an
-// error (a signal handler's exception between two partial writes, a full
-// disk).
+// Writes the held bytes of every output; once all are written, the next
+// round begins.  Every round thus leaves each output with the same tuples.
+bool Washer::write_round() {
+    for (Output& out : outputs_) {
+        if (out.raw && !write_pending(out)) return false;
+    }
+    for (Output& out : outputs_) {
+        if (out.size >= 0) out.size += int64_t(out.pending.size());
+        out.pending.clear();
+        out.ends.clear();
+        out.sent = 0;
+    }
+    return true;
+}
+
+// Writes the rest of the bytes held for an output to its raw file.  The raw
+// file's write() gives the count it wrote, or fails having written nothing,
+// so `sent` stays true also when the write ends in an error (a signal
+// handler's exception between two partial writes, a full disk).
 bool Washer::write_pending(Output& out) {
-    size_t done = 0, size = out.pending.size();
+    size_t done = out.sent, size = out.pending.size();
     bool ok = true;
     while (done < size) {
         Ref view = Ref::steal(PyMemoryView_FromMemory(out.pending.data() + done, Py_ssize_t(size - done), PyBUF_READ));
@@ -924,11 +959,30 @@ bool Washer::write_pending(Output& out) {
             break;
         }
     }
-    if (done) {
-        std::memmove(out.pending.data(), out.pending.data() + done, size - done);
-        out.pending.truncate(size - done);
-    }
+    out.sent = done;
     return ok;
+}
+
+// After a round that some output could not finish: every output is cut
+// back to the tuples of the round that all of them hold whole, so that all
+// hold the same lines (an output that cannot be cut, such as a pipe, keeps
+// what it got).
+void Washer::cut_back() {
+    size_t whole = SIZE_MAX;
+    for (Output& out : outputs_) {
+        if (!out.raw) continue;
+        const size_t* ends = out.ends.data();
+        size_t n = size_t(std::upper_bound(ends, ends + out.ends.size(), out.sent) - ends);
+        whole = n < whole ? n : whole;
+    }
+    for (Output& out : outputs_) {
+        if (!out.raw) continue;
+        size_t keep = whole ? out.ends[whole - 1] : 0;
+        if (out.sent <= keep || out.size < 0) continue;
+        Ref at = host::integer(out.size + int64_t(keep));
+        if (!host::call_method(out.raw, QSTR("truncate"), at) || !host::call_method(out.raw, QSTR("seek"), at))
+            PyErr_Clear();
+    }
 }
 
 // texts[0, count) written to the outputs through their write(); when one
@@ -952,17 +1006,19 @@ bool Washer::write_objects(PyObject* texts, size_t count) {
 
 bool Washer::finish() {
     if (inputs_.size() && inputs_[0].kind == Input::Kind::reader && !sync_counter(false)) return false;
-    for (Output& out : outputs_) {
-        if (out.raw && !write_pending(out)) return false;
-    }
-    return true;
+    return write_round();
 }
 
 void Washer::abandon() {
     host::SavedError keep;
+    bool all = true;
     for (Output& out : outputs_) {
-        if (out.raw && !write_pending(out)) PyErr_Clear();
+        if (out.raw && !write_pending(out)) {
+            PyErr_Clear();
+            all = false;
+        }
     }
+    if (!all) cut_back();
 }
 
 // ---------------------------------------------------------------------------
