@@ -1,8 +1,11 @@
+import functools
 import io
 import os
 import sys
+import types
 
 import pytest
+import support
 
 from qorm.common import dialog
 
@@ -226,3 +229,16 @@ def test_stream_errors_pass(monkeypatch):
     monkeypatch.setattr(sys, "stderr", closed)
     with pytest.raises(ValueError):
         dialog.ask_continue()
+
+
+def test_questions_asked_again_let_a_signal_handler_run(monkeypatch):
+    # Streams of native code only: nothing but the loop itself lets the
+    # handler of the signal that the first flush makes pending run.
+    with support.pending_signal() as trip:
+        stdin = io.StringIO("maybe\n" * 100000 + "y\n")
+        flush = functools.partial(max, iter(trip, 0), default=None)
+        monkeypatch.setattr(sys, "stdin", stdin)
+        monkeypatch.setattr(sys, "stderr", types.SimpleNamespace(write=io.StringIO().write, flush=flush))
+        with pytest.raises(support.Interrupted):
+            dialog.ask_continue()
+        assert stdin.tell() < len(stdin.getvalue()) // 2

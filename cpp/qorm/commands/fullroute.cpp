@@ -12,7 +12,9 @@ PyObject* print_full_route_list(PyObject*, const host::Args<"printFullRouteList(
     Ref paths = Ref::steal(PyList_New(0));
     Ref items = Ref::steal(PyObject_GetIter(a[0]));
     if (!abspath || !paths || !items) return nullptr;
+    host::SignalCheck signals(1024);
     while (Ref path = Ref::steal(PyIter_Next(items.get()))) {
+        if (!signals.tick()) return nullptr;
         Ref full = host::call(abspath, path);
         if (!full || PyList_Append(paths.get(), full.get()) < 0) return nullptr;
     }

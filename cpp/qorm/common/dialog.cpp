@@ -89,10 +89,14 @@ PyObject* ask_continue(PyObject*, const host::Args<"ask_continue(default=None)">
     if (!write_stderr(question) || !flush_stderr()) return nullptr;
     Ref ans = ask_once(deflt);
     if (!ans) return nullptr;
+    // Asked again while lines keep coming: a signal's handler runs between
+    // two questions.
+    host::SignalCheck signals(64);
     while (ans.is(Py_None)) {
         // No further line can change an unrecognised answer once the input
         // has ended: that counts as a no.
         if (input_ended) break;
+        if (!signals.tick()) return nullptr;
         if (!write_stderr(question) || !flush_stderr()) return nullptr;
         ans = ask_once(deflt);
         if (!ans) return nullptr;

@@ -32,7 +32,9 @@ Ref phrase_items(PyObject* types, Py_ssize_t n, const Ref& conjunction) {
     Ref phrases = Ref::steal(PyList_New(0));
     Ref it = Ref::steal(PyObject_GetIter(types));
     if (!phrases || !it) return {};
+    host::SignalCheck signals(1024);
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        if (!signals.tick()) return {};
         Ref phrase = host::call(phrase_of, item);
         if (!phrase || PyList_Append(phrases.get(), phrase.get()) < 0) return {};
     }
