@@ -54,3 +54,24 @@ def pending_signal():
         yield functools.partial(ctypes.CDLL(None)["raise"], signal.SIGUSR1)
     finally:
         signal.signal(signal.SIGUSR1, previous)
+
+
+def run_deep(code):
+    """Runs `code` (dedented), which defines run(), in a fresh interpreter
+    whose recursion limit lies far beyond what the C stack holds (run() runs
+    on a thread with a stack of 2 MiB), and prints the name of the exception
+    that run() ends in (or "returned")."""
+    return run_python(textwrap.dedent(code) + textwrap.dedent("""
+        import sys, threading
+        def outcome():
+            try:
+                run()
+                print("returned")
+            except BaseException as e:
+                print(type(e).__name__)
+        sys.setrecursionlimit(10 ** 6)
+        threading.stack_size(2 << 20)
+        thread = threading.Thread(target=outcome)
+        thread.start()
+        thread.join()
+        """))

@@ -93,3 +93,22 @@ def test_long_path_list_lets_a_signal_handler_run(monkeypatch, capsys):
         with pytest.raises(support.Interrupted):
             fullroute.printFullRouteList(itertools.chain(iter(trip, 0), paths))
     assert remaining(paths) > 100000 and capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("code", [
+    """
+    import types
+    import qorm.commands.fullroute as fr
+    def run():
+        fr.os = types.SimpleNamespace(path=types.SimpleNamespace(abspath=lambda p: fr.printFullRouteList([p])))
+        fr.printFullRouteList(["a"])
+    """,
+    """
+    import qorm.commands.fullroute as fr
+    def run():
+        fr.printFullRouteList = lambda paths: fr.cmdFullRoute(["x"])
+        fr.cmdFullRoute(["x"])
+    """,
+])
+def test_recursion_through_the_callers_code_is_bounded(code):
+    assert support.run_deep(code).stdout == "RecursionError\n"

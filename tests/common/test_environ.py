@@ -821,3 +821,38 @@ def test_unset_walk_checks_for_signals(monkeypatch):
             assert log == records and h.get(A) == "1"
         finally:
             log[:] = []
+
+
+@pytest.mark.parametrize("code", [
+    # a layer key whose comparison looks the key up again
+    """
+    from qorm.common import environ
+    class K(str):
+        def __hash__(self): return 1
+        def __eq__(self, other): return environ.get_env(K("x"))
+    def run():
+        environ.env_stack.append({K("x"): "1"})
+        environ.get_env(K("x"))
+    """,
+    # a process environment that sets the variable again
+    """
+    import os
+    from qorm.common import environ
+    h = environ.StackHolder()
+    class Env(dict):
+        def __contains__(self, key): h.set(key, "1")
+    def run():
+        os.environ = Env()
+        h.set("A", "1")
+    """,
+    # a holder class that pushes another layer
+    """
+    from qorm.common import environ
+    def make():
+        return environ.push(make)
+    def run():
+        environ.push(make)
+    """,
+])
+def test_recursion_through_the_callers_code_is_bounded(code):
+    assert support.run_deep(code).stdout == "RecursionError\n"

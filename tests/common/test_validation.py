@@ -164,3 +164,15 @@ def test_long_sequence_lets_a_signal_handler_run():
         with pytest.raises(support.Interrupted):
             to_type_names_string(Types([int, int, int]))
         assert int(repr(items).rsplit(", ", 1)[1].rstrip(")")) > 100000
+
+
+def test_recursion_through_the_callers_code_is_bounded():
+    done = support.run_deep("""
+        from qorm.common import validation
+        class Meta(type):
+            def __instancecheck__(cls, obj): return validation.check_argument_type(obj, "x", C)
+        C = Meta("C", (), {})
+        def run():
+            validation.check_argument_type(1, "x", C)
+        """)
+    assert done.stdout == "RecursionError\n"

@@ -13,6 +13,10 @@ using host::Ref;
 
 namespace {
 
+// __float__, __int__ and the like are the caller's code, which may convert
+// again: the nesting is bounded wherever such code may run.
+constexpr const char* nested = " while calling a Python object";
+
 // ---------------------------------------------------------------------------
 // toNumber
 
@@ -28,6 +32,8 @@ bool float_value(PyObject* obj, double* out) {
         *out = v;
         return true;
     }
+    host::RecursionGuard guard(nested);
+    if (!guard) return false;
     Ref value;
     PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
     if (nb && nb->nb_float) {
@@ -156,6 +162,8 @@ int64_t py3_int_from_bytes(PyObject* b, PyObject* byteorder) {
 PyObject* to_number_py(PyObject*, const host::Args<"toNumber(num_any, margin=0)">& a) {
     float margin = 0;
     if (a[1]) {
+        host::RecursionGuard guard(nested);
+        if (!guard) return nullptr;
         double m = PyFloat_AsDouble(a[1]);
         if (m == -1.0 && PyErr_Occurred()) return nullptr;
         margin = host::narrow_float(m);
@@ -167,7 +175,8 @@ template <qorm::numbers::IntToBytesFn* fn, host::Text S>
 PyObject* int_to_bytes_py(PyObject*, const host::Args<S>& a) {
     int64_t n;
     int32_t length;
-    if (!host::as_int64(a[0], &n) || !host::as_int32(a[1], &length)) return nullptr;
+    host::RecursionGuard guard(nested);
+    if (!guard || !host::as_int64(a[0], &n) || !host::as_int32(a[1], &length)) return nullptr;
     if (a[2] && !host::arg_exact(a[2], &PyUnicode_Type, "byteorder")) return nullptr;
     return fn(n, length, a[2]);
 }

@@ -63,6 +63,10 @@ PyObject* to_type_names_string(PyObject*, const host::Args<"to_type_names_string
 
 PyObject* check_argument_type(PyObject*, const host::Args<"check_argument_type(val, name, expected_types)">& a) {
     auto& [val, name, expected_types] = a;
+    // isinstance, the phrasing and the names run the caller's code, which
+    // may check again.
+    host::RecursionGuard guard(" while calling a Python object");
+    if (!guard) return nullptr;
     Ref expected = PyList_Check(expected_types) ? Ref::steal(PySequence_Tuple(expected_types))
                                                 : Ref::borrow(expected_types);
     if (!expected) return nullptr;
