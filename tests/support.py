@@ -75,3 +75,25 @@ def run_deep(code):
         thread.start()
         thread.join()
         """))
+
+
+def run_interrupted(code, after=0.1, timeout=20, **kwargs):
+    """Runs `code` (dedented) in a fresh interpreter and sends it SIGINT
+    `after` seconds after it wrote a first line to its standard error; its
+    standard error must not be a terminal.  Returns (stdout, stderr) once it
+    ended, or None when it was still running `timeout` seconds later (it is
+    killed then)."""
+    import signal
+    import time
+
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stderr=subprocess.PIPE, **kwargs)
+    try:
+        proc.stderr.readline()
+        time.sleep(after)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        return None
+    return out, err.decode()
