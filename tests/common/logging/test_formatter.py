@@ -520,10 +520,28 @@ def test_a_rule_whose_attribute_lookup_replaces_its_attributes():
                 rule.__dict__ = {"rules": {"level": 30}}  # the dict being read goes
             return False
 
+    class AddsFilter(str):
+        """A key of the rule's `rules` that the lookup of `level` compares with."""
+        def __hash__(self):
+            return hash("level")
+
+        armed = False
+
+        def __eq__(self, other):
+            if self.armed and other == "level" and "filter" not in rule.__dict__:
+                rule.filter = lambda record: False
+            return False
+
     f = ColorizingFormatter("D %(message)s")
     f.setLevelFormat(host_logging.INFO, "info %(message)s")
     rule = f._format_rules[0][0]
     rule.__dict__[Colliding("x")] = 1
     assert f.format(make_record()) == "info hello"
     assert rule.rules == {"level": 30}
+    assert f.format(make_record()) == "D hello"
+
+    rule = f._format_rules[0][0] = FilterCondition()
+    rule.rules = {AddsFilter("y"): 0, "level": host_logging.INFO}  # met first by the lookup of "level"
+    AddsFilter.armed = True
+    assert f.format(make_record()) == "info hello"  # the filter came while the level was read
     assert f.format(make_record()) == "D hello"

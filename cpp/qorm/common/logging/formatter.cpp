@@ -291,11 +291,14 @@ public:
         return 1;
     }
 
-    // Remembers what was read for `rule`: its attribute dict, the `rules`
-    // found in it, the level found in that (or null), and whether the rule
-    // runs natively with them.
-    void remember(PyObject* rule, PyObject* dict, PyObject* rules, PyObject* level, bool native) {
-        entries_[slot(rule)] = {rule, dict, host::dict_version(dict), rules, host::dict_version(rules), level, native};
+    // Remembers what was read for `rule`: its attribute dict and the
+    // `rules` found in it, with the version tags they had before the reads,
+    // the level found (or null), and whether the rule runs natively with
+    // them.  Reads that changed a dict (a key's __eq__ may) are not kept.
+    void remember(PyObject* rule, PyObject* dict, uint64_t dict_version, PyObject* rules, uint64_t rules_version,
+                  PyObject* level, bool native) {
+        if (host::dict_version(dict) != dict_version || host::dict_version(rules) != rules_version) return;
+        entries_[slot(rule)] = {rule, dict, dict_version, rules, rules_version, level, native};
     }
 
 private:
@@ -409,14 +412,17 @@ private:
         if (known >= 0) {
             if (!known) return 0;
         } else {
+            uint64_t attrs_version = host::dict_version(attrs.get());
             Ref filter, rules;
             int found = item(attrs.get(), QSTR("filter"), &filter);
             if (found != 0) return found < 0 ? -1 : 0;
             found = item(attrs.get(), QSTR("rules"), &rules);
             if (found <= 0 || !PyDict_CheckExact(rules.get())) return found < 0 ? -1 : 0;
+            uint64_t rules_version = host::dict_version(rules.get());
             if (item(rules.get(), QSTR("level"), &out.level) < 0) return -1;
             known = !out.level || PyLong_CheckExact(out.level.get()) || PyUnicode_CheckExact(out.level.get());
-            known_rules.remember(rule.get(), attrs.get(), rules.get(), out.level.get(), known);
+            known_rules.remember(rule.get(), attrs.get(), attrs_version, rules.get(), rules_version, out.level.get(),
+                                 known);
             if (!known) return 0;
         }
         if (!out.level) return 1;  // the rule passes every record
