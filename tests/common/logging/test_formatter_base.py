@@ -138,6 +138,15 @@ def test_native_steps_match_the_host_code(fmt, datefmt, fields, change):
     assert native == host
 
 
+def test_str_of_a_message_calls_what_the_host_calls():
+    StrWithInit.inits = 0
+    ColorizingFormatter("%(message)s").format(record(GivesStrWithInit(), None))
+    ours = StrWithInit.inits
+    StrWithInit.inits = 0
+    host_logging.Formatter("%(message)s").format(record(GivesStrWithInit(), None))
+    assert ours == StrWithInit.inits
+
+
 def test_missing_key_is_the_host_error():
     with pytest.raises(KeyError if sys.version_info < (3, 8) else ValueError) as info:
         ColorizingFormatter("%(nope)s").format(record())
