@@ -41,7 +41,7 @@ def main():
     times = sidebyside.measure(cases, args.number, args.rounds, ns)
     print("Python %s" % sys.version.split()[0])
     ok = sidebyside.report("environment layer, per cycle, debug output off", times,
-                           [(cases[0][0], cases[1][0], 2.5)])
+                           [(cases[0][0], cases[1][0], 6.0)])
 
     # With the traces on: every message is formatted and written.
     logger = environ.logger

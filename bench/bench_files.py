@@ -2,21 +2,25 @@
 
 Run with an interpreter that has qorm installed:
 
-    python bench/bench_files.py [--size-mib N] [--repeat N] [--dir DIR]
+    python bench/bench_files.py [--size-mib N] [--rounds N] [--dir DIR]
 
-On one file of N MiB (1024 by default; text lines, in /dev/shm when it
-exists, so the disk does not decide), side by side in one run:
+On one file of N MiB (1024 by default; text lines) in DIR (the system's
+temporary folder by default, on the disk; pass --dir /dev/shm for memory),
+in the page cache, side by side in one run:
 - in process: `load_to_buffer(path, progress=False)` against
   `shutil.copyfileobj(open(path, 'rb'), io.BytesIO())`, with the peer's
   default chunk size and with DEFAULT_BUFFER_SIZE chunks;
 - whole processes: `concat_into([path], target)` against
-  `cat path > target`.  Each process's start-up (the interpreter importing
-  the modules, the shell starting cat on an empty file) is measured alone
-  and taken out.  With the progress module installed the figure is taken
-  with progress on, as a user runs it, and also with progress off.
+  `cat path > target` (GNU cat copies inside the kernel with
+  copy_file_range where it can).  The interpreter's start-up with the
+  imports alone is measured in the same rounds and taken out of ours; the
+  shell's start-up is in the peer's figure.  With the progress module
+  installed the figure is taken with progress on, as a user runs it, and
+  also with progress off.
 
-Each figure is the best of --repeat runs.  Prints MiB/s and our ratio to
-the peer.  Not a test: nothing is asserted.
+Each round runs every case once, in turn; the figures are medians over
+the rounds.  Prints MiB/s and our ratio to the peer.  Not a test: nothing
+is asserted.
 """
 
 import argparse
@@ -24,6 +28,7 @@ import gc
 import io
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -43,14 +48,11 @@ def make_file(path, size):
             f.write(block)
 
 
-def best(func, repeat):
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        func()
-        times.append(time.perf_counter() - start)
-    return min(times)
+def timed(func):
+    gc.collect()
+    start = time.perf_counter()
+    func()
+    return time.perf_counter() - start
 
 
 def run(argv):
@@ -73,9 +75,8 @@ def report(label, size, ours, peer, peer_label):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size-mib", type=int, default=1024, help="size of the file")
-    parser.add_argument("--repeat", type=int, default=5, help="runs per figure; the best counts")
-    parser.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
-                        help="where the files go")
+    parser.add_argument("--rounds", type=int, default=7, help="rounds; the medians count")
+    parser.add_argument("--dir", default=None, help="where the files go (default: the system's temporary folder)")
     args = parser.parse_args()
     size = args.size_mib * MIB
 
@@ -83,7 +84,7 @@ def main():
         path = os.path.join(folder, "corpus.txt")
         target = os.path.join(folder, "target.txt")
         make_file(path, size)
-        print("%s, %d MiB in %s, best of %d" % (sys.version.split()[0], args.size_mib, folder, args.repeat))
+        print("%s, %d MiB in %s, median of %d rounds" % (sys.version.split()[0], args.size_mib, folder, args.rounds))
 
         def load():
             files.load_to_buffer(path, progress=False).close()
@@ -94,34 +95,38 @@ def main():
                 shutil.copyfileobj(f, out, *length)
                 out.close()
 
-        # Alternating runs, so a noisy moment hurts both sides alike.
-        ours, peer, peer_big = [], [], []
-        for _ in range(args.repeat):
-            ours.append(best(load, 1))
-            peer.append(best(copy, 1))
-            peer_big.append(best(lambda: copy(files.DEFAULT_BUFFER_SIZE), 1))
-        report("load_to_buffer(path, progress=False)", size, min(ours), min(peer), "copyfileobj into BytesIO")
-        report("", size, min(ours), min(peer_big), "copyfileobj, 10 MiB chunks")
-
         python = [sys.executable, "-c"]
         imports = "from qorm.common import files"
         settings = [False]
         if progress_installed():
             imports += "; import qorm.common.progress"
             settings.insert(0, True)
-        start_python = best(lambda: run(python + [imports]), args.repeat)
-        start_cat = best(lambda: run(["sh", "-c", 'cat /dev/null > "$1"', "sh", target]), args.repeat)
+        cases = [
+            ("load", load),
+            ("copyfileobj", copy),
+            ("copyfileobj 10 MiB", lambda: copy(files.DEFAULT_BUFFER_SIZE)),
+            ("start-up", lambda: run(python + [imports])),
+            ("cat", lambda: run(["sh", "-c", 'cat "$1" > "$2"', "sh", path, target])),
+        ]
         for progress in settings:
             code = "%s; files.concat_into([%r], %r, progress=%r)" % (imports, path, target, progress)
-            ours, peer = [], []
-            for _ in range(args.repeat):
-                ours.append(best(lambda: run(python + [code]), 1))
-                peer.append(best(lambda: run(["sh", "-c", 'cat "$1" > "$2"', "sh", path, target]), 1))
+            cases.append(("concat %s" % progress, lambda code=code: run(python + [code])))
+        # Every case once per round, in turn, so a noisy moment hurts all alike.
+        times = {label: [] for label, _ in cases}
+        for _ in range(args.rounds):
+            for label, func in cases:
+                times[label].append(timed(func))
+        median = {label: statistics.median(values) for label, values in times.items()}
+        report("load_to_buffer(path, progress=False)", size, median["load"], median["copyfileobj"],
+               "copyfileobj into BytesIO")
+        report("", size, median["load"], median["copyfileobj 10 MiB"], "copyfileobj, 10 MiB chunks")
+        start = median["start-up"]
+        for progress in settings:
             report("concat_into([path], target, progress=%s)" % progress, size,
-                   min(ours) - start_python, min(peer) - start_cat, "cat path > target")
+                   median["concat %s" % progress] - start, median["cat"], "cat path > target")
         if len(settings) == 1:
             print("(the progress module is not installed: the figure with progress is pending)")
-        print("start-up taken out: python %.0f ms, sh+cat %.0f ms" % (start_python * 1e3, start_cat * 1e3))
+        print("start-up taken out: python %.0f ms" % (start * 1e3))
 
 
 if __name__ == "__main__":

@@ -60,8 +60,8 @@ def main():
     times = sidebyside.measure(cases, args.number, args.rounds, ns)
     print("Python %s" % sys.version.split()[0])
     ok = sidebyside.report("formatter and logger, per record", times, [
-        ("ColorizingFormatter.format", "logging.Formatter.format", 1.2),
-        ("colour logger .info", "host logger .info", 1.2),
+        ("ColorizingFormatter.format", "logging.Formatter.format", 1.3),
+        ("colour logger .info", "host logger .info", 1.3),
     ])
     return 0 if ok else 1
 

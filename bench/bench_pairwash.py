@@ -3,7 +3,7 @@
 Run with an interpreter that has qorm installed:
 
     python bench/bench_pairwash.py [--pairs 1000000] [--normalize-pairs 200000]
-                                   [--big-pairs 5000000] [--repeat 3] [--workdir DIR]
+                                   [--big-pairs 5000000] [--repeat 5] [--workdir DIR]
 
 Generates the corpora with bench/make_corpus.py (kept in the work directory
 between runs), runs both commands alternately on each case, checks that their
@@ -15,6 +15,7 @@ import argparse
 import filecmp
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -59,19 +60,20 @@ def run(command, inputs, options, outdir):
 
 
 def compare(label, inputs, options, workdir, repeat):
-    best = {}
+    times = {"native": [], "peer": []}
+    rss = {"native": 0.0, "peer": 0.0}
     outputs = {}
-    for _ in range(repeat):
+    for _ in range(repeat):  # rounds interleaved, so that noise falls on both
         for name, command in (("native", NATIVE), ("peer", PEER)):
-            seconds, rss, outs = run(command, inputs, options, os.path.join(workdir, "out-" + name))
-            old = best.get(name)
-            best[name] = (min(seconds, old[0]) if old else seconds, max(rss, old[1]) if old else rss)
+            seconds, peak, outs = run(command, inputs, options, os.path.join(workdir, "out-" + name))
+            times[name].append(seconds)
+            rss[name] = max(rss[name], peak)
             outputs[name] = outs
     same = [os.path.basename(p) for p in outputs["native"]] == [os.path.basename(p) for p in outputs["peer"]] and all(
         filecmp.cmp(a, b, shallow=False) for a, b in zip(outputs["native"], outputs["peer"]))
+    native, peer = statistics.median(times["native"]), statistics.median(times["peer"])
     print("%-28s native %7.2f s %7.1f MiB | peer %7.2f s %7.1f MiB | %5.1fx | outputs %s" % (
-        label, best["native"][0], best["native"][1], best["peer"][0], best["peer"][1],
-        best["peer"][0] / best["native"][0], "identical" if same else "DIFFER"))
+        label, native, rss["native"], peer, rss["peer"], peer / native, "identical" if same else "DIFFER"))
     return same
 
 
@@ -80,7 +82,7 @@ def main():
     parser.add_argument("--pairs", type=int, default=1000000)
     parser.add_argument("--normalize-pairs", type=int, default=200000)
     parser.add_argument("--big-pairs", type=int, default=0)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--workdir", default=os.path.join(tempfile.gettempdir(), "qorm-bench-pairwash"))
     args = parser.parse_args()
     os.makedirs(args.workdir, exist_ok=True)

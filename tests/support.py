@@ -1,6 +1,9 @@
 """Helpers shared by the tests."""
 
+import contextlib
 import ctypes
+import functools
+import signal
 import subprocess
 import sys
 import textwrap
@@ -27,3 +30,70 @@ def run_python(code, **kwargs):
     """Runs `code` (dedented) in a fresh interpreter; its output is text."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, universal_newlines=True, timeout=120, **kwargs)
+
+
+class Interrupted(BaseException):
+    """Raised by the signal handler of `pending_signal`; like
+    KeyboardInterrupt, it is no ordinary Exception."""
+
+
+@contextlib.contextmanager
+def pending_signal():
+    """Yields `trip`, a callable of no arguments made of native code only,
+    that makes SIGUSR1 pending and returns 0: its handler, which raises
+    Interrupted, runs at the next check for signals, and no Python code runs
+    in between.  Native loops built around it show whether they check:
+    `iter(trip, 0)` trips once when iterated and yields nothing;
+    `functools.partial(max, iter(trip, 0), default=x)` trips once and
+    returns x."""
+    def handler(signum, frame):
+        raise Interrupted()
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        yield functools.partial(ctypes.CDLL(None)["raise"], signal.SIGUSR1)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+
+
+def run_deep(code):
+    """Runs `code` (dedented), which defines run(), in a fresh interpreter
+    whose recursion limit lies far beyond what the C stack holds (run() runs
+    on a thread with a stack of 2 MiB), and prints the name of the exception
+    that run() ends in (or "returned")."""
+    return run_python(textwrap.dedent(code) + textwrap.dedent("""
+        import sys, threading
+        def outcome():
+            try:
+                run()
+                print("returned")
+            except BaseException as e:
+                print(type(e).__name__)
+        sys.setrecursionlimit(10 ** 6)
+        threading.stack_size(2 << 20)
+        thread = threading.Thread(target=outcome)
+        thread.start()
+        thread.join()
+        """))
+
+
+def run_interrupted(code, after=0.1, timeout=20, **kwargs):
+    """Runs `code` (dedented) in a fresh interpreter and sends it SIGINT
+    `after` seconds after it wrote a first line to its standard error; its
+    standard error must not be a terminal.  Returns (stdout, stderr) once it
+    ended, or None when it was still running `timeout` seconds later (it is
+    killed then)."""
+    import signal
+    import time
+
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stderr=subprocess.PIPE, **kwargs)
+    try:
+        proc.stderr.readline()
+        time.sleep(after)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        return None
+    return out, err.decode()

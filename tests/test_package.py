@@ -33,9 +33,15 @@ def test_put_color_unknown_name_leaves_text():
 
 
 def test_extension_module_steps_run_once():
+    # The import system's own records (__spec__, __loader__) may be made
+    # afresh by the finder; everything the module's steps made stays.
+    def made_by_the_module(attrs):
+        return {k: v for k, v in attrs.items() if k not in ("__spec__", "__loader__")}
+
     before = dict(vars(validation))
     assert importlib.reload(validation) is validation
-    assert vars(validation) == before
+    assert made_by_the_module(vars(validation)) == made_by_the_module(before)
+    assert validation.__spec__.origin == before["__spec__"].origin
     # Dropped from sys.modules, a new import gives back the same module.
     del sys.modules["qorm.common.validation"]
     try:

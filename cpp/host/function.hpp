@@ -17,7 +17,6 @@
 #pragma once
 
 #include "host/module.hpp"
-#include "host/pinned.hpp"
 
 #if PY_VERSION_HEX >= 0x03080000
 #define QORM_HOST_VECTORCALL 1
@@ -297,165 +296,6 @@ bool is_function_of(PyObject* fn) {
     return fn && Py_TYPE(fn) == &detail::function_type && reinterpret_cast<detail::FunctionObject*>(fn)->def == def<F>();
 }
 
-// A Python function of the host's own library whose steps a module runs
-// natively on a hot path, in place of entering the interpreter for a few
-// attribute reads and calls.  It is pinned at import, with its code object,
-// from the class that defines it:
-//
-//     host::HostFunction get_message;                          // at import
-//     get_message.pin(log_record_class, "getMessage");
-//     ...
-//     host::Method m;
-//     if (!m.find(record, QSTR("getMessage"))) return {};
-//     Ref message = m.is(get_message) ? message_of(record) : m.call();
-//
-// The native steps follow the function's code operation for operation
-// (attribute reads, method lookups, calls, globals looked up in the
-// function's module and then its builtins, in the same order), so they
-// have the same effects; what differs is only that no Python frame runs.
-// Hence they stand in for the function only while nothing could tell: the
-// call finds the pinned function with its own code (an override, a patched
-// class attribute or a replaced __code__ runs as it is), and no trace or
-// profile function is set.  The steps are written from one version of the
-// function's code: `fingerprint` lets a module accept the functions only
-// when their code is that one.
-class HostFunction {
-public:
-    HostFunction() = default;
-    HostFunction(const HostFunction&) = delete;
-    HostFunction& operator=(const HostFunction&) = delete;
-
-    // Pins cls.__dict__[name] when it is a Python function; when it is
-    // anything else the pin stays empty and matches nothing.  The
-    // references are kept for the life of the process.
-    void pin(PyObject* cls, const char* name) {
-        forget();
-        PyObject* dict = PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls)->tp_dict : nullptr;
-        PyObject* fn = dict ? PyDict_GetItemString(dict, name) : nullptr;  // borrowed; no error raised
-        if (!fn || !PyFunction_Check(fn)) return;
-        fn_ = Ref::borrow(fn).release();
-        code_ = Ref::borrow(PyFunction_GET_CODE(fn)).release();
-    }
-
-    // Forgets the function: nothing matches it any more.
-    void forget() {
-        Ref fn = Ref::steal(fn_), code = Ref::steal(code_);
-        fn_ = code_ = nullptr;
-    }
-
-    bool pinned() const { return fn_ != nullptr; }
-
-    // Whether running `fn` may be left to the native steps.
-    bool stands_for(PyObject* fn) const {
-        return fn_ && fn == fn_ && PyFunction_GET_CODE(fn) == code_ && !tracing();
-    }
-
-    // `name` (a QSTR) as the function's code finds a global: the attribute
-    // of its module, else the builtin; the host's NameError when neither has
-    // it.  The reads of a few names are remembered while the dicts are
-    // unchanged (DictRead).
-    Ref global(PyObject* name) const {
-        GlobalReads local;
-        GlobalReads& reads = reads_for(name, &local);
-        PyObject* globals = PyFunction_GET_GLOBALS(fn_);
-        PyObject* found;
-        int in_globals = reads.globals.get(globals, name, &found);
-        if (in_globals) return in_globals < 0 ? Ref() : Ref::borrow(found);
-#if PY_VERSION_HEX >= 0x030A0000
-        PyObject* builtins = reinterpret_cast<PyFunctionObject*>(fn_)->func_builtins;
-#else
-        // The builtins of a frame of the function's module.
-        PyObject* builtins;
-        if (reads.builtins_entry.get(globals, QSTR("__builtins__"), &builtins) < 0) return {};
-        if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
-#endif
-        if (builtins && PyDict_CheckExact(builtins)) {
-            int in_builtins = reads.builtins.get(builtins, name, &found);
-            if (in_builtins) return in_builtins < 0 ? Ref() : Ref::borrow(found);
-        } else if (builtins) {
-            Ref item = Ref::steal(PyObject_GetItem(builtins, name));
-            if (item || !PyErr_ExceptionMatches(PyExc_KeyError)) return item;
-            PyErr_Clear();
-        }
-        PyErr_Format(PyExc_NameError, "name '%.200U' is not defined", name);
-#if PY_VERSION_HEX >= 0x030A0000
-        // The host names the missing global on the error.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (value && PyObject_SetAttrString(value, "name", name) < 0) PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-#endif
-        return {};
-    }
-
-    // Feeds the function's code to a 64-bit FNV-1a hash: for each function
-    // its bytecode (co_code), a 0 byte, each of co_names and the repr of
-    // each of co_consts as UTF-8 followed by a 0 byte (the first constant is
-    // left out when it is the docstring, or None for none, so that -OO
-    // does not change the result), then a 1 byte.  False with an exception
-    // set; an empty pin feeds only the 1 byte.
-    bool fingerprint(uint64_t* hash) const {
-        auto feed = [hash](const char* bytes, Py_ssize_t n) {
-            for (Py_ssize_t i = 0; i < n; ++i) *hash = (*hash ^ uint8_t(bytes[i])) * 0x100000001b3ULL;
-        };
-        auto feed_text = [&](PyObject* text) {
-            Py_ssize_t n;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(text, &n);
-            if (!utf8) return false;
-            feed(utf8, n);
-            feed("", 1);
-            return true;
-        };
-        if (fn_) {
-            Ref code = getattr(code_, QSTR("co_code"));
-            Ref names = getattr(code_, QSTR("co_names"));
-            Ref consts = getattr(code_, QSTR("co_consts"));
-            if (!code || !names || !consts) return false;
-            if (!PyBytes_Check(code.get()) || !PyTuple_Check(names.get()) || !PyTuple_Check(consts.get())) {
-                PyErr_SetString(PyExc_TypeError, "unexpected code object");
-                return false;
-            }
-            feed(PyBytes_AS_STRING(code.get()), PyBytes_GET_SIZE(code.get()));
-            feed("", 1);
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
-                if (!feed_text(PyTuple_GET_ITEM(names.get(), i))) return false;
-            }
-            PyObject* doc = reinterpret_cast<PyFunctionObject*>(fn_)->func_doc;
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
-                PyObject* item = PyTuple_GET_ITEM(consts.get(), i);
-                if (i == 0 && item == doc) continue;
-                Ref repr = Ref::steal(PyObject_Repr(item));
-                if (!repr || !feed_text(repr.get())) return false;
-            }
-        }
-        feed("\1", 1);
-        return true;
-    }
-
-private:
-    struct GlobalReads {
-        PyObject* name = nullptr;
-        DictRead globals, builtins_entry, builtins;
-    };
-
-    // The reads of `name`: its own while there is room, else `local`.
-    GlobalReads& reads_for(PyObject* name, GlobalReads* local) const {
-        for (GlobalReads& reads : reads_) {
-            if (reads.name == name) return reads;
-            if (!reads.name) {
-                reads.name = name;
-                return reads;
-            }
-        }
-        return *local;
-    }
-
-    PyObject* fn_ = nullptr;    // strong
-    PyObject* code_ = nullptr;  // strong
-    mutable GlobalReads reads_[3];
-};
-
 // A method as the call `obj.name(...)` finds it, for hot paths that run a
 // method of their own class natively when it is not overridden:
 //
@@ -493,10 +333,6 @@ public:
     bool is() const {
         return unbound_ && is_function_of<F>(fn_.get());
     }
-
-    // Whether the call would run the host function `f`, and its native
-    // steps may stand for it.
-    bool is(const HostFunction& f) const { return unbound_ && f.stands_for(fn_.get()); }
 
     // obj.name(*args)
     template <class... A>

@@ -20,8 +20,8 @@
 // `TextBuilder` collects str objects, ASCII text and code points, and
 // makes the joined str at the end: its length and widest character are
 // known before the one allocation, so the result is in the host's canonical
-// form.  `TextJoin` does the same with pieces it only borrows, for a text
-// joined right after its parts were made.
+// form.  `TextJoin` does the same without copying a str piece before the
+// end: it holds the str and reads its characters when the result is made.
 #pragma once
 
 #include "host/buffer.hpp"
@@ -370,15 +370,26 @@ private:
     Py_UCS4 widest_ = 0;
 };
 
-// A str joined from pieces that the caller keeps alive and unchanged until
-// build(): str objects, ASCII bytes and code points, borrowed, whose
-// characters are copied once, into the result (in the host's canonical
+// A str joined from pieces: str objects, which the join holds until it is
+// gone (so Python code run between two pieces cannot free one), and ASCII
+// bytes and code points, which the caller keeps unchanged until build().
+// The characters are copied once, into the result (in the host's canonical
 // form).
 class TextJoin {
 public:
+    TextJoin() = default;
+    TextJoin(const TextJoin&) = delete;
+    TextJoin& operator=(const TextJoin&) = delete;
+    ~TextJoin() {
+        for (size_t i = 0; i < held_.size(); ++i) Py_DECREF(held_[i]);
+    }
+
     // A ready str; false with an exception for one that cannot be made ready.
     bool add(PyObject* text) {
         if (PyUnicode_READY(text) < 0) return false;
+        if (PyUnicode_GET_LENGTH(text) == 0) return true;
+        if (!held_.push(text)) return false;
+        Py_INCREF(text);
         return add_view(PyUnicode_DATA(text), PyUnicode_GET_LENGTH(text), PyUnicode_KIND(text),
                         PyUnicode_MAX_CHAR_VALUE(text));
     }
@@ -415,6 +426,7 @@ private:
     }
 
     Buffer<View, 24> views_;
+    Buffer<PyObject*, 16> held_;  // the str pieces, owned
     Py_ssize_t length_ = 0;
     Py_UCS4 widest_ = 0;
 };

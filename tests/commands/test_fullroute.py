@@ -1,6 +1,8 @@
 import argparse
+import itertools
 import os
 import sys
+import types
 
 import pytest
 import support
@@ -75,3 +77,38 @@ def test_functions(monkeypatch, capsys, tmp_path):
     assert fullroute.cmdFullRoute(None) is None
     assert fullroute.main() is None
     assert seen == [["a", "b"], ["from", "argv"], ["from", "argv"]]
+
+
+def remaining(repeat):
+    """How many items an itertools.repeat(x, n) has left."""
+    return int(repr(repeat).rsplit(", ", 1)[1].rstrip(")"))
+
+
+def test_long_path_list_lets_a_signal_handler_run(monkeypatch, capsys):
+    # Paths and abspath of native code only: nothing but the loop itself
+    # lets the handler of the signal made pending before the first path run.
+    monkeypatch.setattr(fullroute, "os", types.SimpleNamespace(path=types.SimpleNamespace(abspath=sys.intern)))
+    with support.pending_signal() as trip:
+        paths = itertools.repeat("p", 200000)
+        with pytest.raises(support.Interrupted):
+            fullroute.printFullRouteList(itertools.chain(iter(trip, 0), paths))
+    assert remaining(paths) > 100000 and capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("code", [
+    """
+    import types
+    import qorm.commands.fullroute as fr
+    def run():
+        fr.os = types.SimpleNamespace(path=types.SimpleNamespace(abspath=lambda p: fr.printFullRouteList([p])))
+        fr.printFullRouteList(["a"])
+    """,
+    """
+    import qorm.commands.fullroute as fr
+    def run():
+        fr.printFullRouteList = lambda paths: fr.cmdFullRoute(["x"])
+        fr.cmdFullRoute(["x"])
+    """,
+])
+def test_recursion_through_the_callers_code_is_bounded(code):
+    assert support.run_deep(code).stdout == "RecursionError\n"

@@ -1,7 +1,9 @@
 import functools
 import os
+import signal
 import subprocess
 import sys
+import time
 import types
 import unicodedata
 
@@ -553,6 +555,284 @@ def test_main_passes_every_parsed_argument(monkeypatch):
              escape=True, normalize=True),
     ]
     assert type(calls[1]["ratio"]) is float
+
+
+# ---------------------------------------------------------------------------
+# interrupted and failed runs: every output is a prefix of what the whole
+# run writes, and all hold the same number of lines
+
+SIDES = ("en", "fr", "de")
+COMMAND = "import sys; sys.argv[0] = 'pairwash'; from qorm.commands.pairwash import main; main()"
+
+
+def three_sides(tmp_path, pairs):
+    paths = []
+    for k, side in enumerate(SIDES):
+        path = tmp_path / ("c." + side)
+        path.write_bytes(b"".join(b"%d side%d some words to fill the line %d\n" % (i, k, 7 * i) for i in range(pairs)))
+        paths.append(str(path))
+    return paths
+
+
+def written(directory):
+    """Each output's bytes, in input order (b"" for one not made)."""
+    return [(directory / ("c.clean." + side)).read_bytes() if (directory / ("c.clean." + side)).exists() else b""
+            for side in SIDES]
+
+
+def assert_aligned_prefixes(outputs, whole, aligned=range(len(SIDES))):
+    for out, full in zip(outputs, whole):
+        assert full.startswith(out)
+    assert len({outputs[k].count(b"\n") for k in aligned}) == 1
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGINT") or sys.platform == "win32", reason="POSIX signals")
+def test_interrupt_leaves_every_output_a_prefix_of_the_whole_run(command_env, tmp_path):
+    # SIGINT at moments spread over the loop: a block write of the host's
+    # that completed and then raised must not be written again, and no
+    # output may miss the tuple the others got.
+    inputs = three_sides(tmp_path, 150000)
+
+    def run(out, delay=None):
+        proc = subprocess.Popen([sys.executable, "-c", COMMAND] + inputs + ["clean", "-D", str(out)],
+                                stderr=subprocess.PIPE, env=command_env())
+        for line in proc.stderr:
+            if b"writing cleaned corpora" in line:
+                break
+        start = time.monotonic()
+        if delay is not None:
+            time.sleep(delay)
+            proc.send_signal(signal.SIGINT)
+        error = proc.stderr.read()
+        proc.wait()
+        return proc.returncode, error, time.monotonic() - start
+
+    status, error, loop = run(tmp_path / "whole")
+    assert status == 0, error
+    whole = written(tmp_path / "whole")
+    interrupted = 0
+    runs = 16
+    for i in range(runs):
+        out = tmp_path / ("run%d" % i)
+        status, error, _ = run(out, loop * i / (2 * runs))  # over the first half, in case later runs go faster
+        outputs = written(out)
+        assert_aligned_prefixes(outputs, whole)
+        if b"KeyboardInterrupt" in error:
+            assert status != 0
+            interrupted += 1
+        else:  # the signal came after the work (at exit it may end the process quietly)
+            assert outputs == whole
+    assert interrupted
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_write_error_on_one_output_leaves_the_others_aligned(run_command, tmp_path):
+    # The middle output takes nothing: the others are cut back to the lines
+    # all three hold.
+    inputs = three_sides(tmp_path, 100000)
+    whole = [open(path, "rb").read() for path in inputs]
+    os.symlink("/dev/full", str(tmp_path / "c.clean.fr"))
+    proc = run_command("pairwash", *(inputs + ["clean"]), cwd=tmp_path)
+    assert proc.returncode == 1 and "No space left on device" in proc.stderr
+    outputs = [(tmp_path / "c.clean.en").read_bytes(), b"", (tmp_path / "c.clean.de").read_bytes()]
+    assert_aligned_prefixes(outputs, whole)
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGXFSZ"), reason="POSIX file size limits")
+def test_output_cut_short_by_a_full_disk_leaves_all_aligned(command_env, tmp_path):
+    # A size limit stands in for a full disk: the output with the longest
+    # lines is cut short in the middle of a line, after some rounds; every
+    # output ends with the same whole lines, a prefix of the whole run's.
+    import resource
+    inputs = []
+    for k, side in enumerate(SIDES):
+        path = tmp_path / ("c." + side)
+        path.write_bytes(b"".join(b"%d %s\n" % (i, b"w" * (1 + 40 * k)) for i in range(120000)))
+        inputs.append(str(path))
+
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (3 * 2 ** 20 + 12345, resource.RLIM_INFINITY))
+
+    full = subprocess.run([sys.executable, "-c", COMMAND] + inputs + ["clean", "-D", str(tmp_path / "whole")],
+                          env=command_env(), stderr=subprocess.PIPE)
+    assert full.returncode == 0
+    whole = written(tmp_path / "whole")
+    assert len(whole[2]) > 4 * 2 ** 20
+    cut = subprocess.run([sys.executable, "-c", COMMAND] + inputs + ["clean", "-D", str(tmp_path / "cut")],
+                         env=command_env(), stderr=subprocess.PIPE, preexec_fn=limited)
+    assert cut.returncode == 1 and b"File too large" in cut.stderr
+    outputs = written(tmp_path / "cut")
+    assert_aligned_prefixes(outputs, whole)
+    assert all(out.endswith(b"\n") for out in outputs)
+    assert 0 < outputs[2].count(b"\n") < whole[2].count(b"\n")
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, ValueError])
+def test_output_whose_write_raises_leaves_the_others_aligned(tmp_path, monkeypatch, switches_cleared, error):
+    # Outputs written through their write(): the third write of the middle
+    # one raises; the others still get that tuple, and the run ends.
+    import builtins
+    import io
+    monkeypatch.chdir(tmp_path)
+    inputs = three_sides(tmp_path, 5)
+
+    class Failing(io.TextIOWrapper):
+        calls = 0
+
+        def write(self, text):
+            Failing.calls += 1
+            if Failing.calls == 3:
+                raise error("refused")
+            return super().write(text)
+
+    def fake_open(path, mode="r"):
+        if path.endswith("c.clean.fr"):
+            return Failing(io.BufferedWriter(io.FileIO(path, "w")), encoding="utf-8")
+        return builtins.open(path, mode)
+    monkeypatch.setattr(pairwash, "open", fake_open, raising=False)
+    with pytest.raises(error, match="refused"):
+        pairwash.pairWash(srcFilePaths=[os.path.basename(p) for p in inputs], outTag="clean", min=1, max=80,
+                          target_directory="./")
+    whole = [open(path, "rb").read() for path in inputs]
+    outputs = written(tmp_path)
+    assert_aligned_prefixes(outputs, whole, aligned=[0, 2])
+    assert [out.count(b"\n") for out in outputs] == [3, 2, 3]
+
+
+# ---------------------------------------------------------------------------
+# code of the caller's that runs during a native step
+
+@pytest.mark.parametrize("check, expected", [
+    # the list handed to checkLength is what the tuple is written from
+    ("lines.clear() or True", [[], []]),
+    ("lines.pop() and True", [["a b", "drop", "(x)"], []]),
+    ("lines.append('extra') or True", [["a b", "drop", "(x)"], ["A B", "DROP", "\u00e9"]]),
+])
+def test_check_length_may_change_the_lines(corpus_dir, monkeypatch, check, expected):
+    monkeypatch.setattr(pairwash, "checkLength", eval("lambda lines, lo, hi: " + check))
+    wash()
+    assert outputs(corpus_dir) == expected
+
+
+def test_reader_source_dropped_while_the_loop_looks_at_it(corpus_dir, monkeypatch):
+    # Whether the first input may be read in its reader's place looks into
+    # the source's instance dict, whose key may run code that replaces the
+    # reader's source: the loop keeps the source it looks at alive.
+    original = progress.view
+    dropped = []
+
+    class Key(str):
+        def __hash__(self):
+            return hash("readline")
+
+        def __eq__(self, other):
+            if not dropped:
+                dropped.append(True)
+                reader.__setstate__((None, open("c.en", "rb")))
+            return False
+
+    def view(source, header=None):
+        global reader
+        reader = original(source, header=header)
+        own = open("c.en", "rb")
+        own.__dict__[Key("x")] = 1
+        reader.__setstate__((None, own))
+        return reader
+    monkeypatch.setattr(progress, "view", view)
+    monkeypatch.setitem(globals(), "reader", None)
+    wash()
+    assert dropped and outputs(corpus_dir) == [["a b", "drop", "(x)"], ["A B", "DROP", "\u00e9"]]
+
+
+@pytest.mark.parametrize("cycle", [
+    "p.getLongestCommonPrefix = p.getLongestCommonSuffix; p.getLongestCommonSuffix('a.b', 'a.c')",
+    "compat.to_str = p.normalize; p.normalize('a b')",
+    "l = L(); l.split = functools.partial(p.checkLength, [l], 0, 0); p.checkLength([l], 0, 0)",
+    "L.__len__ = lambda s: p.getDiff('abc', 'x', s); p.getDiff('abc', 'a', L())",
+])
+def test_calls_that_come_back_end_in_recursion_error(cycle):
+    # Whatever the recursion limit, a cycle through the module's functions
+    # ends before the C stack does.
+    from support import run_python  # noqa: I001
+    proc = run_python("""
+        import functools, sys
+        sys.setrecursionlimit(10 ** 8)
+        import qorm.commands.pairwash as p
+        from qorm.common import compat
+        class L(object):
+            pass
+        try:
+            %s
+        except RecursionError as e:
+            print("RecursionError", e)
+        """ % cycle)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("RecursionError maximum recursion depth exceeded")
+
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.fixture
+def alarm():
+    """alarm() makes SIGALRM raise Interrupted a millisecond later."""
+    if not hasattr(signal, "setitimer"):
+        pytest.skip("needs setitimer")
+
+    def handler(signum, frame):
+        raise Interrupted()
+    old = signal.signal(signal.SIGALRM, handler)
+    yield lambda: signal.setitimer(signal.ITIMER_REAL, 0.001)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, old)
+
+
+HUGE = "a b " * (4 << 20)
+
+
+@pytest.mark.parametrize("normalizing", [False, True])
+def test_a_huge_line_lets_a_signal_handler_end_the_run(corpus_dir, monkeypatch, alarm, normalizing):
+    # The alarm goes off as the loop starts, inside the first tuple: the run
+    # ends there, before the tuple reaches the outputs.
+    write(corpus_dir / "c.en", HUGE.encode() + b"\nsmall\n")
+    write(corpus_dir / "c.ja", HUGE.encode() + b"\nsmall\n")
+    original = progress.view
+
+    def view(source, header=None):
+        reader = original(source, header=header)
+        alarm()
+        return reader
+    monkeypatch.setattr(progress, "view", view)
+    with pytest.raises(Interrupted):
+        wash(normalize=normalizing)
+        time.sleep(1)  # a handler left for after the run runs here at the latest
+    assert outputs(corpus_dir) == [[], []]
+
+
+def test_check_length_lets_a_signal_handler_in_on_a_huge_line(alarm):
+    # What follows the huge line is never looked at.
+    seen = []
+    after = types.SimpleNamespace(split=functools.partial(seen.append, "looked at"))
+    with pytest.raises((Interrupted, TypeError)):
+        alarm()
+        checkLength([HUGE, after], 0, 10 ** 9)
+        time.sleep(1)
+    assert seen == []
+
+
+def test_escaping_through_replace_char_lets_a_signal_handler_in(monkeypatch, alarm):
+    # The table goes through the host's dict and replaceChar, character by
+    # character; the steps after the escaping never run.
+    seen = []
+    monkeypatch.setitem(pairwash.REPLACE_MAP, 1, "one")
+    monkeypatch.setattr(compat, "to_str", functools.partial(seen.append))
+    with pytest.raises((Interrupted, TypeError)):
+        alarm()
+        normalize(HUGE[:4 << 20], True)
+        time.sleep(1)
+    assert seen == []
 
 
 # ---------------------------------------------------------------------------

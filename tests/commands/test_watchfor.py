@@ -5,6 +5,7 @@ import sys
 import time
 
 import pytest
+import support
 
 import qorm.commands.watchfor as watchfor
 from qorm.common import files, logging
@@ -123,3 +124,14 @@ def test_waits_until_the_path_appears(run_command, tmp_path):
     finally:
         timer.join()
     assert proc.returncode == 0 and "timed out" not in proc.stderr
+
+
+def test_recursion_through_the_callers_code_is_bounded():
+    done = support.run_deep("""
+        import types
+        import qorm.commands.watchfor as w
+        def run():
+            w.logging = types.SimpleNamespace(using_config=lambda logger: w.cmd_watchfor(["x"]))
+            w.cmd_watchfor(["x"])
+        """)
+    assert done.stdout == "RecursionError\n"

@@ -384,3 +384,14 @@ def test_convert_struct_builds_the_type_it_found(base, swapped, method, data, f_
 
     result = native("convert_struct")(type("Temporary", (base,), {method: run})(data), f_struct, leaf)
     assert type(result).__name__ == "Temporary" and base(result) == expected
+
+
+def test_recursion_through_the_objects_own_code_is_bounded():
+    done = support.run_deep("""
+        from qorm.common import compat
+        class A:
+            def __str__(self): return compat.to_str(self)
+        def run():
+            compat.to_str(A())
+        """)
+    assert done.stdout == "RecursionError\n"

@@ -1,8 +1,11 @@
+import functools
 import io
 import os
 import sys
+import types
 
 import pytest
+import support
 
 from qorm.common import dialog
 
@@ -226,3 +229,56 @@ def test_stream_errors_pass(monkeypatch):
     monkeypatch.setattr(sys, "stderr", closed)
     with pytest.raises(ValueError):
         dialog.ask_continue()
+
+
+def test_questions_asked_again_let_a_signal_handler_run(monkeypatch):
+    # Streams of native code only: nothing but the loop itself lets the
+    # handler of the signal that the first flush makes pending run.
+    with support.pending_signal() as trip:
+        stdin = io.StringIO("maybe\n" * 100000 + "y\n")
+        flush = functools.partial(max, iter(trip, 0), default=None)
+        monkeypatch.setattr(sys, "stdin", stdin)
+        monkeypatch.setattr(sys, "stderr", types.SimpleNamespace(write=io.StringIO().write, flush=flush))
+        with pytest.raises(support.Interrupted):
+            dialog.ask_continue()
+        assert stdin.tell() < len(stdin.getvalue()) // 2
+
+
+@pytest.mark.parametrize("code", [
+    """
+    import sys
+    from qorm.common import dialog
+    class In:
+        def readline(self): return dialog.get_answer()
+    def run():
+        sys.stdin = In()
+        dialog.get_answer()
+    """,
+    """
+    from qorm.common import dialog
+    def run():
+        dialog.get_yes_no_string = lambda default: dialog.ask_continue()
+        dialog.ask_continue()
+    """,
+])
+def test_recursion_through_the_callers_code_is_bounded(code):
+    assert support.run_deep(code).stdout == "RecursionError\n"
+
+
+def test_question_asked_while_reading_does_not_end_the_input(console, monkeypatch):
+    # The stream asks a question of its own, whose input has ended, before
+    # it gives the outer question its line: that end is not the outer one.
+    class Asking:
+        lines = ["maybe\n", "y\n"]
+
+        def readline(self):
+            if len(self.lines) == 2:
+                monkeypatch.setattr(sys, "stdin", io.StringIO(""))
+                dialog.ask_continue("yes")
+                monkeypatch.setattr(sys, "stdin", self)
+            return self.lines.pop(0)
+
+    console.feed("")
+    monkeypatch.setattr(sys, "stdin", Asking())
+    assert dialog.ask_continue() is None
+    assert console.written == (QUESTION % "[y/n]") + (QUESTION % "[Y/n]") + (QUESTION % "[y/n]")

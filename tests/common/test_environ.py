@@ -1,4 +1,6 @@
 import ctypes
+import functools
+import itertools
 import gc
 import logging
 import os
@@ -773,3 +775,84 @@ def test_errors_of_the_process_environment_are_raised_by_it():
     assert [r[0] for r in state_of(h)[1]] == ["QORM=BAD", A]
     h.clear()
     assert A not in os.environ
+
+
+# ---------------------------------------------------------------------------
+# Long walks let a signal handler run between two steps: the stack (which
+# only grows) in get_env, the back log in unset.
+
+
+def test_get_env_walk_checks_for_signals():
+    with support.pending_signal() as trip:
+        # The key's hash trips at the first layer, then counts the layers.
+        hashes = itertools.repeat(hash("k"), 10 ** 9)
+
+        class Key(str):
+            __hash__ = itertools.chain(iter(trip, 0), hashes).__next__
+
+        mark = len(environ.env_stack)
+        environ.env_stack.extend([{"k": "found"}] + [{}] * 100000)
+        try:
+            with pytest.raises(support.Interrupted):
+                get_env(Key("k"))
+            left = int(repr(hashes).split(", ")[1].rstrip(")"))
+            assert 10 ** 9 - left < 50000
+        finally:
+            del environ.env_stack[mark:]
+
+
+def test_unset_walk_checks_for_signals(monkeypatch):
+    with support.pending_signal() as trip:
+        class Env(dict):
+            # Removing the variable trips; native code only.
+            pop = functools.partial(itertools.product, iter(trip, 0))
+
+        monkeypatch.setattr(os, "environ", Env({A: "1"}))
+        monkeypatch.setattr(environ, "_safe_debug_print", [].append)
+        h = StackHolder(False)
+        h.set(A, "1")
+        log = state_of(h)[1]
+        records = [(A, False, "")] + [("K%d" % i, False, "") for i in range(100000)]
+        log[:] = records
+        try:
+            with pytest.raises(support.Interrupted):
+                h.unset(A)
+            # Nothing is lost: the records are all still there, and so is A.
+            assert log == records and h.get(A) == "1"
+        finally:
+            log[:] = []
+
+
+@pytest.mark.parametrize("code", [
+    # a layer key whose comparison looks the key up again
+    """
+    from qorm.common import environ
+    class K(str):
+        def __hash__(self): return 1
+        def __eq__(self, other): return environ.get_env(K("x"))
+    def run():
+        environ.env_stack.append({K("x"): "1"})
+        environ.get_env(K("x"))
+    """,
+    # a process environment that sets the variable again
+    """
+    import os
+    from qorm.common import environ
+    h = environ.StackHolder()
+    class Env(dict):
+        def __contains__(self, key): h.set(key, "1")
+    def run():
+        os.environ = Env()
+        h.set("A", "1")
+    """,
+    # a holder class that pushes another layer
+    """
+    from qorm.common import environ
+    def make():
+        return environ.push(make)
+    def run():
+        environ.push(make)
+    """,
+])
+def test_recursion_through_the_callers_code_is_bounded(code):
+    assert support.run_deep(code).stdout == "RecursionError\n"

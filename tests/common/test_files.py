@@ -2,15 +2,20 @@ import builtins
 import errno
 import gc
 import gzip
+import importlib.machinery
 import io
 import logging
 import os
+import signal
+import struct
+import subprocess
 import sys
 import tempfile
 import threading
 import time
 import tracemalloc
 import types
+import zlib
 
 import pytest
 import support
@@ -118,7 +123,24 @@ def progress_folder(monkeypatch, tmp_path):
     folder.mkdir()
     monkeypatch.setattr(qorm.common, "__path__", [str(folder)])
     monkeypatch.delitem(sys.modules, "qorm.common.progress", raising=False)
+    # An editable install finds the package's modules through a finder of its
+    # own, ahead of the package path: the progress module is looked for in
+    # the folder alone.
+    monkeypatch.setattr(sys, "meta_path", [_ProgressOnlyIn(folder)] + sys.meta_path)
     return folder
+
+
+class _ProgressOnlyIn:
+    def __init__(self, folder):
+        self.folder = str(folder)
+
+    def find_spec(self, name, path=None, target=None):
+        if name != "qorm.common.progress":
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(name, [self.folder])
+        if spec is None:
+            raise ModuleNotFoundError("No module named %r" % name, name=name)
+        return spec
 
 
 # ---------------------------------------------------------------------------
@@ -338,6 +360,23 @@ def test_open_errors_come_from_the_host(tmp_path, monkeypatch, name, mode, exc):
     assert info.value.filename == name
 
 
+def gzip_with_header(data, flags, level=9):
+    """A gzip member of `data` whose header has the fields of `flags`
+    (FHCRC 2, FEXTRA 4, FNAME 8, FCOMMENT 16)."""
+    header = b"\x1f\x8b\x08" + bytes([flags]) + b"\0\0\0\0\0\xff"
+    if flags & 4:
+        header += b"\x05\0extra"
+    if flags & 8:
+        header += b"name.txt\0"
+    if flags & 16:
+        header += b"a comment\0"
+    if flags & 2:
+        header += struct.pack("<H", zlib.crc32(header) & 0xffff)
+    deflate = zlib.compressobj(level, zlib.DEFLATED, -15)
+    body = deflate.compress(data) + deflate.flush()
+    return header + body + struct.pack("<II", zlib.crc32(data), len(data) & 0xffffffff)
+
+
 @pytest.mark.parametrize("name, content, expected", [
     ("a.txt", GZ, True),
     ("a.gz", GZ, True),
@@ -346,6 +385,10 @@ def test_open_errors_come_from_the_host(tmp_path, monkeypatch, name, mode, exc):
     ("a.gz", b"one\n", False),
     ("a.txt", gzip.compress(b"abc")[:-8], False),  # truncated
     ("a.txt", GZ[:10] + b"\xff" * 20, False),  # corrupt
+    ("a.txt", gzip_with_header(b"x" * 10, 0x1e), True),  # extra field, name, comment and header CRC
+    ("a.txt", gzip_with_header(os.urandom(600000), 0x08, level=0), True),  # stored blocks past the probed piece
+    ("a.txt", b"\x1f\x8b\x08\x08" + b"name without an end" * 100, False),
+    ("a.txt", gzip_with_header(b"x\n", 0x1e)[:20], False),  # header cut short
     ("dir", None, False),
     ("missing", None, False),
 ])
@@ -356,6 +399,25 @@ def test_is_gzipped(tmp_path, name, content, expected):
     elif name == "dir":
         path.mkdir()
     assert files.is_gzipped(str(path)) is expected
+
+
+def bytes_read():
+    with builtins.open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="no /proc/self/io")
+def test_content_probe_reads_a_bounded_piece(tmp_path):
+    # A plain file that starts like a gzip header announcing a name, with no
+    # NUL byte to end the name: the probe must not read on to the end.
+    path = str(tmp_path / "plain.txt")
+    with builtins.open(path, "wb") as f:
+        f.write(b"\x1f\x8b\x08\x08" + b"a" * (8 << 20) + b"\n")
+    before = bytes_read()
+    assert files.is_gzipped(path) is False
+    with files.open(path, "rb") as f:
+        assert type(f) is io.BufferedReader
+    assert bytes_read() - before < 2 << 20
 
 
 def test_is_gzipped_never_raises():
@@ -871,6 +933,28 @@ def test_load_errors(monkeypatch, make, tmp_path, fake_progress):
         files.load(path, io.BytesIO())
 
 
+def test_load_lets_an_interrupt_end_it(tmp_path):
+    path = str(tmp_path / "sparse.bin")
+    size = 1 << 30
+    with builtins.open(path, "wb") as f:
+        f.truncate(size)
+    ran = support.run_interrupted("""
+        import io, sys
+        from qorm.common import files
+        src, out = open(sys.argv[1], "rb"), io.BytesIO()
+        sys.stderr.write("go\\n")
+        sys.stderr.flush()
+        try:
+            files.load(src, out, progress=False)
+        except KeyboardInterrupt:
+            print(out.tell(), src.tell())
+    """.replace("sys.argv[1]", repr(path)), stdout=subprocess.PIPE)
+    assert ran is not None, "not interrupted"
+    out, err = ran
+    copied, taken = map(int, out.split())
+    assert copied == taken < size, err
+
+
 @needs_dev_full
 def test_load_into_full_disk(make):
     with builtins.open("/dev/full", "wb", buffering=0) as full:
@@ -1042,6 +1126,131 @@ def test_concat_into_full_disk(make):
     with pytest.raises(OSError) as info:
         files.concat_into([make("b.txt", b"b\n")], "/dev/full", False)
     assert info.value.errno == errno.ENOSPC
+
+
+# ---------------------------------------------------------------------------
+# Copies through the kernel and through memory, byte for byte
+
+PIECE = DEFAULT_BS  # the kernel's copies go in pieces of DEFAULT_BUFFER_SIZE
+
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory):
+    """Two and a half pieces of lines, the last one short and without a line end."""
+    data = b"".join(b"%08d the quick brown fox\n" % i for i in range(5 * PIECE // 2 // 26)) + b"tail"
+    path = str(tmp_path_factory.mktemp("big") / "big.txt")
+    with builtins.open(path, "wb") as f:
+        f.write(data)
+    return path, data
+
+
+@pytest.fixture
+def drawing(monkeypatch):
+    """The real progress module drawing on a faked terminal at every step of
+    its clock; `on_draw` runs as each line is drawn (between two pieces)."""
+    from qorm.common import progress
+
+    box = types.SimpleNamespace(on_draw=lambda: None, draws=0)
+    stderr = types.SimpleNamespace(isatty=lambda: True, write=lambda text: None, flush=lambda: None)
+    clock = types.SimpleNamespace(now=0.0)
+
+    def tick():
+        clock.now += 1.0
+        return clock.now
+
+    def put_color(text, color):
+        box.draws += 1
+        box.on_draw()
+        return text
+    monkeypatch.setattr(progress, "sys", types.SimpleNamespace(stderr=stderr, stdout=stderr))
+    monkeypatch.setattr(progress, "time", types.SimpleNamespace(time=tick))
+    monkeypatch.setattr(progress, "put_color", put_color)
+    for name in ("QORM_QUIET", "QUIET"):
+        monkeypatch.delenv(name, raising=False)
+    return box
+
+
+@pytest.mark.parametrize("progress", [False, True])
+@pytest.mark.parametrize("where", ["same file system", "memory to disk"])
+def test_concat_into_large_files(tmp_path, big, drawing, progress, where):
+    path, data = big
+    if where == "memory to disk":
+        if not os.path.isdir("/dev/shm"):
+            pytest.skip("no /dev/shm")
+        folder = tempfile.mkdtemp(dir="/dev/shm")
+        path = os.path.join(folder, "big.txt")
+        with builtins.open(path, "wb") as f:
+            f.write(data)
+    try:
+        target = str(tmp_path / "out.txt")
+        files.concat_into([path, path], target, progress)
+        assert read_target(target) == data + data
+    finally:
+        if where == "memory to disk":
+            os.unlink(path)
+            os.rmdir(folder)
+    assert (drawing.draws > 2) == progress  # drawn between the pieces, not only at the end
+
+
+@pytest.mark.parametrize("change", ["grows", "shrinks"])
+def test_concat_into_of_an_input_changing_while_copied(tmp_path, big, drawing, change):
+    data = big[1]
+    path = str(tmp_path / "changing.txt")
+    with builtins.open(path, "wb") as f:
+        f.write(data)
+    extra = b"appended\n" * 1000
+
+    def on_draw():
+        if drawing.draws == 1:  # the first piece is in the target
+            with builtins.open(path, "ab") as f:
+                if change == "grows":
+                    f.write(extra)
+                else:
+                    f.truncate(PIECE + 5)
+    drawing.on_draw = on_draw
+    target = str(tmp_path / "out.txt")
+    files.concat_into([path], target)
+    assert read_target(target) == (data + extra if change == "grows" else data[:PIECE + 5])
+
+
+@pytest.mark.parametrize("progress", [False, True])
+def test_concat_into_where_the_kernel_refuses(monkeypatch, tmp_path, big, drawing, progress):
+    path, data = big
+    target = str(tmp_path / "out.txt")
+    with builtins.open(target, "wb") as f:
+        f.write(b"kept\n")
+    host_open = files.open
+    # A target in append mode: neither copy_file_range nor sendfile take it.
+    monkeypatch.setattr(files, "open", lambda name, mode="r": host_open(name, "ab" if name == target else mode))
+    files.concat_into([path], target, progress)
+    assert read_target(target) == b"kept\n" + data
+
+
+def test_cycles_through_module_attributes_end_in_recursion_error():
+    # Functions rebound to one another call each other natively, without a
+    # Python frame between them: each call must still count as a level.
+    proc = support.run_python("""
+        import sys
+        from qorm.common import files, progress
+        sys.setrecursionlimit(10 ** 6)
+        cycles = [
+            ("open", files.castFile, lambda: files.castFile(1)),
+            ("is_gzipped", files.open, lambda: files.open("x.txt")),
+            ("rawfile", files.rawtell, lambda: files.rawtell(1)),
+            ("open", progress.pipe_view, lambda: progress.pipe_view(["a"])),
+            ("open", progress.open, lambda: progress.open("a")),
+        ]
+        for name, value, call in cycles:
+            saved = getattr(files, name)
+            setattr(files, name, value)
+            try:
+                call()
+            except RecursionError:
+                print("RecursionError")
+            finally:
+                setattr(files, name, saved)
+    """)
+    assert proc.stdout.split() == ["RecursionError"] * 5, proc.stderr[-2000:]
 
 
 # ---------------------------------------------------------------------------

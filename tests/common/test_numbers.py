@@ -425,3 +425,23 @@ def run_fresh(code):
 def test_import_steps(code, expected):
     done = run_fresh(code)
     assert done.stdout.strip() == expected, done.stderr
+
+
+@pytest.mark.parametrize("code", [
+    """
+    from qorm.common import numbers
+    class F:
+        def __float__(self): return float(numbers.toNumber(self))
+    def run():
+        numbers.toNumber(F())
+    """,
+    """
+    from qorm.common import numbers
+    class N:
+        def __int__(self): return numbers.intFromBytes(numbers.intToBytes(self, 8))
+    def run():
+        numbers.intToBytes(N(), 8)
+    """,
+])
+def test_recursion_through_the_callers_code_is_bounded(code):
+    assert support.run_deep(code).stdout == "RecursionError\n"

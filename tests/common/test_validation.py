@@ -1,4 +1,8 @@
+import functools
+import itertools
+
 import pytest
+import support
 
 from qorm.common import validation
 from qorm.common.validation import check_argument_type, to_type_names_string
@@ -146,3 +150,29 @@ def test_call_errors(call, message):
 def test_keywords():
     assert to_type_names_string(types=(int, str), conjunction="and") == "int and str"
     assert check_argument_type(expected_types=int, name="n", val=3) is True
+
+
+def test_long_sequence_lets_a_signal_handler_run():
+    # Iterated by native code only: nothing but the loop itself lets the
+    # handler of the signal made pending before the first item run.
+    with support.pending_signal() as trip:
+        items = itertools.repeat(int, 200000)
+
+        class Types(list):
+            __iter__ = functools.partial(itertools.chain, iter(trip, 0), items)
+
+        with pytest.raises(support.Interrupted):
+            to_type_names_string(Types([int, int, int]))
+        assert int(repr(items).rsplit(", ", 1)[1].rstrip(")")) > 100000
+
+
+def test_recursion_through_the_callers_code_is_bounded():
+    done = support.run_deep("""
+        from qorm.common import validation
+        class Meta(type):
+            def __instancecheck__(cls, obj): return validation.check_argument_type(obj, "x", C)
+        C = Meta("C", (), {})
+        def run():
+            validation.check_argument_type(1, "x", C)
+        """)
+    assert done.stdout == "RecursionError\n"

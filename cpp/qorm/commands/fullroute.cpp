@@ -7,12 +7,20 @@ using host::Ref;
 
 namespace {
 
+// os.path.abspath, the paths and the parser are looked up at each call and
+// may call these again: the nesting is bounded.
+constexpr const char* nested = " while calling a Python object";
+
 PyObject* print_full_route_list(PyObject*, const host::Args<"printFullRouteList(filepaths, /)">& a) {
+    host::RecursionGuard guard(nested);
+    if (!guard) return nullptr;
     Ref abspath = host::global(QSTR("os"), QSTR("path"), QSTR("abspath"));
     Ref paths = Ref::steal(PyList_New(0));
     Ref items = Ref::steal(PyObject_GetIter(a[0]));
     if (!abspath || !paths || !items) return nullptr;
+    host::SignalCheck signals(1024);
     while (Ref path = Ref::steal(PyIter_Next(items.get()))) {
+        if (!signals.tick()) return nullptr;
         Ref full = host::call(abspath, path);
         if (!full || PyList_Append(paths.get(), full.get()) < 0) return nullptr;
     }
@@ -23,6 +31,8 @@ PyObject* print_full_route_list(PyObject*, const host::Args<"printFullRouteList(
 }
 
 PyObject* cmd_full_route(PyObject*, const host::Args<"cmdFullRoute(args, /)">& a) {
+    host::RecursionGuard guard(nested);
+    if (!guard) return nullptr;
     host::ArgumentParser parser(QSTR("Get absolute paths of given files or directories"));
     if (!parser || !parser.add({QSTR("filepaths")}, {{"metavar", QSTR("filepath")},
                                                      {"type", host::type_object(&PyUnicode_Type)},

@@ -57,8 +57,21 @@ PyObject* encode_escaped(PyObject* u) { return PyUnicode_AsEncodedString(u, "utf
 
 PyObject* same(PyObject* o) { return Ref::borrow(o).release(); }
 
+// The fallbacks run the object's own code (__str__, __bytes__, encode),
+// which may convert again: the nesting is bounded.
+constexpr const char* nested = " while calling a Python object";
+
+// str(o)
+PyObject* host_str(PyObject* o) {
+    host::RecursionGuard guard(nested);
+    return guard ? PyObject_Str(o) : nullptr;
+}
+
 // bytes(o), exactly as the host's constructor does it.
-PyObject* host_bytes(PyObject* o) { return host::call(host::type_object(&PyBytes_Type), o).release(); }
+PyObject* host_bytes(PyObject* o) {
+    host::RecursionGuard guard(nested);
+    return guard ? host::call(host::type_object(&PyBytes_Type), o).release() : nullptr;
+}
 
 // Decoders over bytes-or-None.
 PyObject* decode_bytes_or_none(PyObject* b, const char* errors) {
@@ -97,7 +110,7 @@ PyObject* py2_str_to_unicode(PyObject* b) { return decode_bytes_or_none(b, "stri
 
 PyObject* py3_str_to_unicode(PyObject* u) {
     if (!present(u)) return nullptr;
-    if (u == Py_None) return PyObject_Str(u);
+    if (u == Py_None) return host_str(u);
     if (!is_text_arg(u)) return nullptr;
     return same(u);
 }
@@ -106,12 +119,14 @@ PyObject* py2_unicode_to_bytes(PyObject* u) { return encode_text_or_none(u, enco
 PyObject* py3_unicode_to_bytes(PyObject* u) { return encode_text_or_none(u, encode_strict); }
 PyObject* py2_unicode_to_str(PyObject* u) { return encode_text_or_none(u, encode_strict); }
 
-PyObject* py3_unicode_to_str(PyObject* o) { return present(o) ? PyObject_Str(o) : nullptr; }
+PyObject* py3_unicode_to_str(PyObject* o) { return present(o) ? host_str(o) : nullptr; }
 
 PyObject* py2_to_bytes(PyObject* o) {
     if (!present(o)) return nullptr;
     if (PyUnicode_Check(o)) {
         // The text's own encode method: a subclass may override it.
+        host::RecursionGuard guard(nested);
+        if (!guard) return nullptr;
         Ref result = host::call_method(o, QSTR("encode"), QSTR("utf-8"));
         if (!result) return nullptr;
         if (Py_TYPE(result.get()) != &PyBytes_Type && result.get() != Py_None) {
@@ -131,7 +146,7 @@ PyObject* py3_to_bytes(PyObject* o) {
         host::raise_expected("bytes", o);
         return nullptr;
     }
-    Ref text = Ref::steal(PyObject_Str(o));
+    Ref text = Ref::steal(host_str(o));
     if (!text) return nullptr;
     return encode_strict(text.get());
 }
@@ -143,7 +158,7 @@ PyObject* py3_to_str(PyObject* o) {
     PyTypeObject* type = Py_TYPE(o);
     if (type == &PyUnicode_Type) return same(o);
     if (type == &PyBytes_Type) return decode(o, "backslashreplace");
-    return PyObject_Str(o);
+    return host_str(o);
 }
 
 PyObject* py2_to_unicode(PyObject* o) {
@@ -151,7 +166,7 @@ PyObject* py2_to_unicode(PyObject* o) {
     PyTypeObject* type = Py_TYPE(o);
     if (type == &PyUnicode_Type) return same(o);
     if (type == &PyBytes_Type) return decode(o, "strict");
-    return PyObject_Str(o);
+    return host_str(o);
 }
 
 PyObject* py3_to_unicode(PyObject* o) {
@@ -160,7 +175,7 @@ PyObject* py3_to_unicode(PyObject* o) {
     if (type == &PyUnicode_Type) return same(o);
     // str(o, 'utf-8') for bytes and its subclasses: strict decoding.
     if (PyBytes_Check(o)) return decode(o, "strict");
-    return PyObject_Str(o);
+    return host_str(o);
 }
 
 // ---------------------------------------------------------------------------
@@ -171,6 +186,8 @@ PyObject* py3_to_unicode(PyObject* o) {
 // never used.
 PyObject* method_type(PyObject* function, PyObject* instance, PyObject* /*cls*/) {
     if (!present(function) || !present(instance)) return nullptr;
+    host::RecursionGuard guard(nested);
+    if (!guard) return nullptr;
     return host::call(host::global(QSTR("types"), QSTR("MethodType")), function, instance).release();
 }
 

@@ -9,9 +9,15 @@ using host::Ref;
 
 namespace {
 
-// Set by get_answer when its readline() found the end of the input.
-// ask_continue clears it before each answer it asks for, so a stale mark
-// of an earlier call never counts.
+// The streams, the default's comparisons and the module's functions are the
+// caller's code, which may call these again: the nesting is bounded.
+constexpr const char* nested = " while calling a Python object";
+
+// Whether the last readline() of get_answer found the end of the input,
+// set after each read.  ask_continue clears it before each answer it asks
+// for, so a stale mark of an earlier call (or of a replaced get_answer)
+// never counts; a question asked while the line was being read (a stream
+// that asks one itself) leaves its mark only until the read returns.
 bool input_ended = false;
 
 // sys.stderr.write(text)
@@ -30,6 +36,8 @@ Ref percent(const char* pattern, PyObject* value) {
 }
 
 PyObject* get_yes_no_string(PyObject*, const host::Args<"get_yes_no_string(default=None)">& a) {
+    host::RecursionGuard guard(nested);
+    if (!guard) return nullptr;
     PyObject* deflt = a.or_(0, Py_None);
 
     int yes = host::equal(deflt, QSTR("yes"));
@@ -42,15 +50,16 @@ PyObject* get_yes_no_string(PyObject*, const host::Args<"get_yes_no_string(defau
 }
 
 PyObject* get_answer(PyObject*, const host::Args<"get_answer(default=None)">& a) {
+    host::RecursionGuard guard(nested);
+    if (!guard) return nullptr;
     PyObject* deflt = a.or_(0, Py_None);
 
     Ref line = host::call_method(host::global(QSTR("sys"), QSTR("stdin")), QSTR("readline"));
     if (!line) return nullptr;
     // An empty read is the end of the input; a typed empty line still
     // carries its line end.
-    if ((PyUnicode_Check(line.get()) && PyUnicode_GET_LENGTH(line.get()) == 0) ||
-        (PyBytes_Check(line.get()) && PyBytes_GET_SIZE(line.get()) == 0))
-        input_ended = true;
+    input_ended = (PyUnicode_Check(line.get()) && PyUnicode_GET_LENGTH(line.get()) == 0) ||
+                  (PyBytes_Check(line.get()) && PyBytes_GET_SIZE(line.get()) == 0);
 
     Ref ans = host::call_method(host::call_method(line, QSTR("strip")), QSTR("lower"));
     if (!ans) return nullptr;
@@ -80,6 +89,8 @@ Ref ask_once(PyObject* deflt) {
 }
 
 PyObject* ask_continue(PyObject*, const host::Args<"ask_continue(default=None)">& a) {
+    host::RecursionGuard guard(nested);
+    if (!guard) return nullptr;
     PyObject* deflt = a.or_(0, Py_None);
 
     Ref marker = host::call_global(QSTR("get_yes_no_string"), deflt);
@@ -89,10 +100,14 @@ PyObject* ask_continue(PyObject*, const host::Args<"ask_continue(default=None)">
     if (!write_stderr(question) || !flush_stderr()) return nullptr;
     Ref ans = ask_once(deflt);
     if (!ans) return nullptr;
+    // Asked again while lines keep coming: a signal's handler runs between
+    // two questions.
+    host::SignalCheck signals(64);
     while (ans.is(Py_None)) {
         // No further line can change an unrecognised answer once the input
         // has ended: that counts as a no.
         if (input_ended) break;
+        if (!signals.tick()) return nullptr;
         if (!write_stderr(question) || !flush_stderr()) return nullptr;
         ans = ask_once(deflt);
         if (!ans) return nullptr;
@@ -107,6 +122,8 @@ PyObject* ask_continue(PyObject*, const host::Args<"ask_continue(default=None)">
 }
 
 PyObject* ask_continue_if_exist(PyObject*, const host::Args<"ask_continue_if_exist(filepath, default=None)">& a) {
+    host::RecursionGuard guard(nested);
+    if (!guard) return nullptr;
     PyObject* filepath = a[0];
     PyObject* deflt = a.or_(1, Py_None);
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "host/host.hpp"
+#include "host/kernel_copy.hpp"
+#include "qorm/common/progress/copies.hpp"
 
 using host::Ref;
 
@@ -27,6 +29,14 @@ bool is_type(PyObject* obj, int which) { return reinterpret_cast<PyObject*>(Py_T
 
 // ---------------------------------------------------------------------------
 // Small steps shared by the functions below.
+
+// Every function of the module holds one level of recursion while it runs:
+// they call module attributes and methods that a program may rebind to one
+// another (files.open = files.castFile), and such a cycle goes from native
+// call to native call without a Python frame to count it.
+struct Level : host::RecursionGuard {
+    Level() : host::RecursionGuard(" while calling a Python object") {}
+};
 
 // logger.<level>(message), the module's logger as it is bound now.
 bool log_at(PyObject* level, const Ref& message) {
@@ -61,12 +71,14 @@ Ref seek(const Ref& stream, const O& offset, long whence) {
 }
 
 // Writes every item of `iterable` to `out` with its `write`, looked up for
-// each item.
+// each item.  The lines of a file of the host come and go without a
+// Python frame: signals are handled here.
 bool write_all(PyObject* iterable, PyObject* out) {
     Ref it = Ref::steal(PyObject_GetIter(iterable));
     if (!it) return false;
+    host::SignalCheck signals(64);
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        if (!host::call_method(out, QSTR("write"), item)) return false;
+        if (!host::call_method(out, QSTR("write"), item) || !signals.tick()) return false;
     }
     return !PyErr_Occurred();
 }
@@ -75,6 +87,8 @@ bool write_all(PyObject* iterable, PyObject* out) {
 // Opening and checking
 
 PyObject* get_ext(PyObject*, const host::Args<"get_ext(filename, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     Ref parts = host::call(host::global(QSTR("os"), QSTR("path"), QSTR("splitext")), a[0]);
     Ref second = host::integer(1);
     if (!parts || !second) return nullptr;
@@ -85,6 +99,58 @@ PyObject* get_ext(PyObject*, const host::Args<"get_ext(filename, /)">& a) {
 // decompressed whole to answer.  Any real first line answers the same.
 constexpr long probe_limit = 65536;
 
+// How much of a file the probe reads when the module's `gzip` is the
+// host's: far more than a gzip writer puts before the compressed form of
+// probe_limit bytes (a header, then at most a few bytes per 64 KiB block),
+// so every real gzip file answers as a probe of the whole file would, and
+// the cost no longer grows with the file.
+constexpr Py_ssize_t probe_piece = Py_ssize_t(256) << 10;
+
+// The attributes that the probe of a piece relies on: the module's `gzip`,
+// its `open` and `GzipFile`, and the builtin `open` that gzip.open calls.
+host::Pinned probe_pins;
+
+// Where the gzip header at the start of `p` ends: its length, or 0 when it
+// does not end within these `n` bytes (or is no gzip header).  A file name
+// and a comment end at a NUL byte.
+size_t gzip_header_end(const unsigned char* p, size_t n) {
+    if (n < 10 || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8) return 0;
+    unsigned flags = p[3];
+    size_t at = 10;
+    if (flags & 4) {  // FEXTRA: its length, then the field
+        if (n < at + 2) return 0;
+        at += 2 + (size_t(p[at]) | size_t(p[at + 1]) << 8);
+    }
+    for (unsigned text : {8u, 16u}) {  // FNAME, FCOMMENT
+        if (!(flags & text) || at > n) continue;
+        const void* nul = memchr(p + at, 0, n - at);
+        if (!nul) return 0;
+        at = size_t(static_cast<const unsigned char*>(nul) - p) + 1;
+    }
+    if (flags & 2) at += 2;  // FHCRC
+    return at <= n ? at : 0;
+}
+
+// 1 when `data`, the first bytes of a file, starts as gzip data whose first
+// line the host's gzip reader decompresses, 0 when not, -1 with the error
+// of the probe.  A header that does not end within the piece of a longer
+// file is taken as no gzip: gzip writers put a name and a comment of a few
+// bytes there.
+int probe_piece_of(PyObject* data) {
+    const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data));
+    size_t n = size_t(PyBytes_GET_SIZE(data));
+    if (n == 0) return 1;  // the host reads an empty file as an empty stream
+    // Anything without the magic, or (in a file read whole) a header cut
+    // short, fails the host's header parser, which reads a name byte by byte.
+    if (gzip_header_end(p, n) == 0) return 0;
+    Ref stream = host::call(file_types[bytes_io], data);
+    Ref gz = stream ? host::call_kw(host::global(QSTR("gzip"), QSTR("GzipFile")), nullptr, {{"fileobj", stream.get()}})
+                    : Ref{};
+    if (!gz) return -1;
+    Ref line = host::call_method(gz, QSTR("readline"), host::integer(probe_limit));
+    return line ? 1 : -1;
+}
+
 // 1 when the path is a regular file that reads as gzip data, 0 when not,
 // -1 with the error of the probe.  Only a regular file is probed: a FIFO,
 // a pipe or a terminal opened a second time would hand the probe bytes that
@@ -92,28 +158,43 @@ constexpr long probe_limit = 65536;
 int probe(PyObject* filename) {
     int regular = path_test(QSTR("isfile"), filename);
     if (regular <= 0) return regular;
-    Ref f = host::call(host::global(QSTR("gzip"), QSTR("open")), filename, QSTR("r"));
+    bool piece = probe_pins.intact();
+    Ref f = piece ? host::call(probe_pins.value(3), filename, QSTR("rb"))
+                  : host::call(host::global(QSTR("gzip"), QSTR("open")), filename, QSTR("r"));
     if (!f) return -1;
-    Ref line = host::call_method(f, QSTR("readline"), host::integer(probe_limit));
+    Ref got = piece ? host::call_method(f, QSTR("read"), host::integer(probe_piece + 1))
+                    : host::call_method(f, QSTR("readline"), host::integer(probe_limit));
+    int answer = !got ? -1 : 1;
+    if (piece && got) {
+        if (!PyBytes_Check(got.get())) {
+            host::raise_expected("bytes", got.get());
+            answer = -1;
+        } else {
+            if (PyBytes_GET_SIZE(got.get()) > probe_piece)
+                got = Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(got.get()), probe_piece));
+            answer = got ? probe_piece_of(got.get()) : -1;
+        }
+    }
     host::Caught failure;  // kept while the probe's file is closed
     if (!host::call_method(f, QSTR("close"))) {
         failure.chain();
         return -1;
     }
-    if (!line) {
-        failure.restore();
-        return -1;
-    }
-    return 1;
+    failure.restore();
+    return answer;
 }
 
 PyObject* is_gzipped(PyObject*, const host::Args<"is_gzipped(filename, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     int gzipped = probe(a[0]);
     if (gzipped < 0 && !host::drop_ordinary_error()) return nullptr;
     return host::boolean(gzipped == 1).release();
 }
 
 PyObject* open_file(PyObject*, const host::Args<"open(filename, mode='r')">& a) {
+    Level level;
+    if (!level) return nullptr;
     auto& [filename, given_mode] = a;
     PyObject* mode = given_mode ? given_mode : QSTR("r");
     Ref ext = host::call_global(QSTR("get_ext"), filename);
@@ -150,6 +231,8 @@ PyObject* find_letter(const Ref& text, PyObject* letter, int op) {
 }
 
 PyObject* is_mode(PyObject*, const host::Args<"is_mode(fobj, mode)">& a) {
+    Level level;
+    if (!level) return nullptr;
     auto& [fobj, mode] = a;
     PyObject* const words[][2] = {
         {QSTR("r"), QSTR("read")}, {QSTR("w"), QSTR("write")}, {QSTR("b"), QSTR("binary")}, {QSTR("t"), QSTR("text")}};
@@ -172,6 +255,8 @@ PyObject* is_mode(PyObject*, const host::Args<"is_mode(fobj, mode)">& a) {
 }
 
 PyObject* cast_file(PyObject*, const host::Args<"castFile(anyFile, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     Ref read = host::getattr(a[0], QSTR("read"));
     if (read) return Ref::borrow(a[0]).release();
     if (!host::drop_ordinary_error()) return nullptr;
@@ -179,6 +264,8 @@ PyObject* cast_file(PyObject*, const host::Args<"castFile(anyFile, /)">& a) {
 }
 
 PyObject* test_file(PyObject*, const host::Args<"testFile(path, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     int regular = path_test(QSTR("isfile"), a[0]);
     if (regular < 0) return nullptr;
     if (regular) return host::boolean(true).release();
@@ -190,6 +277,8 @@ PyObject* test_file(PyObject*, const host::Args<"testFile(path, /)">& a) {
 Ref quoted(const char* text, PyObject* path) { return Ref::steal(PyUnicode_FromFormat("%s\"%S\"", text, path)); }
 
 PyObject* safe_make_dirs(PyObject*, const host::Args<"safeMakeDirs(dirpath, **options)">& a) {
+    Level level;
+    if (!level) return nullptr;
     PyObject* dirpath = a[0];
     int present = path_test(QSTR("isdir"), dirpath);
     if (present < 0) return nullptr;
@@ -301,11 +390,22 @@ PyObject* raw_size(PyObject* f) {
 
 PyObject* raw_tell(PyObject* f) { return host::call_method(raw_file_of(f), QSTR("tell")).release(); }
 
-PyObject* rawfile_py(PyObject*, const host::Args<"rawfile(f, /)">& a) { return raw_file(a[0]); }
-PyObject* rawsize_py(PyObject*, const host::Args<"rawsize(f, /)">& a) { return raw_size(a[0]); }
-PyObject* rawtell_py(PyObject*, const host::Args<"rawtell(fileobj, /)">& a) { return raw_tell(a[0]); }
+PyObject* rawfile_py(PyObject*, const host::Args<"rawfile(f, /)">& a) {
+    Level level;
+    return level ? raw_file(a[0]) : nullptr;
+}
+PyObject* rawsize_py(PyObject*, const host::Args<"rawsize(f, /)">& a) {
+    Level level;
+    return level ? raw_size(a[0]) : nullptr;
+}
+PyObject* rawtell_py(PyObject*, const host::Args<"rawtell(fileobj, /)">& a) {
+    Level level;
+    return level ? raw_tell(a[0]) : nullptr;
+}
 
 PyObject* rawremain(PyObject*, const host::Args<"rawremain(f, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     Ref size = host::call_global(QSTR("rawsize"), a[0]);
     if (!size) return nullptr;
     Ref pos = host::call_global(QSTR("rawtell"), a[0]);
@@ -341,6 +441,8 @@ Ref content_size(PyObject* path) {
 }
 
 PyObject* get_content_size(PyObject*, const host::Args<"getContentSize(path, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     Ref size = content_size(a[0]);
     if (size) return size.release();
     if (!host::drop_ordinary_error()) return nullptr;
@@ -396,7 +498,9 @@ public:
             if (n == -1 && PyErr_Occurred()) return -1;
             if (n <= 0) break;
             Ref part = n == ask ? room : Ref::steal(PySequence_GetSlice(whole_.get(), 0, n));
-            if (!host::call(write_, out, part)) return -1;
+            // A signal handler's exception ends the copy with every byte
+            // taken from the input in the output.
+            if (!host::call(write_, out, part) || !host::SignalCheck::now()) return -1;
             copied += n;
         }
         return copied;
@@ -456,6 +560,8 @@ bool show_count(const Progress& progress, const Ref& counter, PyObject* out_buff
 
 PyObject* load(PyObject*,
                const host::Args<"load(filepath_or_buffer, out_buffer, progress=True, bs=DEFAULT_BUFFER_SIZE)">& a) {
+    Level level;
+    if (!level) return nullptr;
     auto& [given, out_buffer, progress_flag, given_bs] = a;
     Progress progress{progress_flag ? progress_flag : Py_True};
     PyObject* bs = given_bs ? given_bs : default_bs;
@@ -481,34 +587,36 @@ PyObject* load(PyObject*,
     }
 
     // From one of the host's buffered files into an in-memory stream the
-    // chunks are copied natively; the counter sees the same counts.
-    int native = plain_host_file(source.get(), buffered_reader, {QSTR("read")});
-    if (native > 0) native = plain_host_file(out_buffer, bytes_io, {QSTR("write")});
-    if (native < 0) return nullptr;
+    // chunks are copied natively; the counter sees the same counts.  Whether
+    // a chunk may go so is decided for each chunk, as a redraw between two
+    // of them may run Python code.
     Py_ssize_t chunk_size = 0;
-    if (native && PyLong_CheckExact(bs)) {
+    if (PyLong_CheckExact(bs)) {
         int overflow = 0;
         long long n = PyLong_AsLongLongAndOverflow(bs, &overflow);  // cannot fail on an int
         chunk_size = overflow || n <= 0 || n > PY_SSIZE_T_MAX ? 0 : Py_ssize_t(n);
     }
-    bool done = false;
-    if (chunk_size > 0) {
-        PieceCopy copier;
-        if (!copier.start(bytes_io)) return nullptr;
-        while (!done) {
+    PieceCopy copier;
+    if (chunk_size > 0 && !copier.start(bytes_io)) return nullptr;
+    for (;;) {
+        int native = chunk_size > 0 ? plain_host_file(source.get(), buffered_reader, {QSTR("read")}) : 0;
+        if (native > 0) native = plain_host_file(out_buffer, bytes_io, {QSTR("write")});
+        if (native < 0) return nullptr;
+        if (native) {
             bool blocked = false;
             Py_ssize_t n = copier.copy(source.get(), out_buffer, chunk_size, &blocked);
             if (n < 0 || (n > 0 && !show_count(progress, counter, out_buffer))) return nullptr;
-            if (blocked) break;
-            done = n == 0;
+            if (n == 0 && !blocked) break;
+            // A stream with nothing for now goes on through Python.
+            if (!blocked) continue;
+            chunk_size = 0;
         }
-    }
-    while (!done) {
         Ref chunk = host::call_method(source, QSTR("read"), bs);
         int more = host::truth(chunk);
         if (more < 0) return nullptr;
         if (!more) break;
-        if (!host::call_method(out_buffer, QSTR("write"), chunk) || !show_count(progress, counter, out_buffer))
+        if (!host::call_method(out_buffer, QSTR("write"), chunk) || !show_count(progress, counter, out_buffer) ||
+            !host::SignalCheck::now())
             return nullptr;
     }
     if (!host::call_method(source, QSTR("close")) || !host::call_method(out_buffer, QSTR("seek"), host::integer(0)))
@@ -527,6 +635,8 @@ PyObject* load(PyObject*,
 
 PyObject* load_to_buffer(PyObject*,
                          const host::Args<"load_to_buffer(filepath_or_buffer, progress=True, bs=DEFAULT_BUFFER_SIZE)">& a) {
+    Level level;
+    if (!level) return nullptr;
     auto& [given, progress, bs] = a;
     Ref load_fn = host::global(QSTR("load"));
     if (!load_fn) return nullptr;
@@ -538,6 +648,8 @@ PyObject* load_to_buffer(PyObject*,
 PyObject* load_to_temp(
     PyObject*,
     const host::Args<"load_to_temp(filepath_or_buffer, progress=True, bs=DEFAULT_BUFFER_SIZE, named=True)">& a) {
+    Level level;
+    if (!level) return nullptr;
     auto& [given, progress, bs, named] = a;
     int with_name = named ? host::truth(named) : 1;
     if (with_name < 0) return nullptr;
@@ -574,11 +686,22 @@ int copy_natively(PyObject* in, PyObject* out) {
     return blocked ? 0 : 1;
 }
 
+// As much of `in` as the kernel copies into `out`, when both are files of
+// the host on descriptors it can copy between; the copy through memory
+// reads on from where it stopped.  False with an exception.
+bool copy_in_kernel(PyObject* in, PyObject* out) {
+    host::KernelCopy copy;
+    int can = copy.start(in, out);
+    if (can <= 0) return can == 0;
+    int64_t moved;
+    return copy.piece(INT64_MAX, &moved) != host::KernelCopy::failed;
+}
+
 // One input without progress: opened with the module's `open` (gzip content
 // is expanded), its lines written to `out`, closed.
 bool copy_file(PyObject* name, PyObject* out) {
     Ref in = host::call_global(QSTR("open"), name, QSTR("rb"));
-    if (!in) return false;
+    if (!in || !copy_in_kernel(in.get(), out)) return false;
     int copied = copy_natively(in.get(), out);
     if (copied < 0 || (copied == 0 && !write_all(in.get(), out))) return false;
     return bool(host::call_method(in, QSTR("close")));
@@ -592,6 +715,21 @@ int handed_back_path(PyObject* reader, PyObject* name) {
     return fspath.failed() ? -1 : fspath.present();
 }
 
+// The progress module's copy of its own reader's source through the kernel
+// (found at the first copy with progress; a progress module without it
+// leaves every copy to the reader's chunks).
+qorm::progress::CopyReaderIntoFn* copy_reader_into = nullptr;
+
+// As much of a progress reader's source as the kernel copies into `out`,
+// in pieces of `bs` bytes counted and drawn as the reader's chunks are;
+// the reader's chunks give the rest.  False with an exception.
+bool reader_in_kernel(PyObject* reader, PyObject* out, PyObject* bs) {
+    if (!copy_reader_into && !host::import_function(qorm::progress::module_name, "copy_reader_into",
+                                                    &copy_reader_into, qorm::progress::copy_reader_into_sig))
+        return host::drop_ordinary_error();
+    return copy_reader_into(reader, out, bs) >= 0;
+}
+
 // One input through a progress reader, in chunks of DEFAULT_BUFFER_SIZE as
 // the attribute is bound now.
 bool copy_with_progress(PyObject* view, PyObject* name, PyObject* out) {
@@ -602,11 +740,15 @@ bool copy_with_progress(PyObject* view, PyObject* name, PyObject* out) {
     if (!reader) return false;
     int quiet = handed_back_path(reader.get(), name);
     if (quiet != 0) return quiet > 0 && copy_file(reader.get(), out);
-    Ref chunks = host::call_method(reader, QSTR("read_byte_chunks"), host::global(QSTR("DEFAULT_BUFFER_SIZE")));
+    Ref bs = host::global(QSTR("DEFAULT_BUFFER_SIZE"));
+    if (!bs || !reader_in_kernel(reader.get(), out, bs.get())) return false;
+    Ref chunks = host::call_method(reader, QSTR("read_byte_chunks"), bs);
     return chunks && write_all(chunks.get(), out) && host::call_method(reader, QSTR("close"));
 }
 
 PyObject* concat_into(PyObject*, const host::Args<"concat_into(filenames, target, progress=True)">& a) {
+    Level level;
+    if (!level) return nullptr;
     auto& [filenames, target, progress_flag] = a;
     // Only a list is a list of names; anything else is one name.
     Ref names = PyList_CheckExact(filenames) ? Ref::borrow(filenames) : Ref::steal(Py_BuildValue("[O]", filenames));
@@ -644,6 +786,8 @@ Ref percent(const char* format, PyObject* path) {
 
 PyObject* wait_file(PyObject*,
                     const host::Args<"wait_file(filepath, interval=1, timeout=0, delay=0, quiet=False)">& a) {
+    Level level;
+    if (!level) return nullptr;
     auto& [filepath, given_interval, given_timeout, given_delay, given_quiet] = a;
     Ref zero = host::integer(0);
     Ref one = host::integer(1);
@@ -685,6 +829,8 @@ PyObject* wait_file(PyObject*,
 }
 
 PyObject* watchfor(PyObject*, const host::Args<"watchfor(filepaths, interval=1, timeout=0, delay=0, quiet=False)">& a) {
+    Level level;
+    if (!level) return nullptr;
     auto& [filepaths, interval, timeout, delay, quiet] = a;
     Ref zero = host::integer(0);
     Ref one = host::integer(1);
@@ -773,6 +919,12 @@ bool exec_module(PyObject* m) {
         return false;
 
     if (!bind_file_types(m) || !add_functions(m)) return false;
+    // The probe of a piece while gzip and the builtin open are the host's;
+    // anything else probes through them.
+    Ref gzip = host::global(QSTR("gzip"));
+    if (!gzip || !probe_pins.pin(m, "gzip") || !probe_pins.pin(gzip.get(), "open") ||
+        !probe_pins.pin(gzip.get(), "GzipFile") || !probe_pins.pin(host::builtins(), "open"))
+        return false;
     Ref own_rawfile = host::getattr(m, QSTR("rawfile"));
     if (!own_rawfile) return false;
     host::set_slot(rawfile_fn, std::move(own_rawfile));

@@ -32,7 +32,9 @@ Ref phrase_items(PyObject* types, Py_ssize_t n, const Ref& conjunction) {
     Ref phrases = Ref::steal(PyList_New(0));
     Ref it = Ref::steal(PyObject_GetIter(types));
     if (!phrases || !it) return {};
+    host::SignalCheck signals(1024);
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        if (!signals.tick()) return {};
         Ref phrase = host::call(phrase_of, item);
         if (!phrase || PyList_Append(phrases.get(), phrase.get()) < 0) return {};
     }
@@ -61,6 +63,10 @@ PyObject* to_type_names_string(PyObject*, const host::Args<"to_type_names_string
 
 PyObject* check_argument_type(PyObject*, const host::Args<"check_argument_type(val, name, expected_types)">& a) {
     auto& [val, name, expected_types] = a;
+    // isinstance, the phrasing and the names run the caller's code, which
+    // may check again.
+    host::RecursionGuard guard(" while calling a Python object");
+    if (!guard) return nullptr;
     Ref expected = PyList_Check(expected_types) ? Ref::steal(PySequence_Tuple(expected_types))
                                                 : Ref::borrow(expected_types);
     if (!expected) return nullptr;

@@ -470,3 +470,78 @@ def test_a_patched_filter_of_the_class_is_called(monkeypatch):
     assert f.format(make_record()) == "info hello"
     monkeypatch.setattr(FilterCondition, "filter", lambda self, record: False)
     assert f.format(make_record()) == "D hello"
+
+
+# ---- one decision per record: the formatter's own steps, or the Python-visible ones
+
+def forced_python_steps(f):
+    """The same formatter whose every call takes the Python-visible steps:
+    its _colorizeText is an instance attribute (the class's own, bound)."""
+    f._colorizeText = f._colorizeText
+    return f
+
+
+def level_rule(level, fmt):
+    return [FilterCondition(level=level), fmt]
+
+
+RULE_SETS = {
+    "level numbers": [level_rule(n, "%d %%(message)s" % n) for n in (10, 20, 30, 40, 50)],
+    "level names": [level_rule("INFO", "name %(message)s"), level_rule("Level 25", "25 %(message)s"),
+                    level_rule("info", "lower %(message)s")],
+    "empty and missing formats": [level_rule(20, ""), level_rule(30, None), level_rule(25, "25 %(message)s")],
+    "a rule without a level": [[FilterCondition(), "any %(message)s"], level_rule(20, "never %(message)s")],
+    "tuples": [(FilterCondition(level=20), "tuple %(message)s"), (FilterCondition(level=25), None)],
+    "other level types": [level_rule(True, "true %(message)s"), level_rule(2 ** 70, "big %(message)s"),
+                          level_rule(20.0, "float %(message)s")],
+    "many rules": [level_rule(n, "%d %%(message)s" % n) for n in range(100, 70, -1)] + [level_rule(20, "i")],
+}
+
+
+@pytest.mark.parametrize("rules", RULE_SETS.values(), ids=list(RULE_SETS))
+def test_own_steps_and_python_visible_steps_agree(rules, marked):
+    own, python = ColorizingFormatter("D %(message)s"), forced_python_steps(ColorizingFormatter("D %(message)s"))
+    for f in (own, python):
+        f._format_rules = [list(entry) if isinstance(entry, list) else entry for entry in rules]
+        f.setColors(info="cyan", default="red")
+    for level in (1, 10, 15, 20, 25, 30, 50, 2 ** 70):
+        texts = [(f.format(make_record(level)), f._fmt, f._style._fmt) for f in (own, python)]
+        assert texts[0] == texts[1]
+
+
+def test_a_rule_whose_attribute_lookup_replaces_its_attributes():
+    class Colliding(str):
+        """An attribute name that the lookup of `filter` compares with."""
+        def __hash__(self):
+            return hash("filter")
+
+        def __eq__(self, other):
+            if other == "filter":
+                rule.__dict__ = {"rules": {"level": 30}}  # the dict being read goes
+            return False
+
+    class AddsFilter(str):
+        """A key of the rule's `rules` that the lookup of `level` compares with."""
+        def __hash__(self):
+            return hash("level")
+
+        armed = False
+
+        def __eq__(self, other):
+            if self.armed and other == "level" and "filter" not in rule.__dict__:
+                rule.filter = lambda record: False
+            return False
+
+    f = ColorizingFormatter("D %(message)s")
+    f.setLevelFormat(host_logging.INFO, "info %(message)s")
+    rule = f._format_rules[0][0]
+    rule.__dict__[Colliding("x")] = 1
+    assert f.format(make_record()) == "info hello"
+    assert rule.rules == {"level": 30}
+    assert f.format(make_record()) == "D hello"
+
+    rule = f._format_rules[0][0] = FilterCondition()
+    rule.rules = {AddsFilter("y"): 0, "level": host_logging.INFO}  # met first by the lookup of "level"
+    AddsFilter.armed = True
+    assert f.format(make_record()) == "info hello"  # the filter came while the level was read
+    assert f.format(make_record()) == "D hello"

@@ -1,14 +1,15 @@
-"""The host base's format as ColorizingFormatter runs it: natively while the
-host's own logging code is in place, and exactly as that code does it.
+"""The host base's format as ColorizingFormatter runs it: the host's own code,
+with whatever replaces the host's functions, the formatter's methods or its
+style, read at each call.
 
-The reference is the same formatter with a profile function set: the
-native steps then leave the host's Python code to run."""
+The reference is the same formatter with a profile function set."""
 import logging as host_logging
 import sys
 import time
 
 import pytest
 
+import qorm.common.logging as L
 from qorm.common.logging import ColorizingFormatter
 
 CREATED = 1700000000.25
@@ -140,10 +141,10 @@ def test_native_steps_match_the_host_code(fmt, datefmt, fields, change):
 def test_str_of_a_message_calls_what_the_host_calls():
     StrWithInit.inits = 0
     ColorizingFormatter("%(message)s").format(record(GivesStrWithInit(), None))
-    native = StrWithInit.inits
+    ours = StrWithInit.inits
     StrWithInit.inits = 0
-    profiled(lambda: ColorizingFormatter("%(message)s").format(record(GivesStrWithInit(), None)))
-    assert native == StrWithInit.inits
+    host_logging.Formatter("%(message)s").format(record(GivesStrWithInit(), None))
+    assert ours == StrWithInit.inits
 
 
 def test_missing_key_is_the_host_error():
@@ -154,34 +155,24 @@ def test_missing_key_is_the_host_error():
         assert type(info.value.__context__) is KeyError
 
 
-# ---- what runs: the native steps only while nothing could tell
+# ---- what runs: the functions found at each call
 
-class Noting(host_logging.LogRecord):
-    """A record that notes the function reading its message."""
-    readers = []
+def test_base_format_is_found_through_the_class_order_at_each_call(monkeypatch):
+    class Base(host_logging.Formatter):
+        pass
 
-    @property
-    def msg(self):
-        Noting.readers.append(sys._getframe(1).f_code.co_name)
-        return self.__dict__["_msg"]
+    class Sub(ColorizingFormatter, Base):
+        pass
 
-    @msg.setter
-    def msg(self, value):
-        self.__dict__["_msg"] = value
-
-
-def reader_of_message(formatter):
-    Noting.readers = []
-    formatter.format(record(cls=Noting))
-    return Noting.readers
-
-
-def test_host_code_runs_natively_unless_profiled():
-    if sys.gettrace() or sys.getprofile():
-        pytest.skip("a trace or profile function (coverage ...) runs the host's Python code")
-    f = ColorizingFormatter("[%(asctime)s] %(message)s", "%H:%M")
-    assert reader_of_message(f) == ["reader_of_message"]
-    assert profiled(lambda: reader_of_message(f)) == ["getMessage"]
+    f = Sub("%(message)s")
+    assert f.format(record()) == "hello world"
+    monkeypatch.setattr(Base, "format", lambda self, rec: "base of " + rec.msg, raising=False)
+    assert f.format(record()) == "base of hello %s"
+    monkeypatch.setattr(host_logging.Formatter, "format", lambda self, rec: "patched")
+    assert f.format(record()) == "base of hello %s"
+    assert ColorizingFormatter("%(message)s").format(record()) == "patched"
+    monkeypatch.setattr(L, "ColorizingFormatter", Base)  # super() finds the class through the module
+    assert f.format(record()) == "patched"
 
 
 def test_replaced_host_functions_run(monkeypatch):

@@ -113,6 +113,7 @@ SIGNATURES = {
     "DEFAULT_REFRESH_INTERVAL": "const float *",
     "readline_raw": "PyObject *(PyObject *)",
     "bytes_to_str_is_native": "int (void)",
+    "copy_reader_into": "int (PyObject *, PyObject *, PyObject *)",
 }
 
 

@@ -3,6 +3,8 @@ import gzip
 import io
 import logging
 import os
+import subprocess
+import sys
 import types
 
 import pytest
@@ -200,3 +202,95 @@ def test_pipe_view_without_a_total_when_sizes_cannot_be_summed(clock, tty, out, 
     assert drawn(tty)[-1] == "h: 13.000"
     (record,) = [r for r in caplog.records if r.name == "qorm.common.progress"]
     assert record.levelno == logging.DEBUG and isinstance(record.msg, TypeError)
+
+
+# ---------------------------------------------------------------------------
+# pipe_view's copies through the kernel and through memory
+
+PIECE = 10485760
+
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory):
+    """Two and a half pieces of lines, the last one short and without a line end."""
+    data = b"".join(b"%08d the quick brown fox\n" % i for i in range(5 * PIECE // 2 // 26)) + b"tail"
+    path = str(tmp_path_factory.mktemp("big") / "big.txt")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path, data
+
+
+def test_pipe_view_into_a_pipe_counts_every_piece(clock, tty, big, monkeypatch):
+    import threading
+
+    path, data = big
+    r, w = os.pipe()
+    received = []
+    reader = threading.Thread(target=lambda: received.append(b"".join(iter(lambda: os.read(r, 1 << 20), b""))))
+    reader.start()
+    with open(w, "wb") as out:
+        monkeypatch.setattr(files, "bin_stdout", out)
+        out.write(b"head\n")  # buffered: written before the first piece
+        clock.step = 0.25
+        progress.pipe_view([path, path], header="h", refresh=0)
+    reader.join()
+    os.close(r)
+    assert received == [b"head\n" + data + data]
+    lines = drawn(tty)
+    assert len(lines) > 4 and lines[-1] == "h: %.3fMiB (100.00%%)" % (2 * len(data) / float(1 << 20))
+
+
+# How each case's standard streams are set up, and what the copy reads:
+# (stdin, stdout, code run before pipe_view, paths given)
+PIPE_CASES = {
+    "file into a pipe": ("devnull", "pipe", "", "[path]"),
+    "file into a file": ("devnull", "file", "", "[path]"),
+    "pipe into a pipe, read ahead": ("pipe", "pipe", "sys.stdin.buffer.readline()", "[]"),
+    "pipe into a file": ("pipe", "file", "", "[]"),
+    "file as standard input, read ahead": ("file", "pipe", "sys.stdin.buffer.readline()", "[]"),
+}
+
+
+@pytest.mark.parametrize("unbuffered", [False, True], ids=["buffered", "-u"])
+@pytest.mark.parametrize("case", list(PIPE_CASES))
+def test_pipe_view_copies_byte_for_byte(tmp_path, big, case, unbuffered):
+    path, data = big
+    stdin_kind, stdout_kind, before, paths = PIPE_CASES[case]
+    env = dict(os.environ)
+    env.pop("PYTHONUNBUFFERED", None)
+    code = ("import sys\nfrom qorm.common import files, progress\npath = %r\n%s\n"
+            "files.bin_stdout.write(b'head\\n')\nprogress.pipe_view(%s)\n" % (path, before, paths))
+    argv = [sys.executable] + (["-u"] if unbuffered else []) + ["-c", code]
+    target = str(tmp_path / "out.bin")
+    with open(os.devnull, "rb") as devnull, open(path, "rb") as source, open(target, "wb") as out:
+        proc = subprocess.Popen(argv, env=env, stdin={"devnull": devnull, "pipe": subprocess.PIPE, "file": source}[
+            stdin_kind], stdout=subprocess.PIPE if stdout_kind == "pipe" else out, stderr=subprocess.PIPE)
+        got, err = proc.communicate(input=data if stdin_kind == "pipe" else None, timeout=120)
+    assert proc.returncode == 0, err
+    if stdout_kind == "file":
+        with open(target, "rb") as f:
+            got = f.read()
+    expected = data[data.index(b"\n") + 1:] if before else data
+    assert got == b"head\n" + expected
+
+
+@pytest.mark.parametrize("source, stdout", [("/dev/zero", "devnull"), ("sparse", "pipe")])
+def test_pipe_view_lets_an_interrupt_end_it(tmp_path, source, stdout):
+    # The standard error is no terminal, so nothing is drawn: no Python code
+    # runs during the copy but what a signal check runs.
+    if source == "sparse":
+        source = str(tmp_path / "sparse.bin")
+        with open(source, "wb") as f:
+            f.truncate(1 << 40)
+    ran = support.run_interrupted("""
+        import sys
+        from qorm.common import progress
+        sys.stderr.write("go\\n")
+        sys.stderr.flush()
+        try:
+            progress.pipe_view([%r])
+        except KeyboardInterrupt:
+            sys.stderr.write("interrupted\\n")
+    """ % source, stdout=subprocess.DEVNULL if stdout == "devnull" else subprocess.PIPE)
+    assert ran is not None, "not interrupted"
+    assert ran[1].endswith("interrupted\n"), ran[1]

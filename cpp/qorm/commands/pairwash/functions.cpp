@@ -22,13 +22,12 @@ bool pin_attributes(PyObject* m) {
     Ref re = host::global(QSTR("re"));
     Ref files = host::getattr(originals.progress, QSTR("files"));
     return compat && unicodedata && re && files &&
-           pins.cleaning.pin(m, "checkLength") && pins.cleaning.pin(m, "compat") &&
-           pins.cleaning.pin(compat.get(), "to_unicode") &&
-           pins.normalizing.pin(m, "normalize") && pins.normalizing.pin(m, "unicodedata") &&
-           pins.normalizing.pin(unicodedata.get(), "normalize") && pins.normalizing.pin(m, "re") &&
-           pins.normalizing.pin(re.get(), "sub") && pins.normalizing.pin(m, "compat") &&
-           pins.normalizing.pin(compat.get(), "to_str") &&
-           pins.escaping.pin(m, "replaceChar") && pins.escaping.pin(m, "REPLACE_MAP") &&
+           pins.cleaning.pin(m, "checkLength") && pins.cleaning.pin(m, "normalize") &&
+           pins.cleaning.pin(m, "compat") && pins.cleaning.pin(compat.get(), "to_unicode") &&
+           pins.normalizing.pin(m, "unicodedata") && pins.normalizing.pin(unicodedata.get(), "normalize") &&
+           pins.normalizing.pin(m, "re") && pins.normalizing.pin(re.get(), "sub") &&
+           pins.normalizing.pin(m, "compat") && pins.normalizing.pin(compat.get(), "to_str") &&
+           pins.normalizing.pin(m, "replaceChar") && pins.normalizing.pin(m, "REPLACE_MAP") &&
            pins.reading.pin(originals.progress, "files") && pins.reading.pin(files.get(), "rawtell");
 }
 
@@ -43,9 +42,8 @@ Ref text_of(const host::Buffer<char>& utf8) {
 int normalize_is_native(bool escape, text::ReplaceTable& table) {
     if (!pins.normalizing.intact()) return 0;
     if (!escape) return 1;
-    if (!pins.escaping.intact()) return 0;
     // REPLACE_MAP is the dict the import bound, its entries as they stand now.
-    if (!table.load(pins.escaping.value(1))) return -1;
+    if (!table.load(pins.normalizing.value(replace_map_pin))) return -1;
     return table.usable() ? 1 : 0;
 }
 
@@ -96,13 +94,13 @@ uint64_t memo_digest = 0;
 // ASCII that follow it goes through the host's unicodedata, once per
 // distinct piece.
 bool normalize_utf8(Bytes line, bool escape, const text::ReplaceTable& table, NormalizeRoom& room,
-                    host::Buffer<char>& out, int64_t* words) {
+                    host::Buffer<char>& out, int64_t* words, host::SignalCheck& signals) {
     host::Buffer<char>& joined = room.joined;
     joined.clear();
     if (escape && !table.ascii_values()) {
         // Replacements beyond ASCII may compose with their neighbours.
         if (!normalize_piece(line, escape, table, joined)) return false;
-        return text::collapse_spaces(joined.view(), out, words);
+        return text::collapse_spaces(joined.view(), out, words, signals);
     }
     if (escape && table.digest() != memo_digest) {
         memo.get().clear();
@@ -111,8 +109,18 @@ bool normalize_utf8(Bytes line, bool escape, const text::ReplaceTable& table, No
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(line.data());
     size_t n = line.size(), i = 0;
     while (i < n) {
+        // A long ASCII stretch goes in slices, with a look at signals
+        // between two: a slice that an ASCII character follows ends
+        // before no piece.
+        size_t limit = n - i > text::signal_slice ? i + text::signal_slice : n;
         size_t wide = i;
-        while (wide < n && bytes[wide] < 0x80) ++wide;
+        while (wide < limit && bytes[wide] < 0x80) ++wide;
+        if (wide == limit && limit < n && bytes[limit] < 0x80) {
+            if (!append_ascii(line.substr(i, limit - i), escape, table, joined) || !signals.tick(limit - i))
+                return false;
+            i = limit;
+            continue;
+        }
         if (wide == n) {
             if (!append_ascii(line.substr(i), escape, table, joined)) return false;
             break;
@@ -135,15 +143,38 @@ bool normalize_utf8(Bytes line, bool escape, const text::ReplaceTable& table, No
                 !memo.get().put(key.view(), Bytes(joined.data() + at, joined.size() - at)))
                 return false;
         }
+        if (!signals.tick(end - i)) return false;
         i = end;
     }
-    return text::collapse_spaces(joined.view(), out, words);
+    return text::collapse_spaces(joined.view(), out, words, signals);
 }
 
 namespace {
 
+// Every function here may call code of the caller's (an argument's
+// methods, a module attribute rebound to something that calls back), so
+// each takes a level of the recursion guard: a cycle through them ends in
+// RecursionError, whatever the recursion limit, never in a C stack overflow.
+constexpr const char* calling = " while calling a Python object";
+
 // ---------------------------------------------------------------------------
 // normalize
+
+// "".join(map(replaceChar, s)), the host's map over the str as the
+// expression takes it, with a look at signals every few thousand
+// characters.
+Ref escape_through_replace_char(const Ref& s) {
+    Ref replace_char = host::global(QSTR("replaceChar"));
+    Ref replaced = replace_char ? host::call(host::type_object(&PyMap_Type), replace_char, s) : Ref();
+    Ref items = replaced ? Ref::steal(PyList_New(0)) : Ref();
+    if (!items) return {};
+    host::SignalCheck signals(4096);
+    while (Ref item = Ref::steal(PyIter_Next(replaced.get()))) {
+        if (PyList_Append(items.get(), item.get()) < 0 || !signals.tick()) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return Ref::steal(PyUnicode_Join(QSTR(""), items.get()));
+}
 
 // The steps of normalize through the module attributes, each looked up when
 // the step before it succeeded.
@@ -151,9 +182,7 @@ Ref normalize_through_attributes(PyObject* line, bool escape) {
     Ref s = host::call(host::global(QSTR("unicodedata"), QSTR("normalize")), QSTR("NFKD"), line);
     if (!s) return {};
     if (escape) {
-        Ref replace_char = host::global(QSTR("replaceChar"));
-        Ref replaced = replace_char ? host::call(host::type_object(&PyMap_Type), replace_char, s) : Ref();
-        s = replaced ? Ref::steal(PyUnicode_Join(QSTR(""), replaced.get())) : Ref();
+        s = escape_through_replace_char(s);
         if (!s) return {};
     }
     s = host::call(host::global(QSTR("unicodedata"), QSTR("normalize")), QSTR("NFC"), s);
@@ -164,22 +193,25 @@ Ref normalize_through_attributes(PyObject* line, bool escape) {
 }
 
 PyObject* normalize(PyObject*, const host::Args<"normalize(line, escape=False)">& a) {
+    host::RecursionGuard guard(calling);
+    if (!guard) return nullptr;
     auto& [line, escape_arg] = a;
     int escape = escape_arg ? host::truth(escape_arg) : 0;
     if (escape < 0) return nullptr;
-    if (PyUnicode_CheckExact(line)) {
-        text::ReplaceTable table;
-        int native = normalize_is_native(escape, table);
-        if (native < 0) return nullptr;
-        Bytes utf8;
-        int got = native ? text::utf8_of(line, &utf8) : 0;
-        if (got < 0) return nullptr;
-        if (got) {
-            NormalizeRoom room;
-            host::Buffer<char> out;
-            if (!normalize_utf8(utf8, escape, table, room, out, nullptr)) return nullptr;
-            return text_of(out).release();
-        }
+    // The one decision: natively on the str's own UTF-8 while every
+    // attribute normalize uses is the import's, else through them.
+    text::ReplaceTable table;
+    int native = PyUnicode_CheckExact(line) ? normalize_is_native(escape, table) : 0;
+    if (native < 0) return nullptr;
+    Bytes utf8;
+    int got = native ? text::utf8_of(line, &utf8) : 0;
+    if (got < 0) return nullptr;
+    if (got) {
+        NormalizeRoom room;
+        host::Buffer<char> out;
+        host::SignalCheck signals(text::signal_slice);
+        if (!normalize_utf8(utf8, escape, table, room, out, nullptr, signals)) return nullptr;
+        return text_of(out).release();
     }
     return normalize_through_attributes(line, escape).release();
 }
@@ -195,21 +227,38 @@ int compare(int64_t count, PyObject* bound, int op) {
     return n ? PyObject_RichCompareBool(n.get(), bound, op) : -1;
 }
 
+// len(line.split()) of a str, in slices of the line with a look at signals
+// between two (a word across the end of a slice is counted in both).
+bool count_words(PyObject* line, host::SignalCheck& signals, int64_t* count) {
+    host::Chars chars;
+    if (!host::chars_of(line, &chars)) return false;
+    return host::visit(chars, [&](auto* s) {
+        int64_t n = 0;
+        for (Py_ssize_t begin = 0; begin < chars.length;) {
+            Py_ssize_t end = chars.length - begin > Py_ssize_t(text::signal_slice) ? begin + Py_ssize_t(text::signal_slice)
+                                                                                 : chars.length;
+            host::Words words(s, host::Span{begin, end});
+            for (host::Span word; words.next(&word);) ++n;
+            if (begin && !host::is_space(s[begin - 1]) && !host::is_space(s[begin])) --n;
+            if (!signals.tick(size_t(end - begin))) return false;
+            begin = end;
+        }
+        *count = n;
+        return true;
+    });
+}
+
 PyObject* check_length(PyObject*, const host::Args<"checkLength(lines, minLength, maxLength)">& a) {
+    host::RecursionGuard guard(calling);
+    if (!guard) return nullptr;
     auto& [lines, min_length, max_length] = a;
     Ref items = Ref::steal(PyObject_GetIter(lines));
     if (!items) return nullptr;
+    host::SignalCheck signals(text::signal_slice);  // characters, and a few per line
     while (Ref line = Ref::steal(PyIter_Next(items.get()))) {
         int64_t count;
         if (PyUnicode_CheckExact(line.get())) {
-            host::Chars chars;
-            if (!host::chars_of(line.get(), &chars)) return nullptr;
-            count = host::visit(chars, [&](auto* s) {
-                int64_t n = 0;
-                host::Words words(s, chars.all());
-                for (host::Span word; words.next(&word);) ++n;
-                return n;
-            });
+            if (!count_words(line.get(), signals, &count)) return nullptr;
         } else {
             Ref words = host::call_method(line, QSTR("split"));
             Py_ssize_t n = words ? PyObject_Size(words.get()) : -1;
@@ -222,6 +271,7 @@ PyObject* check_length(PyObject*, const host::Args<"checkLength(lines, minLength
         int above = compare(count, max_length, Py_GT);
         if (above < 0) return nullptr;
         if (above) return host::boolean(false).release();
+        if (!signals.tick(16)) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
     return host::boolean(true).release();
@@ -237,11 +287,14 @@ Ref reversed(PyObject* s) {
 }
 
 PyObject* longest_common_prefix(PyObject*, const host::Args<"getLongestCommonPrefix(s1, s2)">& a) {
+    host::RecursionGuard guard(calling);
+    if (!guard) return nullptr;
     Ref fields1 = host::call_method(a[0], QSTR("split"), QSTR("."));
     Ref fields2 = host::call_method(a[1], QSTR("split"), QSTR("."));
     Py_ssize_t n1 = fields1 ? PyObject_Size(fields1.get()) : -1;
     Py_ssize_t n2 = fields2 ? PyObject_Size(fields2.get()) : -1;
     if (n1 < 0 || n2 < 0) return nullptr;
+    host::SignalCheck signals(1024);
     Py_ssize_t i = 0;
     while (i < n1 && i < n2) {
         Ref f1 = Ref::steal(PySequence_GetItem(fields1.get(), i));
@@ -250,12 +303,15 @@ PyObject* longest_common_prefix(PyObject*, const host::Args<"getLongestCommonPre
         if (same < 0) return nullptr;
         if (!same) break;
         ++i;
+        if (!signals.tick()) return nullptr;
     }
     Ref common = Ref::steal(PySequence_GetSlice(fields1.get(), 0, i));
     return common ? PyUnicode_Join(QSTR("."), common.get()) : nullptr;
 }
 
 PyObject* longest_common_suffix(PyObject*, const host::Args<"getLongestCommonSuffix(s1, s2)">& a) {
+    host::RecursionGuard guard(calling);
+    if (!guard) return nullptr;
     Ref back1 = reversed(a[0]);
     Ref back2 = back1 ? reversed(a[1]) : Ref();
     Ref common = back2 ? host::call_global(QSTR("getLongestCommonPrefix"), back1, back2) : Ref();
@@ -263,6 +319,8 @@ PyObject* longest_common_suffix(PyObject*, const host::Args<"getLongestCommonSuf
 }
 
 PyObject* replace_char(PyObject*, const host::Args<"replaceChar(c, /)">& a) {
+    host::RecursionGuard guard(calling);
+    if (!guard) return nullptr;
     Ref map = host::global(QSTR("REPLACE_MAP"));
     int found = map ? PySequence_Contains(map.get(), a[0]) : -1;
     if (found < 0) return nullptr;
@@ -271,6 +329,8 @@ PyObject* replace_char(PyObject*, const host::Args<"replaceChar(c, /)">& a) {
 }
 
 PyObject* get_diff(PyObject*, const host::Args<"getDiff(s, prefix, suffix)">& a) {
+    host::RecursionGuard guard(calling);
+    if (!guard) return nullptr;
     auto& [s, prefix, suffix] = a;
     Py_ssize_t cut = PyObject_Size(suffix);
     Py_ssize_t skip = cut < 0 ? -1 : PyObject_Size(prefix);

@@ -76,10 +76,12 @@ PyObject* main_(PyObject*, const host::Args<"main()">&) {
 }
 
 bool bind_originals(PyObject* m) {
-    originals.progress = PyDict_GetItemString(PyModule_GetDict(m), "progress");
+    Ref progress = Ref::borrow(PyDict_GetItemString(PyModule_GetDict(m), "progress"));
     Ref normalize = host::global(QSTR("unicodedata"), QSTR("normalize"));
-    originals.unicodedata_normalize = normalize.get();  // the unicodedata module keeps it
-    return bool(normalize);
+    if (!progress || !normalize) return false;
+    originals.progress = progress.release();
+    originals.unicodedata_normalize = normalize.release();
+    return true;
 }
 
 bool exec_module(PyObject* m) {

@@ -20,24 +20,23 @@ namespace qorm::pairwash {
 
 using host::Ref;
 
-// What the import bound (borrowed; the module keeps them alive through its
-// own attributes).
+// What the import bound, kept for the life of the process.
 struct Originals {
-    PyObject* progress = nullptr;
+    PyObject* progress = nullptr;  // the progress module, whose reader the loop reads for
     PyObject* unicodedata_normalize = nullptr;
 };
 extern Originals originals;
 
-// The module attributes that the native steps stand in for, each pinned to
-// what the import bound (host::Pinned): while a set is intact its steps run
-// natively, else through the attributes.
+// The module attributes that native steps stand in for, each pinned to
+// what the import bound (host::Pinned): while a set is intact, its steps may
+// run natively; else they go through the attributes as they stand.
 struct Pins {
-    host::Pinned cleaning;     // checkLength, compat, compat.to_unicode
-    host::Pinned normalizing;  // normalize, unicodedata(.normalize), re(.sub), compat(.to_str)
-    host::Pinned escaping;     // replaceChar, REPLACE_MAP (its entries are copied when they change)
-    host::Pinned reading;      // progress.files, files.rawtell
+    host::Pinned cleaning;     // the loop's steps: checkLength, normalize, compat(.to_unicode)
+    host::Pinned normalizing;  // normalize's: unicodedata(.normalize), re(.sub), compat(.to_str), replaceChar, REPLACE_MAP
+    host::Pinned reading;      // the reader's position: progress.files, files.rawtell
 };
 extern Pins pins;
+inline constexpr int replace_map_pin = 7;  // REPLACE_MAP in `normalizing`
 
 // The last import step: the pins.
 bool pin_attributes(PyObject* m);
@@ -49,8 +48,10 @@ bool pin_attributes(PyObject* m);
 struct NormalizeRoom {
     host::Buffer<char> joined, key;
 };
+// A long line is gone through with looks at signals (`signals` counts
+// bytes); false also with a signal handler's exception.
 bool normalize_utf8(text::Bytes line, bool escape, const text::ReplaceTable& table, NormalizeRoom& room,
-                    host::Buffer<char>& out, int64_t* words);
+                    host::Buffer<char>& out, int64_t* words, host::SignalCheck& signals);
 
 // Whether normalize() may run natively now (with `escape`: its table loaded
 // into `table`).  -1 with an exception set.
@@ -61,9 +62,10 @@ bool bind_pair_wash(PyObject* m);
 
 // The first input's progress reader.
 //
-// The fields of the reader (borrowed; either may be null) when `reader` is
-// exactly the progress module's FileReader.
-bool reader_fields(PyObject* reader, PyObject** source, PyObject** counter);
+// The fields of the reader (references of the caller's, as a redraw or a
+// release may change them; either may be empty) when `reader` is exactly
+// the progress module's FileReader.
+bool reader_fields(PyObject* reader, Ref* source, Ref* counter);
 // Whether the reader's lines decode as compat's converter decodes them (its
 // module's bytes_to_str is its own).
 bool reader_decodes_natively();

@@ -22,11 +22,11 @@ bool bind_reader_access() {
                                  progress::bytes_to_str_is_native_sig);
 }
 
-bool reader_fields(PyObject* reader, PyObject** source, PyObject** counter) {
+bool reader_fields(PyObject* reader, Ref* source, Ref* counter) {
     if (!reader || Py_TYPE(reader) != file_reader_type) return false;
     auto* r = reinterpret_cast<progress::FileReader*>(reader);
-    *source = r->source;
-    *counter = r->counter;
+    *source = Ref::borrow(r->source);
+    *counter = Ref::borrow(r->counter);
     return true;
 }
 

@@ -246,12 +246,17 @@ struct Block {
 
 }  // namespace
 
-bool scan_utf8(Bytes s, int64_t* words) {
+int scan_utf8(Bytes s, int64_t* words, host::SignalCheck& signals) {
     const unsigned char* p = bytes_of(s);
     const unsigned char* end = p + s.size();
+    const unsigned char* slice = p + signal_slice;
 #if defined(__SSE2__)
     Block block;
     while (end - p >= 18) {
+        if (p >= slice) {
+            if (!signals.tick(signal_slice)) return -1;
+            slice = p + signal_slice;
+        }
         if (block.take(p)) {
             p += 16;
             continue;
@@ -261,7 +266,7 @@ bool scan_utf8(Bytes s, int64_t* words) {
         const unsigned char* stop = p + 16;
         p = block.step_back(p);
         while (p < stop) {
-            if (!scan_char(p, end, block.after_space, block.count)) return false;
+            if (!scan_char(p, end, block.after_space, block.count)) return 0;
         }
     }
     p = block.step_back(p);
@@ -273,11 +278,15 @@ bool scan_utf8(Bytes s, int64_t* words) {
     // Eight ASCII bytes at once: a word starts at each non-blank byte that
     // follows a blank.
     while (end - p >= 8) {
+        if (p >= slice) {
+            if (!signals.tick(signal_slice)) return -1;
+            slice = p + signal_slice;
+        }
         constexpr uint64_t high = 0x8080808080808080ull, ones = 0x0101010101010101ull;
         uint64_t v;
         std::memcpy(&v, p, 8);
         if (v & high) {
-            if (!scan_char(p, end, after_space, count)) return false;
+            if (!scan_char(p, end, after_space, count)) return 0;
             continue;
         }
         uint64_t space = space_bytes(v);
@@ -288,10 +297,10 @@ bool scan_utf8(Bytes s, int64_t* words) {
     }
 #endif
     while (p < end) {
-        if (!scan_char(p, end, after_space, count)) return false;
+        if (!scan_char(p, end, after_space, count)) return 0;
     }
     *words = count;
-    return true;
+    return 1;
 }
 
 #if defined(__SSE2__)
@@ -335,7 +344,7 @@ struct Chunk {
 // over.  Sixty-four bytes with a lead that may start an overlong form, a
 // surrogate or a sequence of four bytes (C0, C1, E0, ED and above), or
 // malformed, are looked at one character at a time.
-bool LineScan::scan(const char* data, size_t from, size_t to) {
+bool LineScan::scan(const char* data, size_t from, size_t to, host::SignalCheck& signals) {
     size_t words_needed = (to >> 6) + 2;
     if (starts_.size() < words_needed && !starts_.resize(words_needed)) return false;
     std::memset(static_cast<void*>(starts_.data() + (from >> 6)), 0, ((to >> 6) + 2 - (from >> 6)) * sizeof(uint64_t));
@@ -396,6 +405,7 @@ bool LineScan::scan(const char* data, size_t from, size_t to) {
         p = base + lead_at;
     };
     while (at + 64 <= to && wide_spaces_as_host) {
+        if ((at & (signal_slice - 1)) == 0 && !signals.tick(signal_slice)) return false;
         const unsigned char* q = base + at;
         Chunk chunk(q);
         uint64_t wide = chunk.wide();
@@ -458,7 +468,12 @@ bool LineScan::scan(const char* data, size_t from, size_t to) {
     // character at a time.
     step_back();
 #endif
+    const unsigned char* slice = p + signal_slice;
     while (p < end) {
+        if (p >= slice) {
+            if (!signals.tick(signal_slice)) return false;
+            slice = p + signal_slice;
+        }
         if (!one()) return false;
     }
     return true;
@@ -506,12 +521,17 @@ int utf8_of(PyObject* str, Bytes* out) {
     return 1;
 }
 
-bool escape_invalid(Bytes s, host::Buffer<char>& out) {
+bool escape_invalid(Bytes s, host::Buffer<char>& out, host::SignalCheck& signals) {
     static const char hex[] = "0123456789abcdef";
     const unsigned char* p = bytes_of(s);
     const unsigned char* end = p + s.size();
+    const unsigned char* slice = p + signal_slice;
     if (!out.reserve(out.size() + 4 * s.size())) return false;
     while (p < end) {
+        if (p >= slice) {
+            if (!signals.tick(signal_slice)) return false;
+            slice = p + signal_slice;
+        }
         Py_UCS4 cp = 0;
         int n = decode(p, end, &cp);
         if (n) {
@@ -526,26 +546,39 @@ bool escape_invalid(Bytes s, host::Buffer<char>& out) {
     return true;
 }
 
-Bytes strip_text(Bytes s) {
+bool strip_text(Bytes s, Bytes* out, host::SignalCheck& signals) {
     const unsigned char* begin = bytes_of(s);
     const unsigned char* end = begin + s.size();
+    size_t since = 0;  // bytes gone through since the last look at signals
+    auto pace = [&](int len) { return (since += size_t(len)) < signal_slice || (since = 0, signals.tick(signal_slice)); };
     int len;
-    while (begin < end && space_at(begin, end, &len)) begin += len;
-    while (end > begin && space_before(begin, end, &len)) end -= len;
-    return Bytes(reinterpret_cast<const char*>(begin), size_t(end - begin));
+    while (begin < end && space_at(begin, end, &len)) {
+        begin += len;
+        if (!pace(len)) return false;
+    }
+    while (end > begin && space_before(begin, end, &len)) {
+        end -= len;
+        if (!pace(len)) return false;
+    }
+    *out = Bytes(reinterpret_cast<const char*>(begin), size_t(end - begin));
+    return true;
 }
 
-Bytes strip_bytes(Bytes s) {
+bool strip_bytes(Bytes s, Bytes* out, host::SignalCheck& signals) {
     size_t b = 0, e = s.size();
-    while (b < e && is_byte_space(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && is_byte_space(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
+    while (b < e && is_byte_space(static_cast<unsigned char>(s[b]))) {
+        if ((++b & (signal_slice - 1)) == 0 && !signals.tick(signal_slice)) return false;
+    }
+    while (e > b && is_byte_space(static_cast<unsigned char>(s[e - 1]))) {
+        if ((--e & (signal_slice - 1)) == 0 && !signals.tick(signal_slice)) return false;
+    }
+    *out = s.substr(b, e - b);
+    return true;
 }
 
-int64_t count_words(Bytes s) {
-    int64_t words = 0;
-    scan_utf8(s, &words);  // valid UTF-8: the scan goes to its end
-    return words;
+bool count_words(Bytes s, int64_t* words, host::SignalCheck& signals) {
+    *words = 0;
+    return scan_utf8(s, words, signals) >= 0;  // valid UTF-8: the scan goes to its end
 }
 
 bool Bound::load(PyObject* o) {
@@ -567,9 +600,10 @@ bool Bound::load(PyObject* o) {
 bool Bound::below(int64_t count) const { return real_ ? double(count) < value_ : count < integer_; }
 bool Bound::above(int64_t count) const { return real_ ? double(count) > value_ : count > integer_; }
 
-bool collapse_spaces(Bytes s, host::Buffer<char>& out, int64_t* words) {
+bool collapse_spaces(Bytes s, host::Buffer<char>& out, int64_t* words, host::SignalCheck& signals) {
     const unsigned char* p = bytes_of(s);
     const unsigned char* end = p + s.size();
+    const unsigned char* slice = p + signal_slice;
     // The result is never longer than `s`: write it in place.
     size_t at = out.size();
     if (!out.resize(at + s.size())) return false;
@@ -578,6 +612,13 @@ bool collapse_spaces(Bytes s, host::Buffer<char>& out, int64_t* words) {
     bool blank = false;    // the last byte written is a blank that stands for whitespace
     bool gap = true;       // a word starts at the next byte that is no blank
     while (p < end) {
+        if (p >= slice) {
+            if (!signals.tick(signal_slice)) {
+                out.truncate(at);
+                return false;
+            }
+            slice = p + signal_slice;
+        }
 #if defined(__SSE2__)
         // Sixteen bytes that hold no whitespace but single blanks (and no
         // blank after a written one) stay as they are.
@@ -612,8 +653,9 @@ bool collapse_spaces(Bytes s, host::Buffer<char>& out, int64_t* words) {
             blank = gap = false;
             continue;
         }
-        // A run of whitespace (that may go on from a blank written before).
-        while (p < end && space_at(p, end, &len)) p += len;
+        // A run of whitespace (that may go on from a blank written before,
+        // also when a signal check cut it).
+        while (p < end && p < slice && space_at(p, end, &len)) p += len;
         if (!blank) *w++ = ' ';
         blank = gap = true;
     }
@@ -633,7 +675,10 @@ bool ReplaceTable::load(PyObject* map) {
     for (int32_t& slot : ascii_) slot = -1;
     wide_.clear();
     values_.clear();
-    if (!map || !PyDict_CheckExact(map)) return true;
+    size_t wide_count = 0;
+    // A big table is left to the host's dict (its entries are looked up one
+    // by one here).
+    if (!map || !PyDict_CheckExact(map) || PyDict_GET_SIZE(map) > Py_ssize_t(max_entries)) return true;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(map, &pos, &key, &value)) {
@@ -655,6 +700,7 @@ bool ReplaceTable::load(PyObject* map) {
             ascii_[entry.code] = int32_t(wide_.size());
         } else {
             wide_keys_ = true;
+            if (++wide_count > max_wide_keys) return true;
         }
         if (!wide_.push(entry)) return false;
     }

@@ -26,20 +26,26 @@ void check_whitespace();
 // exception that is no ordinary error.
 int utf8_of(PyObject* str, Bytes* out);
 
+// The steps that go through a whole line look at signals every
+// `signal_slice` bytes (`signals` counts bytes), so that a huge line does
+// not hold Ctrl-C back; a step fails with the handler's exception.
+inline constexpr size_t signal_slice = size_t(1) << 16;
+
 // Whether `s` is valid UTF-8 and, if so, len(s.split()) in *words, in one
-// pass.  Stripping leaves the count as it is.
-bool scan_utf8(Bytes s, int64_t* words);
+// pass: 1 or 0, or -1 with the exception of a signal handler.  Stripping
+// leaves the count as it is.
+int scan_utf8(Bytes s, int64_t* words, host::SignalCheck& signals);
 
 // `s` decoded with the host's "backslashreplace" handler, as UTF-8: every
 // byte that starts no valid sequence becomes the four characters \xNN.
-bool escape_invalid(Bytes s, host::Buffer<char>& out);
+bool escape_invalid(Bytes s, host::Buffer<char>& out, host::SignalCheck& signals);
 
 // str.strip() of valid UTF-8, and bytes.strip() of any bytes.
-Bytes strip_text(Bytes s);
-Bytes strip_bytes(Bytes s);
+bool strip_text(Bytes s, Bytes* out, host::SignalCheck& signals);
+bool strip_bytes(Bytes s, Bytes* out, host::SignalCheck& signals);
 
 // len(s.split()) of valid UTF-8.
-int64_t count_words(Bytes s);
+bool count_words(Bytes s, int64_t* words, host::SignalCheck& signals);
 
 // A word-count bound that the host compares with an int without running
 // any code of ours: an exact int or float.
@@ -58,7 +64,7 @@ private:
 
 // re.sub(r"\s+", " ", s) of valid UTF-8, appended to `out`; with `words`,
 // also len(s.split()).
-bool collapse_spaces(Bytes s, host::Buffer<char>& out, int64_t* words = nullptr);
+bool collapse_spaces(Bytes s, host::Buffer<char>& out, int64_t* words, host::SignalCheck& signals);
 
 // A copy of the replacement table (one-character texts to texts), for
 // escaping without a lookup through the host per character.
@@ -85,6 +91,7 @@ private:
         size_t offset, length;
     };
     const Entry* find(Py_UCS4 code) const;
+    static constexpr size_t max_entries = 192, max_wide_keys = 64;
 
     bool usable_ = false;
     bool ascii_values_ = true;
@@ -106,8 +113,9 @@ public:
     static constexpr size_t padding = 32;
 
     // Scans data[from, to): whole lines, `from` at the start of one.  What
-    // was scanned before is forgotten.  False on MemoryError.
-    bool scan(const char* data, size_t from, size_t to);
+    // was scanned before is forgotten.  False on MemoryError or with the
+    // exception of a signal handler.
+    bool scan(const char* data, size_t from, size_t to, host::SignalCheck& signals);
     // len(line.split()) and whether the line decodes, for a line
     // data[begin, end) within the scanned bytes; lines in order.
     int64_t words(size_t begin, size_t end) const;

@@ -9,12 +9,14 @@
 // (strip, decode, normalise, count words, append UTF-8 to the output) while
 // the files are the host's own and the module attributes the loop would
 // call are the ones the import bound.  Otherwise it takes the steps through
-// those attributes, tuple by tuple; anything that may have run Python code
-// makes it look again.  When the first input comes through the progress
-// reader, the loop reads the reader's source in its place and moves its
-// counter as the reader would.
+// those attributes, tuple by tuple.  It decides which, once per batch of
+// tuples (see "The cleaning loop").  When the first input comes through the
+// progress reader, the loop reads the reader's source in its place and
+// moves its counter as the reader would.
 #include "qorm/commands/pairwash/pairwash.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace qorm::pairwash {
@@ -25,7 +27,6 @@ using host::Ref;
 using text::Bytes;
 
 constexpr size_t block_size = size_t(1) << 20;  // the unit of reading and of writing
-constexpr int64_t batch_size = 1024;            // tuples between two looks at attributes and signals
 constexpr int64_t counter_batch = 256;          // lines of the first input between two moves of its counter
 
 // ---------------------------------------------------------------------------
@@ -208,6 +209,7 @@ bool open_all(PyObject* paths, PyObject* out_paths, PyObject* files, PyObject* o
 struct IoTypes {
     PyObject* buffered_reader = nullptr;
     PyObject* buffered_writer = nullptr;
+    PyObject* file_io = nullptr;
     PyObject* text_wrapper = nullptr;
     PyObject* lookup = nullptr;  // codecs.lookup
 } io_types;
@@ -217,9 +219,10 @@ bool bind_io_types() {
     Ref codecs = host::import("codecs");
     io_types.buffered_reader = host::getattr(io, QSTR("BufferedReader")).release();
     io_types.buffered_writer = host::getattr(io, QSTR("BufferedWriter")).release();
+    io_types.file_io = host::getattr(io, QSTR("FileIO")).release();
     io_types.text_wrapper = host::getattr(io, QSTR("TextIOWrapper")).release();
     io_types.lookup = host::getattr(codecs, QSTR("lookup")).release();
-    return io_types.buffered_reader && io_types.buffered_writer && io_types.text_wrapper &&
+    return io_types.buffered_reader && io_types.buffered_writer && io_types.file_io && io_types.text_wrapper &&
            io_types.lookup;
 }
 
@@ -230,9 +233,11 @@ PyTypeObject* type_of(PyObject* type) { return reinterpret_cast<PyTypeObject*>(t
 // it).  1, 0, or -1 with an exception set.
 int plain_input(PyObject* f) { return host::runs_type_methods(f, type_of(io_types.buffered_reader), {QSTR("readline")}); }
 
-// A text file of the host that writes strict UTF-8 with "\n" line ends to
-// a buffered binary file of the host: the loop writes the UTF-8 to the
-// binary layer itself.  That layer, or absent.
+// A text file of the host that writes strict UTF-8 with "\n" line ends
+// through a buffered writer to a raw file of the host: the loop writes the
+// UTF-8 to the raw file itself, whose write() says exactly how much reached
+// the file, also when a signal handler's exception follows.  The raw file
+// (the text file's layers flushed), or absent.
 host::Maybe plain_output(PyObject* f) {
 #ifdef _WIN32
     return host::absent;
@@ -240,19 +245,42 @@ host::Maybe plain_output(PyObject* f) {
     int plain = host::runs_type_methods(f, type_of(io_types.text_wrapper), {QSTR("write")});
     if (plain <= 0) return plain < 0 ? host::Maybe(host::failed) : host::Maybe(host::absent);
     Ref buffer = host::getattr(f, QSTR("buffer"));
-    Ref encoding = buffer ? host::getattr(f, QSTR("encoding")) : Ref();
+    Ref raw = buffer ? host::lookup_attr(buffer.get(), QSTR("raw")).or_else(Py_None) : Ref();
+    Ref encoding = raw ? host::getattr(f, QSTR("encoding")) : Ref();
     Ref codec = encoding ? host::call(io_types.lookup, encoding) : Ref();
     Ref name = codec ? host::getattr(codec, QSTR("name")) : Ref();
     Ref errors = name ? host::getattr(f, QSTR("errors")) : Ref();
     if (!errors) return host::drop_ordinary_error() ? host::Maybe(host::absent) : host::Maybe(host::failed);
-    bool utf8 = Py_TYPE(buffer.get()) == type_of(io_types.buffered_writer) && PyUnicode_Check(name.get()) &&
+    bool utf8 = Py_TYPE(buffer.get()) == type_of(io_types.buffered_writer) &&
+                Py_TYPE(raw.get()) == type_of(io_types.file_io) && PyUnicode_Check(name.get()) &&
                 PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0 && PyUnicode_Check(errors.get()) &&
                 PyUnicode_CompareWithASCIIString(errors.get(), "strict") == 0;
-    return utf8 ? host::Maybe(buffer) : host::Maybe(host::absent);
+    if (!utf8) return host::absent;
+    // Whatever the layers hold goes first.
+    if (!host::call_method(f, QSTR("flush"))) return host::failed;
+    return raw;
 }
 
 // ---------------------------------------------------------------------------
 // The cleaning loop.
+//
+// It goes in batches of tuples.  Before each batch it decides, once, how
+// the batch goes: whether its tuples are cleaned natively (the files and
+// bounds allow it, and the module attributes the steps would call are the
+// import's) or through the module attributes, and whether the first input
+// is still read in its progress reader's place.  A batch ends after any
+// step that may have run Python code (a block read, whose signal check may
+// run a handler; a warning logged; the reader's counter moved; an item from
+// an iterator), and after a few hundred kilobytes of lines, with a look at
+// signals: the next batch decides again.
+//
+// What a run leaves in its outputs is always a prefix of what the whole run
+// writes, the same number of lines in each: a kept tuple goes into the
+// bytes held for every output or for none; the held bytes of all outputs
+// are written in one round, by writes that say how much they wrote; on an
+// error the held bytes of every output are still written, and when an
+// output could not take them all, every output is cut back to the tuples
+// that all of them hold whole.
 
 // One input, read in lockstep with the others.
 struct Input {
@@ -287,8 +315,11 @@ struct Item {
 
 struct Output {
     Ref file;
-    Ref buffer;  // the binary layer the loop writes UTF-8 to, or none
-    host::Buffer<char> pending;
+    Ref raw;                      // the raw file the loop writes UTF-8 to, or none
+    host::Buffer<char> pending;   // the tuples of this round, whole
+    host::Buffer<size_t> ends;    // where each of them ends in `pending`
+    size_t sent = 0;              // the bytes of `pending` written so far
+    int64_t size = 0;             // where this round begins in the file (-1: no position)
 };
 
 struct Settings {
@@ -298,6 +329,9 @@ struct Settings {
     Ref escape_value;  // what normalize() is given as `escape`
 };
 
+constexpr int64_t batch_work = int64_t(1) << 18;  // bytes of lines in a batch
+constexpr int64_t tuple_work = 64;                // and what a tuple counts for besides
+
 class Washer {
 public:
     explicit Washer(const Settings& settings) : settings_(settings) {}
@@ -306,11 +340,14 @@ public:
     bool run();
     // Writes what the loop holds back; false with the write error.
     bool finish();
-    // The same on an error path: what fails is dropped.
+    // The same on an error path: every output is still written, and what
+    // fails is dropped.
     void abandon();
 
 private:
-    int take_tuple();
+    bool between_batches();
+    bool decide();
+    int take_tuple(int64_t* work);
     int reader_line_item(Item& item);
     int native_tuple();
     bool general_tuple();
@@ -318,14 +355,19 @@ private:
 
     int next_line(Input& in, Item& item);
     int64_t read_block(Input& in);
+    bool counter_due();
     bool sync_counter(bool at_end);
     bool end_of_reader();
-    bool recheck();
     bool hand_over();
 
     Ref object_of(const Item& item);
-    bool write_text(Output& out, PyObject* text);
-    bool flush(Output& out);
+    bool add_bytes(const Bytes* lines, size_t count, bool newline);
+    bool add_objects(PyObject* texts, size_t count);
+    bool write_full();
+    bool write_round();
+    bool write_pending(Output& out);
+    void cut_back();
+    bool write_objects(PyObject* texts, size_t count);
 
     const Settings& settings_;
     host::Array<Input> inputs_;
@@ -334,43 +376,46 @@ private:
     host::Array<host::Buffer<char>> escaped_, normalized_;
     host::Array<Bytes> lines_;
     host::Array<int64_t> words_;
+    host::Array<Ref> objects_;  // the tuple on the way through the module attributes
     size_t written_ = 0;  // outputs that receive a line of each tuple
-    Ref reader_;          // the first input's progress reader, when the loop reads in its place
+    Ref reader_;          // the first input's progress reader
     bool outputs_direct_ = false;
-    bool native_ = false;  // tuples are cleaned natively
-    bool dirty_ = true;    // Python code may have run since the last look at the attributes
-    text::Bound min_, max_;
     bool bounds_native_ = false;
+    text::Bound min_, max_;
     text::ReplaceTable table_;
     NormalizeRoom room_;
+    host::SignalCheck signals_{text::signal_slice};  // within long lines
+    // The batch: its decision, and whether a step of it may have run Python code.
+    bool native_ = false;
+    bool ran_python_ = false;
+    bool held_ = false;  // a tuple was taken and is not yet cleaned
     long long number_ = 0;
 };
 
 bool Washer::start(PyObject* files, PyObject* outputs, PyObject* first) {
     size_t n = size_t(PyList_GET_SIZE(files));
     if (!inputs_.make(n) || !items_.make(n) || !escaped_.make(n) || !normalized_.make(n) || !lines_.make(n) ||
-        !words_.make(n) ||
-        !outputs_.make(size_t(PyList_GET_SIZE(outputs))))
+        !words_.make(n) || !objects_.make(n) || !outputs_.make(size_t(PyList_GET_SIZE(outputs))))
         return false;
     written_ = n < outputs_.size() ? n : outputs_.size();
 
     for (size_t k = 0; k < n; ++k) {
-        PyObject* source = k == 0 ? first : PyList_GET_ITEM(files, Py_ssize_t(k));
+        Ref source = Ref::borrow(k == 0 ? first : PyList_GET_ITEM(files, Py_ssize_t(k)));
         Input& in = inputs_[k];
-        PyObject *reader_source = nullptr, *counter;
-        if (k == 0 && reader_fields(source, &reader_source, &counter)) {
+        Ref reader_source, counter;
+        if (k == 0 && reader_fields(source.get(), &reader_source, &counter)) {
             // The progress reader: read in its place while its source is a
             // plain file and its lines and positions are what the loop
             // makes of them, else line by line through its readline.
-            reader_ = Ref::borrow(source);
+            reader_ = source;
             in.kind = Input::Kind::lines;
-            int plain = reader_source ? plain_input(reader_source) : 0;
+            int plain = reader_source ? plain_input(reader_source.get()) : 0;
             if (plain < 0) return false;
             if (plain && reader_decodes_natively() && reader_tells_natively()) {
                 // The reader's position is its source's: none for a source
                 // that cannot tell (a pipe), whose position then never moves.
                 in.kind = Input::Kind::reader;
-                in.file = Ref::borrow(reader_source);
+                in.file = reader_source;
                 Ref offset = host::call_method(reader_source, QSTR("tell"));
                 long long pos = offset ? PyLong_AsLongLong(offset.get()) : -1;
                 if (pos == -1 && PyErr_Occurred()) {
@@ -380,14 +425,14 @@ bool Washer::start(PyObject* files, PyObject* outputs, PyObject* first) {
                 in.position = pos;
             }
         } else {
-            int plain = plain_input(source);
+            int plain = plain_input(source.get());
             if (plain < 0) return false;
             if (plain) {
                 in.kind = Input::Kind::blocks;
-                in.file = Ref::borrow(source);
+                in.file = source;
             } else {
                 in.kind = Input::Kind::objects;
-                in.iter = Ref::steal(PyObject_GetIter(source));
+                in.iter = Ref::steal(PyObject_GetIter(source.get()));
                 if (!in.iter) {
                     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
                         PyErr_Format(PyExc_TypeError, "zip argument #%zd must support iteration", Py_ssize_t(k + 1));
@@ -406,36 +451,72 @@ bool Washer::start(PyObject* files, PyObject* outputs, PyObject* first) {
     for (size_t k = 0; k < outputs_.size(); ++k) {
         Output& out = outputs_[k];
         out.file = Ref::borrow(PyList_GET_ITEM(outputs, Py_ssize_t(k)));
-        host::Maybe buffer = plain_output(out.file.get());
-        if (buffer.failed()) return false;
-        out.buffer = buffer.or_else(nullptr);
-        if (out.buffer.is(Py_None)) out.buffer.reset();
-        outputs_direct_ = outputs_direct_ && out.buffer;
+        host::Maybe raw = plain_output(out.file.get());
+        if (raw.failed()) return false;
+        out.raw = raw.or_else(nullptr);
+        if (out.raw.is(Py_None)) out.raw.reset();
+        outputs_direct_ = outputs_direct_ && out.raw;
     }
     if (!outputs_direct_) {
-        for (Output& out : outputs_) out.buffer.reset();
+        for (Output& out : outputs_) out.raw.reset();
+    }
+    for (Output& out : outputs_) {
+        // Where the loop's bytes begin in the file; -1 for a file that has
+        // no position (a pipe), which is never cut back.
+        if (!out.raw) continue;
+        Ref at = host::call_method(out.raw, QSTR("tell"));
+        out.size = at ? PyLong_AsLongLong(at.get()) : -1;
+        if (out.size < 0 && PyErr_Occurred() && !host::drop_ordinary_error()) return false;
     }
     bounds_native_ = min_.load(settings_.min.get()) && max_.load(settings_.max.get());
     return true;
 }
 
-// Looks at the attributes again after Python code may have run: whether
-// tuples are cleaned natively, and whether the loop may still read in the
-// progress reader's place (if not, the reader takes over again).
-bool Washer::recheck() {
-    dirty_ = false;
+bool Washer::run() {
+    for (;;) {
+        if (!between_batches()) return false;
+        int64_t work = 0;
+        do {
+            if (!held_) {
+                int got = take_tuple(&work);
+                if (got <= 0) return got == 0;
+                held_ = true;
+                if (ran_python_) break;  // the batch ends before the tuple is cleaned
+            }
+            held_ = false;
+            int done = native_ ? native_tuple() : 0;
+            if (done == 0) done = general_tuple() ? 1 : -1;
+            if (done < 0) return false;
+            ++number_;
+        } while (!ran_python_ && work < batch_work && !counter_due());
+    }
+}
+
+// Between two batches: signals, the reader's counter, and the decision.
+bool Washer::between_batches() {
+    if (!host::SignalCheck::now()) return false;
+    if (counter_due() && !sync_counter(false)) return false;
+    return decide();
+}
+
+// How the next batch goes.  Reading first: the reader takes over again when
+// its source, its decoding or its position is no longer what the loop
+// makes of it (that runs Python code); then the cleaning, which runs none.
+bool Washer::decide() {
+    if (inputs_.size() && inputs_[0].kind == Input::Kind::reader) {
+        Ref source, counter;
+        if (!reader_fields(reader_.get(), &source, &counter) || !source.is(inputs_[0].file.get()) ||
+            !reader_decodes_natively() || !reader_tells_natively()) {
+            if (!hand_over()) return false;
+        }
+    }
     native_ = outputs_direct_ && bounds_native_ && pins.cleaning.intact();
     if (native_ && settings_.normalize) {
         int usable = normalize_is_native(settings_.escape, table_);
         if (usable < 0) return false;
         native_ = usable;
     }
-    if (inputs_.size() && inputs_[0].kind == Input::Kind::reader) {
-        PyObject *source, *counter;
-        if (!reader_fields(reader_.get(), &source, &counter) || source != inputs_[0].file.get() ||
-            !reader_decodes_natively() || !reader_tells_natively())
-            return hand_over();
-    }
+    ran_python_ = false;
     return true;
 }
 
@@ -447,8 +528,11 @@ bool Washer::hand_over() {
     if (!host::call_method(in.file, QSTR("seek"), host::integer(in.position))) return false;
     in.kind = Input::Kind::lines;
     in.begin = in.end = in.searched = in.scanned = 0;
-    dirty_ = true;
     return true;
+}
+
+bool Washer::counter_due() {
+    return inputs_.size() && inputs_[0].kind == Input::Kind::reader && inputs_[0].uncounted >= counter_batch;
 }
 
 // Brings the reader's counter to where line-by-line reading would have it.
@@ -460,14 +544,13 @@ bool Washer::hand_over() {
 // fell due meanwhile comes at most a batch of lines later.
 bool Washer::sync_counter(bool at_end) {
     Input& in = inputs_[0];
-    PyObject *source, *counter;
-    if (!reader_fields(reader_.get(), &source, &counter) || !counter) {
+    Ref source, c;
+    if (!reader_fields(reader_.get(), &source, &c) || !c) {
         in.uncounted = 0;
         return true;
     }
     if (!in.uncounted && !at_end) return true;
-    Ref c = Ref::borrow(counter);
-    dirty_ = true;
+    ran_python_ = true;
     int64_t before = at_end ? in.uncounted : in.uncounted - 1;
     in.uncounted = 0;
     if (before && !host::call_method(c, QSTR("add"), host::integer(before))) return false;
@@ -481,7 +564,7 @@ bool Washer::sync_counter(bool at_end) {
 // The first input has ended: the reader counts, draws and closes.
 bool Washer::end_of_reader() {
     if (!sync_counter(true)) return false;
-    dirty_ = true;
+    ran_python_ = true;
     return bool(host::call_method(reader_, QSTR("close")));
 }
 
@@ -525,7 +608,7 @@ int Washer::next_line(Input& in, Item& item) {
                     const char* last = static_cast<const char*>(memrchr(nl, '\n', size_t(data + in.end - nl)));
                     upto = size_t(last - data) + 1;
                 }
-                if (!in.scan.scan(data, in.begin, upto)) return -1;
+                if (!in.scan.scan(data, in.begin, upto, signals_)) return -1;
                 in.scanned = upto;
             }
             item.raw = Bytes(data + in.begin, line_end - in.begin);
@@ -551,6 +634,10 @@ int Washer::next_line(Input& in, Item& item) {
             if (!in.buf.resize(size)) return -1;
             std::memset(in.buf.data() + size - text::LineScan::padding, 0, text::LineScan::padding);
         }
+        // A read may run a signal handler (at EINTR), and so may the look
+        // at signals before it, which keeps a huge line interruptible.
+        ran_python_ = true;
+        if (!host::SignalCheck::now()) return -1;
         int64_t got = read_block(in);
         if (got < 0) return -1;
         if (got == 0) in.eof = true;
@@ -559,15 +646,16 @@ int Washer::next_line(Input& in, Item& item) {
 }
 
 // Takes the next tuple, as zip takes it from the inputs in order: 1, or 0
-// when an input has ended, or -1 on error.
-int Washer::take_tuple() {
+// when an input has ended, or -1 on error.  `work` grows by its size.
+int Washer::take_tuple(int64_t* work) {
+    *work += tuple_work;
     for (size_t k = 0; k < inputs_.size(); ++k) {
         Input& in = inputs_[k];
         Item& item = items_[k];
         item.object.reset();
         item.holder.reset();
         if (in.kind == Input::Kind::objects) {
-            dirty_ = true;
+            ran_python_ = true;
             item.object = Ref::steal(PyIter_Next(in.iter.get()));
             if (!item.object) return PyErr_Occurred() ? -1 : 0;
             continue;
@@ -575,6 +663,7 @@ int Washer::take_tuple() {
         if (in.kind == Input::Kind::lines) {
             int got = reader_line_item(item);
             if (got <= 0) return got;
+            if (item.holder) *work += int64_t(item.raw.size());
             continue;
         }
         int got = next_line(in, item);
@@ -582,6 +671,7 @@ int Washer::take_tuple() {
         if (got == 0) return in.kind == Input::Kind::reader && !end_of_reader() ? -1 : 0;
         item.from_reader = in.kind == Input::Kind::reader;
         in.uncounted += item.from_reader;
+        *work += int64_t(item.raw.size());
     }
     return 1;
 }
@@ -589,7 +679,7 @@ int Washer::take_tuple() {
 // The next line of the progress reader as its readline gives it: 1, or 0
 // at its end (which, as iteration does, closes the reader), or -1 on error.
 int Washer::reader_line_item(Item& item) {
-    dirty_ = true;  // a redraw may have run Python code
+    ran_python_ = true;  // a redraw may have run Python code
     Ref line = reader_line(reader_.get());
     if (!line) return -1;
     if (!line.is(Py_None)) {
@@ -619,76 +709,81 @@ int Washer::reader_line_item(Item& item) {
 int Washer::warn() {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
     host::Caught error;
-    dirty_ = true;
+    ran_python_ = true;
     if (log(QSTR("warning"), host::format("{} (Line {})", error.value(), host::integer(number_)))) return 1;
     error.chain();
     return -1;
 }
 
 // The tuple cleaned natively: 1 when done (written, dropped or warned
-// about), 0 when it needs the steps through the attributes, -1 on error.
+// about), 0 when it needs the steps through the attributes (an item that
+// is no exact bytes or str, or a str without UTF-8; nothing is done then),
+// -1 on error.
 int Washer::native_tuple() {
     size_t n = inputs_.size();
+    enum Kind { escaped, decoded, bytes };
+    host::Buffer<Kind, 8> kinds;
+    if (!kinds.resize(n)) return -1;
+    Kind* kind = kinds.data();
     for (size_t k = 0; k < n; ++k) {
         const Item& item = items_[k];
-        enum { escaped, decoded, bytes } kind;
-        Bytes raw;
-        if (item.object) {
-            PyObject* o = item.object.get();
-            if (PyBytes_CheckExact(o)) {
-                raw = Bytes(PyBytes_AS_STRING(o), size_t(PyBytes_GET_SIZE(o)));
-                kind = bytes;
-            } else if (PyUnicode_CheckExact(o)) {
-                int got = text::utf8_of(o, &raw);
-                if (got <= 0) return got;
-                kind = decoded;
-            } else {
-                return 0;
-            }
+        PyObject* o = item.object.get();
+        if (!o) {
+            lines_[k] = item.raw;
+            kind[k] = item.from_reader ? escaped : bytes;
+        } else if (PyBytes_CheckExact(o)) {
+            lines_[k] = Bytes(PyBytes_AS_STRING(o), size_t(PyBytes_GET_SIZE(o)));
+            kind[k] = bytes;
+        } else if (PyUnicode_CheckExact(o)) {
+            int got = text::utf8_of(o, &lines_[k]);
+            if (got <= 0) return got;
+            kind[k] = decoded;
         } else {
-            raw = item.raw;
-            kind = item.from_reader ? escaped : bytes;
+            return 0;
         }
+    }
 
+    for (size_t k = 0; k < n; ++k) {
+        const Item& item = items_[k];
+        Bytes raw = lines_[k];
         int64_t words = item.words;
         // Stripping leaves the word count and the validity as they are.
-        auto decodes = [&](Bytes line) { return item.scanned && !item.object ? item.valid : text::scan_utf8(line, &words); };
-        if (kind == bytes) {
+        int valid = item.scanned && !item.object ? int(item.valid) : text::scan_utf8(raw, &words, signals_);
+        if (valid < 0) return warn();
+        if (kind[k] == bytes) {
             // bytes.strip(), then the strict decoding of compat.to_unicode
-            Bytes line = text::strip_bytes(raw);
-            if (!decodes(line)) {
+            Bytes line;
+            if (!text::strip_bytes(raw, &line, signals_)) return warn();
+            if (!valid) {
                 Ref never = Ref::steal(PyUnicode_DecodeUTF8(line.data(), Py_ssize_t(line.size()), "strict"));
                 if (never) PyErr_SetString(PyExc_SystemError, "invalid UTF-8 decoded");
                 return warn();
             }
             lines_[k] = line;
-        } else if (decodes(raw)) {
-            lines_[k] = text::strip_text(raw);
+        } else if (valid) {
+            if (!text::strip_text(raw, &lines_[k], signals_)) return warn();
         } else {
             // the reader's backslash escapes, then str.strip()
             escaped_[k].clear();
-            if (!text::escape_invalid(raw, escaped_[k])) return warn();
-            lines_[k] = text::strip_text(escaped_[k].view());
-            words = text::count_words(lines_[k]);
+            if (!text::escape_invalid(raw, escaped_[k], signals_)) return warn();
+            if (!text::strip_text(escaped_[k].view(), &lines_[k], signals_)) return warn();
+            if (!text::count_words(lines_[k], &words, signals_)) return warn();
         }
         words_[k] = words;
     }
     if (settings_.normalize) {
         for (size_t k = 0; k < n; ++k) {
             normalized_[k].clear();
-            if (!normalize_utf8(lines_[k], settings_.escape, table_, room_, normalized_[k], &words_[k])) return warn();
+            if (!normalize_utf8(lines_[k], settings_.escape, table_, room_, normalized_[k], &words_[k], signals_))
+                return warn();
             lines_[k] = normalized_[k].view();
         }
     }
     for (size_t k = 0; k < n; ++k) {
         if (min_.below(words_[k]) || max_.above(words_[k])) return 1;
     }
-    for (size_t k = 0; k < written_; ++k) {
-        Output& out = outputs_[k];
-        if (!out.pending.append(lines_[k]) || !out.pending.push('\n')) return -1;
-        if (out.pending.size() >= block_size && !flush(out)) return -1;
-    }
-    return 1;
+    if (!add_bytes(lines_.begin(), written_, true)) return warn();
+    return write_full() ? 1 : -1;
 }
 
 Ref Washer::object_of(const Item& item) {
@@ -703,135 +798,237 @@ Ref Washer::object_of(const Item& item) {
 // it; false when the run ends with the error.
 bool Washer::general_tuple() {
     size_t n = inputs_.size();
-    Ref objects = Ref::steal(PyList_New(Py_ssize_t(n)));
-    if (!objects) return false;
     for (size_t k = 0; k < n; ++k) {
-        Ref o = object_of(items_[k]);
-        if (!o) return false;
-        PyList_SET_ITEM(objects.get(), Py_ssize_t(k), o.release());
+        objects_[k] = object_of(items_[k]);
+        if (!objects_[k]) return false;
     }
-    dirty_ = true;
-    bool writing = false;
+    ran_python_ = true;
+    bool writing = false;  // a write began: an error ends the run
     auto clean = [&]() -> bool {
-        Ref lines = Ref::steal(PyList_New(Py_ssize_t(n)));
-        if (!lines) return false;
+        // [compat.to_unicode(line.strip()) for line in lines]
         for (size_t k = 0; k < n; ++k) {
             Ref to_unicode = host::getattr(host::global(QSTR("compat")), QSTR("to_unicode"));
-            Ref stripped = to_unicode ? host::call_method(PyList_GET_ITEM(objects.get(), Py_ssize_t(k)), QSTR("strip"))
-                                      : Ref();
-            Ref line = host::call(to_unicode, stripped);
-            if (!line) return false;
-            PyList_SET_ITEM(lines.get(), Py_ssize_t(k), line.release());
+            Ref stripped = to_unicode ? host::call_method(objects_[k], QSTR("strip")) : Ref();
+            objects_[k] = host::call(to_unicode, stripped);
+            if (!objects_[k]) return false;
         }
         if (settings_.normalize) {
             for (size_t k = 0; k < n; ++k) {
-                Ref line = Ref::borrow(PyList_GET_ITEM(lines.get(), Py_ssize_t(k)));
-                Ref normal = host::call(host::global(QSTR("normalize")), line, settings_.escape_value);
-                if (!normal || PyList_SetItem(lines.get(), Py_ssize_t(k), normal.release()) < 0) return false;
+                objects_[k] = host::call(host::global(QSTR("normalize")), objects_[k], settings_.escape_value);
+                if (!objects_[k]) return false;
             }
         }
+        Ref lines = Ref::steal(PyList_New(Py_ssize_t(n)));
+        if (!lines) return false;
+        for (size_t k = 0; k < n; ++k) PyList_SET_ITEM(lines.get(), Py_ssize_t(k), objects_[k].new_ref());
         Ref keep = host::call(host::global(QSTR("checkLength")), lines, settings_.min, settings_.max);
         int kept = host::truth(keep);
         if (kept <= 0) return kept == 0;
 
+        // [line + "\n" for line in lines], the list as checkLength left it
+        Ref texts = Ref::steal(PyList_New(0));
+        Ref items = texts ? Ref::steal(PyObject_GetIter(lines.get())) : Ref();
+        if (!items) return false;
+        while (Ref line = Ref::steal(PyIter_Next(items.get()))) {
+            Ref text = Ref::steal(PyNumber_Add(line.get(), QSTR("\n")));
+            if (!text || PyList_Append(texts.get(), text.get()) < 0) return false;
+        }
+        if (PyErr_Occurred()) return false;
+        size_t count = size_t(PyList_GET_SIZE(texts.get()));
+        if (count > written_) count = written_;
+
         // Every line is encoded for its output before any is written, so a
         // line that an output cannot take leaves the outputs aligned.
-        Ref texts = Ref::steal(PyList_New(Py_ssize_t(written_)));
-        if (!texts) return false;
-        for (size_t k = 0; k < written_; ++k) {
-            Ref text = Ref::steal(PyNumber_Add(PyList_GET_ITEM(lines.get(), Py_ssize_t(k)), QSTR("\n")));
-            if (!text) return false;
-            PyList_SET_ITEM(texts.get(), Py_ssize_t(k), text.release());
-        }
-        for (size_t k = 0; k < written_; ++k) {
+        for (size_t k = 0; k < count && k < size_t(PyList_GET_SIZE(texts.get())); ++k) {
+            Ref text = Ref::borrow(PyList_GET_ITEM(texts.get(), Py_ssize_t(k)));
             Ref file = outputs_[k].file;
             Ref encoding = host::getattr(file, QSTR("encoding"));
             Ref errors = encoding ? host::getattr(file, QSTR("errors")) : Ref();
-            if (!errors || !host::call_method(PyList_GET_ITEM(texts.get(), Py_ssize_t(k)), QSTR("encode"), encoding, errors))
-                return false;
+            if (!errors || !host::call_method(text, QSTR("encode"), encoding, errors)) return false;
+        }
+        if (outputs_direct_) {
+            // Only UTF-8 of str goes to the held bytes, for every output or none.
+            if (!add_objects(texts.get(), count)) return false;
+            writing = true;
+            return write_full();
         }
         writing = true;
-        for (size_t k = 0; k < written_; ++k) {
-            Ref text = Ref::borrow(PyList_GET_ITEM(texts.get(), Py_ssize_t(k)));
-            if (!write_text(outputs_[k], text.get())) return false;
-        }
-        return true;
+        return write_objects(texts.get(), count);
     };
     if (clean()) return true;
-    // A failed write ends the run: the outputs can no longer be trusted.
-    if (writing && PyErr_ExceptionMatches(PyExc_OSError)) return false;
-    return warn() > 0;
+    return !writing && warn() > 0;
 }
 
-bool Washer::write_text(Output& out, PyObject* text) {
-    if (!out.buffer) return bool(host::call_method(out.file, QSTR("write"), text));
-    if (!PyUnicode_Check(text)) {
-        PyErr_Format(PyExc_TypeError, "write() argument must be str, not %.100s", Py_TYPE(text)->tp_name);
+// The UTF-8 of texts[0, count) (str, as a text file takes them) held for
+// the outputs, for all of them or (on an error) for none.
+bool Washer::add_objects(PyObject* texts, size_t count) {
+    for (size_t k = 0; k < count; ++k) {
+        PyObject* text = PyList_GET_ITEM(texts, Py_ssize_t(k));
+        if (!PyUnicode_Check(text)) {
+            PyErr_Format(PyExc_TypeError, "write() argument must be str, not %.100s", Py_TYPE(text)->tp_name);
+            return false;
+        }
+        Py_ssize_t len;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text, &len);
+        if (!utf8) return false;
+        lines_[k] = Bytes(utf8, size_t(len));
+    }
+    return add_bytes(lines_.begin(), count, false);
+}
+
+// lines[0, count) (each followed by "\n" when `newline`) added to the bytes
+// held for the outputs: to all of them, or on MemoryError to none.
+bool Washer::add_bytes(const Bytes* lines, size_t count, bool newline) {
+    for (size_t k = 0; k < count; ++k) {
+        Output& out = outputs_[k];
+        size_t mark = out.pending.size();
+        if (out.pending.append(lines[k]) && (!newline || out.pending.push('\n')) && out.ends.push(out.pending.size()))
+            continue;
+        // MemoryError: the tuple is held for none of the outputs.
+        out.pending.truncate(mark);
+        while (k-- > 0) {
+            Output& back = outputs_[k];
+            back.ends.truncate(back.ends.size() - 1);
+            back.pending.truncate(back.ends.empty() ? 0 : back.ends[back.ends.size() - 1]);
+        }
         return false;
     }
-    Py_ssize_t len;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &len);
-    if (!utf8 || !out.pending.append(utf8, size_t(len))) return false;
-    return out.pending.size() < block_size || flush(out);
-}
-
-// Hands what the loop holds back for an output to its binary layer.
-bool Washer::flush(Output& out) {
-    if (out.pending.empty()) return true;
-    Ref view = Ref::steal(PyMemoryView_FromMemory(out.pending.data(), Py_ssize_t(out.pending.size()), PyBUF_READ));
-    if (!view) return false;
-    Ref written = host::call_method(out.buffer, QSTR("write"), view);
-    {
-        host::SavedError keep;
-        if (!host::call_method(view, QSTR("release"))) PyErr_Clear();
-    }
-    if (!written) return false;
-    out.pending.clear();
     return true;
 }
 
-bool Washer::run() {
-    for (int64_t since_check = 0;;) {
-        Input* first = inputs_.size() ? &inputs_[0] : nullptr;
-        if (first && first->kind == Input::Kind::reader && first->uncounted >= counter_batch && !sync_counter(false))
-            return false;
-        if (since_check >= batch_size) {
-            if (PyErr_CheckSignals() < 0) return false;
-            dirty_ = true;
-            since_check = 0;
-        }
-        if (dirty_ && !recheck()) return false;
-        int got = take_tuple();
-        if (got <= 0) return got == 0;
-        if (dirty_ && !recheck()) return false;
-        int done = native_ ? native_tuple() : 0;
-        if (done == 0) done = general_tuple() ? 1 : -1;
-        if (done < 0) return false;
-        ++number_;
-        ++since_check;
+// A round once an output holds a block's worth.
+bool Washer::write_full() {
+    for (Output& out : outputs_) {
+        if (out.pending.size() >= block_size) return write_round();
     }
+    return true;
+}
+
+// Writes the held bytes of every output; once all are written, the next
+// round begins.  Every round thus leaves each output with the same tuples.
+bool Washer::write_round() {
+    for (Output& out : outputs_) {
+        if (out.raw && !write_pending(out)) return false;
+    }
+    for (Output& out : outputs_) {
+        if (out.size >= 0) out.size += int64_t(out.pending.size());
+        out.pending.clear();
+        out.ends.clear();
+        out.sent = 0;
+    }
+    return true;
+}
+
+// Writes the rest of the bytes held for an output to its raw file.  The raw
+// file's write() gives the count it wrote, or fails having written nothing,
+// so `sent` stays true also when the write ends in an error (a signal
+// handler's exception between two partial writes, a full disk).
+bool Washer::write_pending(Output& out) {
+    size_t done = out.sent, size = out.pending.size();
+    bool ok = true;
+    while (done < size) {
+        Ref view = Ref::steal(PyMemoryView_FromMemory(out.pending.data() + done, Py_ssize_t(size - done), PyBUF_READ));
+        if (!view) {
+            ok = false;
+            break;
+        }
+        Ref wrote = host::call_method(out.raw, QSTR("write"), view);
+        {
+            host::SavedError keep;
+            if (!host::call_method(view, QSTR("release"))) PyErr_Clear();
+        }
+        if (!wrote) {
+            ok = false;
+            break;
+        }
+        Py_ssize_t n = wrote.is(Py_None) ? 0 : PyLong_AsSsize_t(wrote.get());
+        if (n == -1 && PyErr_Occurred()) {
+            ok = false;
+            break;
+        }
+        if (wrote.is(Py_None) || n < 0 || size_t(n) > size - done) {
+            PyErr_SetString(PyExc_BlockingIOError, "write could not complete without blocking");
+            ok = false;
+            break;
+        }
+        done += size_t(n);
+        // After a partial write, signals come first, as the host's buffered
+        // writer lets them.
+        if (done < size && !host::SignalCheck::now()) {
+            ok = false;
+            break;
+        }
+    }
+    out.sent = done;
+    return ok;
+}
+
+// After a round that some output could not finish: every output is cut
+// back to the tuples of the round that all of them hold whole, so that all
+// hold the same lines (an output that cannot be cut, such as a pipe, keeps
+// what it got).
+void Washer::cut_back() {
+    size_t whole = SIZE_MAX;
+    for (Output& out : outputs_) {
+        if (!out.raw) continue;
+        const size_t* ends = out.ends.data();
+        size_t n = size_t(std::upper_bound(ends, ends + out.ends.size(), out.sent) - ends);
+        whole = n < whole ? n : whole;
+    }
+    for (Output& out : outputs_) {
+        if (!out.raw) continue;
+        size_t keep = whole ? out.ends[whole - 1] : 0;
+        if (out.sent <= keep || out.size < 0) continue;
+        Ref at = host::integer(out.size + int64_t(keep));
+        if (!host::call_method(out.raw, QSTR("truncate"), at) || !host::call_method(out.raw, QSTR("seek"), at))
+            PyErr_Clear();
+    }
+}
+
+// texts[0, count) written to the outputs through their write(); when one
+// fails, the others still get their line, so that they stay aligned, and
+// the first failure is raised.
+bool Washer::write_objects(PyObject* texts, size_t count) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    for (size_t k = 0; k < count && k < size_t(PyList_GET_SIZE(texts)); ++k) {
+        Ref text = Ref::borrow(PyList_GET_ITEM(texts, Py_ssize_t(k)));
+        if (host::call_method(outputs_[k].file, QSTR("write"), text)) continue;
+        if (type) {
+            PyErr_Clear();
+        } else {
+            PyErr_Fetch(&type, &value, &tb);
+        }
+    }
+    if (!type) return true;
+    PyErr_Restore(type, value, tb);
+    return false;
 }
 
 bool Washer::finish() {
-    if (inputs_.size() && inputs_[0].kind == Input::Kind::reader && !sync_counter(false))
-        return false;
-    for (Output& out : outputs_) {
-        if (out.buffer && !flush(out)) return false;
-    }
-    return true;
+    if (inputs_.size() && inputs_[0].kind == Input::Kind::reader && !sync_counter(false)) return false;
+    return write_round();
 }
 
 void Washer::abandon() {
     host::SavedError keep;
+    bool all = true;
     for (Output& out : outputs_) {
-        if (out.buffer && !flush(out)) PyErr_Clear();
+        if (out.raw && !write_pending(out)) {
+            PyErr_Clear();
+            all = false;
+        }
     }
+    if (!all) cut_back();
 }
 
 // ---------------------------------------------------------------------------
 // pairWash
 
 PyObject* pair_wash(PyObject*, const host::Args<"pairWash(**args)">& a) {
+    // A run may call back into the module (a rebound attribute, a log
+    // handler): each run takes a level of the recursion guard.
+    host::RecursionGuard guard(" while calling a Python object");
+    if (!guard) return nullptr;
     const Ref& args = a.rest();
     auto get = [&](const char* key) {
         PyObject* v = args ? PyDict_GetItemString(args.get(), key) : nullptr;

@@ -50,6 +50,13 @@ void reconfigure_package_logger() {
 }
 
 PyObject* reconfigure_logger(LoggingConfig* self) {
+    // A logger's setLevel or handlers may reconfigure this configuration
+    // again.
+    host::RecursionGuard guard(" while reconfiguring loggers");
+    if (!guard) {
+        host::report_ignored(reconfigure_where);
+        return host::none().release();
+    }
     Ref loggers = host::slot_or_none(self->loggers);
     if (loggers.get() == Py_None || PySet_GET_SIZE(loggers.get()) == 0) {
         reconfigure_package_logger();
@@ -59,8 +66,9 @@ PyObject* reconfigure_logger(LoggingConfig* self) {
     // loop: the remaining loggers are left as they are.
     Ref it = Ref::steal(PyObject_GetIter(loggers.get()));
     if (it) {
+        host::SignalCheck signals(1024);
         while (Ref logger = Ref::steal(PyIter_Next(it.get()))) {
-            if (!host::call_global(QSTR("configureLogger"), logger)) break;
+            if (!signals.tick() || !host::call_global(QSTR("configureLogger"), logger)) break;
         }
     }
     if (PyErr_Occurred()) host::report_ignored(reconfigure_where);
@@ -91,7 +99,9 @@ PyObject* set_loggers(PyObject* self, const host::Args<"set_loggers(loggers, /)"
     Ref chosen = Ref::steal(PySet_New(nullptr));
     Ref it = chosen ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
     if (!it) return nullptr;
+    host::SignalCheck signals(1024);
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        if (!signals.tick()) return nullptr;
         if (PyUnicode_Check(item.get())) {
             item = host::call_global(QSTR("getColorLogger"), item);
             if (!item) return nullptr;

@@ -36,7 +36,9 @@ PyObject* make_record(PyObject*, const host::Args<"makeRecord(self, name, level,
         Ref attrs = host::getattr(record.get(), QSTR("__dict__"));
         Ref it = attrs ? Ref::steal(PyObject_GetIter(extra)) : Ref();
         if (!it) return nullptr;
+        host::SignalCheck signals(1024);
         while (Ref key = Ref::steal(PyIter_Next(it.get()))) {
+            if (!signals.tick()) return nullptr;
             Ref value = Ref::steal(PyObject_GetItem(extra, key.get()));
             if (!value || PyObject_SetItem(attrs.get(), key.get(), value.get()) < 0) return nullptr;
         }
@@ -99,7 +101,9 @@ PyObject* get_color_logger(PyObject*, const host::Args<"getColorLogger(name, lev
         Ref handlers = host::getattr(logger.get(), QSTR("handlers"));
         Ref it = handlers ? Ref::steal(PyObject_GetIter(handlers.get())) : Ref();
         if (!it) return nullptr;
+        host::SignalCheck signals(1024);
         while (Ref handler = Ref::steal(PyIter_Next(it.get()))) {
+            if (!signals.tick()) return nullptr;
             if (handler.is(add_handler.get())) add_handler = host::none();
         }
         if (PyErr_Occurred()) return nullptr;
@@ -190,6 +194,9 @@ PyObject* check_logger_colorized(PyObject*, const host::Args<"_checkLoggerColori
     Ref formatter_class = host::global(QSTR("ColorizingFormatter"));
     if (!formatter_class) return nullptr;
     Ref logger = Ref::borrow(arg);
+    // The chain of parents and each list of handlers may be of any length,
+    // and a chain that loops back has no end.
+    host::SignalCheck signals(1024);
     for (;;) {
         int more = host::truth(logger.get());
         if (more < 0) return nullptr;
@@ -198,6 +205,7 @@ PyObject* check_logger_colorized(PyObject*, const host::Args<"_checkLoggerColori
         Ref it = handlers ? Ref::steal(PyObject_GetIter(handlers.get())) : Ref();
         if (!it) return nullptr;
         while (Ref handler = Ref::steal(PyIter_Next(it.get()))) {
+            if (!signals.tick()) return nullptr;
             Ref formatter = host::getattr(handler.get(), QSTR("formatter"));
             int found = formatter ? PyObject_IsInstance(formatter.get(), formatter_class.get()) : -1;
             if (found < 0) return nullptr;
@@ -205,8 +213,7 @@ PyObject* check_logger_colorized(PyObject*, const host::Args<"_checkLoggerColori
         }
         if (PyErr_Occurred()) return nullptr;
         logger = host::getattr(logger.get(), QSTR("parent"));
-        // A parent chain that loops back stays interruptible.
-        if (!logger || PyErr_CheckSignals() < 0) return nullptr;
+        if (!logger || !signals.tick()) return nullptr;
     }
     return host::boolean(false).release();
 }
@@ -223,8 +230,9 @@ PyObject* colorize_logger(PyObject*, const host::Args<"colorizeLogger(logger, mo
     Ref handlers = host::getattr(logger.get(), QSTR("handlers"));
     Ref it = handlers ? Ref::steal(PyObject_GetIter(handlers.get())) : Ref();
     if (!it) return nullptr;
+    host::SignalCheck signals(1024);
     while (Ref handler = Ref::steal(PyIter_Next(it.get()))) {
-        if (!host::call_global(QSTR("colorizeHandler"), handler, mode)) return nullptr;
+        if (!signals.tick() || !host::call_global(QSTR("colorizeHandler"), handler, mode)) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
     return logger.release();

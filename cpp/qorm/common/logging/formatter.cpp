@@ -100,219 +100,29 @@ PyObject* filter_init(PyObject*, const host::Args<"__init__(self, **rules)">& a)
     return host::none().release();
 }
 
-PyObject* filter_filter(PyObject*, const host::Args<"filter(self, record)">& a);
-
-// `a != b` put through the truth test, `a` on the left: 1, 0, or -1 with an
-// exception set.  An int and a str never compare (both sides decline, and
-// two distinct objects differ); two str compare by their text.  Anything
-// else is the host's comparison, which may run code of the program
-// (`*ran_code` is then set).
-int differs(PyObject* a, PyObject* b, bool* ran_code) {
-    bool a_text = PyUnicode_CheckExact(a), b_text = PyUnicode_CheckExact(b);
-    if ((a_text && PyLong_CheckExact(b)) || (b_text && PyLong_CheckExact(a))) return 1;
-    if (a_text && b_text) return PyUnicode_Compare(a, b) != 0;
-    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
-        int overflow_a, overflow_b;
-        long x = PyLong_AsLongAndOverflow(a, &overflow_a), y = PyLong_AsLongAndOverflow(b, &overflow_b);
-        if (!overflow_a && !overflow_b) return x != y;
-        return PyObject_RichCompareBool(a, b, Py_NE);
-    }
-    *ran_code = true;
-    Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_NE));
-    return host::truth(result);
-}
-
-// The rule level as FilterCondition.filter reads it from its `rules`
-// ("level" in rules, then rules["level"]): 1 with `*level`, 0 when there is
-// none, -1 with an exception set.  `*ran_code` is set when the reads may
-// have run code of the program (`rules` not exactly a dict).
-int rule_level(PyObject* rules, Ref* level, bool* ran_code) {
-    if (PyDict_CheckExact(rules)) {
-        *level = Ref::borrow(PyDict_GetItemWithError(rules, QSTR("level")));
-        return *level ? 1 : PyErr_Occurred() ? -1 : 0;
-    }
-    *ran_code = true;
+// The steps of FilterCondition.filter once its `rules` are read: a record
+// passes when the rules hold no level, or when the level equals the
+// record's level name or else its level number (`v != field`, `v` on the
+// left).  1, 0, or -1 with an exception set.
+int level_rule_passes(PyObject* rules, PyObject* record) {
     int has_level = PySequence_Contains(rules, QSTR("level"));
-    if (has_level <= 0) return has_level;
-    *level = Ref::steal(PyObject_GetItem(rules, QSTR("level")));
-    return *level ? 1 : -1;
+    if (has_level <= 0) return has_level < 0 ? -1 : 1;
+    Ref level = Ref::steal(PyObject_GetItem(rules, QSTR("level")));
+    if (!level) return -1;
+    for (PyObject* field : {QSTR("levelname"), QSTR("levelno")}) {
+        Ref value = host::getattr(record, field);
+        if (!value) return -1;
+        int differs = host::truth(Ref::steal(PyObject_RichCompare(level.get(), value.get(), Py_NE)));
+        if (differs <= 0) return differs < 0 ? -1 : 1;
+    }
+    return 0;
 }
-
-// The levels of the rules that run FilterCondition's own filter, as the
-// format calls found them.  Such a rule's `rules` is in its instance dict
-// (under no `filter` of its own), and its level in that dict: three dict
-// lookups per rule and record.  They are plain reads of two dicts, so while
-// neither dict changed they give what they gave: a rule is known while its
-// instance dict and its `rules` are the dicts it had, with the version tags
-// they had (host::dict_version).  A known level is an exact int or str,
-// whose comparisons with a record's level fields run no code.
-class KnownRules {
-public:
-    // The level of `rule`, whose instance dict is `dict`, when known: true
-    // with `*level` (null for none).
-    bool find(PyObject* rule, PyObject* dict, PyObject** level) const {
-        const Entry& e = entries_[slot(rule)];
-        // The rules dict is looked at only once the instance dict, which
-        // still holds it then, is known unchanged.
-        if (e.rule != rule || e.dict != dict || host::dict_version(dict) != e.dict_version ||
-            host::dict_version(e.rules) != e.rules_version)
-            return false;
-        *level = e.level;
-        return true;
-    }
-
-    // Remembers what the own filter of `rule` read: its instance dict, the
-    // `rules` dict found in it and the level found in that (or none).
-    void remember(PyObject* rule, PyObject* dict, PyObject* rules, PyObject* level) {
-        if (level && !PyLong_CheckExact(level) && !PyUnicode_CheckExact(level)) return;
-        entries_[slot(rule)] = {rule, dict, host::dict_version(dict), rules, host::dict_version(rules), level};
-    }
-
-private:
-    // Pointers only compared, or read while the dicts above hold them.
-    struct Entry {
-        PyObject* rule;
-        PyObject* dict;
-        uint64_t dict_version;
-        PyObject* rules;
-        uint64_t rules_version;
-        PyObject* level;
-    };
-    static constexpr size_t size = 64;
-    static size_t slot(PyObject* rule) {
-        auto p = reinterpret_cast<uintptr_t>(rule);
-        return ((p >> 4) ^ (p >> 10)) % size;
-    }
-    Entry entries_[size] = {};
-};
-
-KnownRules known_rules;
-
-// What the rules of one format call read: the record's level name and
-// number, kept while no code of the program runs (a foreign filter, a
-// comparison of other types ... then runs: see ran_code) when the record's
-// class defines neither name nor its own attribute lookup: plain instance
-// attributes, which read the same until code runs.  Per class of rule
-// (kept while the class is unchanged), whether its `filter` is
-// FilterCondition's own, so that a rule's filter and `rules` are found in
-// its attribute dict as the host's lookup finds them.
-class RuleReader {
-public:
-    static constexpr int other_filter = 2;
-
-    explicit RuleReader(PyObject* record) : record_(record) {}
-
-    // record.levelname (0) or record.levelno (1), borrowed from the kept
-    // read; null with an exception set.
-    PyObject* level_field(int field) {
-        if (!fields_[field]) {
-            if (plain_record_ < 0) {
-                static host::TypeAnswer<bool> plain;
-                plain_record_ = plain.get(Py_TYPE(record_), [](PyTypeObject* type) {
-                    return type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, QSTR("levelname")) &&
-                           !_PyType_Lookup(type, QSTR("levelno"));
-                });
-            }
-            fields_[field] = host::getattr(record_, field ? QSTR("levelno") : QSTR("levelname"));
-        }
-        return fields_[field].get();
-    }
-
-    // Whether a rule level passes the record: it equals the record's level
-    // name, or else its level number.  1, 0, or -1 with an exception set.
-    int level_passes(PyObject* level) {
-        for (int field : {0, 1}) {
-            PyObject* value = level_field(field);
-            if (!value) return -1;
-            bool ran = false;
-            int ne = differs(level, value, &ran);
-            if (ran) ran_code();
-            if (ne <= 0) return ne < 0 ? -1 : 1;
-        }
-        return 0;
-    }
-
-    // The work of FilterCondition.filter with the filter's `rules`: 1 when
-    // it passes the record, 0 when not, -1 with an exception set.
-    int passes(PyObject* rules) {
-        bool ran = false;
-        Ref level;
-        int has_level = rule_level(rules, &level, &ran);
-        if (ran) ran_code();
-        if (has_level <= 0) return has_level < 0 ? -1 : 1;
-        return level_passes(level.get());
-    }
-
-    // rule.filter(record) put through the truth test when the call would
-    // run FilterCondition's own filter: 1, 0, or -1 with an exception set;
-    // `other_filter` when it would run something else.
-    int rule_passes(PyObject* rule) {
-        if (plain_record_ == 0) forget_fields();  // each filter reads the record again
-        static host::TypeAnswer<RuleClass> rule_classes;
-        RuleClass rule_class = rule_classes.get(Py_TYPE(rule), [](PyTypeObject* type) {
-            PyObject* filter = _PyType_Lookup(type, QSTR("filter"));
-            return RuleClass{type->tp_getattro == PyObject_GenericGetAttr && host::is_function_of<filter_filter>(filter),
-                             !_PyType_Lookup(type, QSTR("rules"))};
-        });
-        if (!rule_class.own_filter) return other_filter;
-        bool plain_rules = rule_class.plain_rules;
-        // The class's own filter unless the instance has one of its own.
-        PyObject** dict_slot = _PyObject_GetDictPtr(rule);
-        PyObject* dict = dict_slot ? *dict_slot : nullptr;
-        if (dict) {
-            PyObject* level;
-            if (known_rules.find(rule, dict, &level)) return level ? level_passes(Ref::borrow(level).get()) : 1;
-            if (PyDict_GetItemWithError(dict, QSTR("filter"))) return other_filter;
-            if (PyErr_Occurred()) return -1;
-            if (plain_rules) {
-                PyObject* found = PyDict_GetItemWithError(dict, QSTR("rules"));
-                if (found && PyDict_CheckExact(found)) {
-                    Ref rules = Ref::borrow(found);
-                    Ref found_level;
-                    bool ran = false;
-                    int has_level = rule_level(rules.get(), &found_level, &ran);
-                    if (has_level < 0) return -1;
-                    known_rules.remember(rule, dict, rules.get(), found_level.get());
-                    return has_level ? level_passes(found_level.get()) : 1;
-                }
-                if (found) return passes(Ref::borrow(found).get());
-                if (PyErr_Occurred()) return -1;
-            }
-        }
-        // A `rules` of the class (a property ...) may run code.
-        if (!plain_rules) ran_code();
-        Ref rules = host::getattr(rule, QSTR("rules"));
-        return rules ? passes(rules.get()) : -1;
-    }
-
-    // Code of the program ran: the record is read anew.
-    void ran_code() { forget_fields(); }
-
-private:
-    void forget_fields() {
-        fields_[0].reset();
-        fields_[1].reset();
-    }
-
-    PyObject* record_;
-    int plain_record_ = -1;  // not known yet
-    Ref fields_[2];
-    // What the class of a rule is: whether a call of its `filter` runs
-    // FilterCondition's own (its attribute lookup is the generic one), and
-    // whether it has no `rules` of its own, so that the instance's is found
-    // in the instance dict.
-    struct RuleClass {
-        bool own_filter;
-        bool plain_rules;
-    };
-};
 
 // FilterCondition.filter(self, record): passes a record whose level name or
 // number equals the rule level, or every record without a rule level.
 PyObject* filter_filter(PyObject*, const host::Args<"filter(self, record)">& a) {
-    RuleReader reader(a[1]);
     Ref rules = host::getattr(a[0], QSTR("rules"));
-    int pass = rules ? reader.passes(rules.get()) : -1;
+    int pass = rules ? level_rule_passes(rules.get(), a[1]) : -1;
     return pass < 0 ? nullptr : host::boolean(pass).release();
 }
 
@@ -395,6 +205,35 @@ PyObject* cf_colorize_text(PyObject*, const host::Args<"_colorizeText(self, reco
     return colorize_text(a[0], a[1], a[2]).release();
 }
 
+// The class that import made as ColorizingFormatter (held for the life of
+// the process).
+PyObject* formatter_class = nullptr;
+
+// super(cls, self).format(record), with what the lookup finds kept per
+// class of formatter: while the class keeps its version tag, the classes
+// after `cls` in its order keep their dicts, and the first of them holding
+// `format` holds the same function.
+Ref super_format(PyObject* cls, PyObject* self, PyObject* record) {
+    if (cls == formatter_class) {
+        static host::TypeAnswer<PyObject*> base_formats;
+        PyObject* fn = base_formats.get(Py_TYPE(self), [](PyTypeObject* type) -> PyObject* {
+            PyObject* mro = type->tp_mro;
+            if (!mro || !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(formatter_class))) return nullptr;
+            Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+            while (i < n && PyTuple_GET_ITEM(mro, i) != formatter_class) ++i;
+            for (++i; i < n; ++i) {
+                PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+                // Read as the host's type lookup reads the dicts of the order.
+                PyObject* found = dict ? PyDict_GetItem(dict, QSTR("format")) : nullptr;
+                if (found) return PyFunction_Check(found) ? found : nullptr;
+            }
+            return nullptr;
+        });
+        if (fn) return host::call(Ref::borrow(fn), self, record);
+    }
+    return host::call_super(cls, self, QSTR("format"), record);
+}
+
 // The host base's format(record).  The base caches the exception text it
 // makes on the record (exc_text); that text is this formatter's indented,
 // coloured one, and must not reach the other handlers of the record.  So
@@ -408,16 +247,12 @@ Ref base_format(PyObject* self, PyObject* record) {
     if (exc_info.failed()) return {};
     int has_exc = exc_info ? host::truth(exc_info.get()) : 0;
     if (has_exc < 0) return {};
-    host::Method format;
-    if (!has_exc) {
-        if (!format.find_super(cls.get(), self, QSTR("format"))) return {};
-        return run_base_format(format, self, record);
-    }
+    if (!has_exc) return super_format(cls.get(), self, record);
 
     host::Maybe saved = host::lookup_attr(record, QSTR("exc_text"));
     if (saved.failed()) return {};
     if (PyObject_SetAttr(record, QSTR("exc_text"), Py_None) < 0) return {};
-    Ref text = format.find_super(cls.get(), self, QSTR("format")) ? run_base_format(format, self, record) : Ref();
+    Ref text = super_format(cls.get(), self, record);
     auto restore = [&] {
         return saved ? PyObject_SetAttr(record, QSTR("exc_text"), saved.get())
                      : PyObject_DelAttr(record, QSTR("exc_text"));
@@ -432,31 +267,228 @@ Ref base_format(PyObject* self, PyObject* record) {
     return text;
 }
 
-// format(self, record): the newest rule whose filter passes the record
-// decides the format; its empty format, or no passing rule, selects the
-// default one.
-PyObject* cf_format(PyObject*, const host::Args<"format(self, record)">& a) {
-    PyObject* self = a[0];
-    PyObject* record = a[1];
+// What the rules of format calls read from a rule's attribute dict: its
+// `rules` (an exact dict, found under no `filter` of the instance's own)
+// and the level in that.  Those are plain reads of two dicts, which give
+// what they gave while neither dict changed: an entry holds while the
+// rule's attribute dict and its `rules` keep the version tags they had
+// (host::dict_version; a tag is never given twice, so a dict at the same
+// address with the same tag is the same dict, unchanged, still holding its
+// `rules` and the level).
+class KnownRules {
+public:
+    // 1 with `*level` (empty: none) when the rule is known and runs
+    // natively, 0 when it is known not to, -1 when it is not known.
+    int find(PyObject* rule, PyObject* dict, Ref* level) const {
+        const Entry& e = entries_[slot(rule)];
+        // The rules dict is looked at only once the attribute dict, which
+        // still holds it then, is known unchanged.
+        if (e.rule != rule || e.dict != dict || host::dict_version(dict) != e.dict_version ||
+            host::dict_version(e.rules) != e.rules_version)
+            return -1;
+        if (!e.native) return 0;
+        *level = Ref::borrow(e.level);
+        return 1;
+    }
 
+    // Remembers what was read for `rule`: its attribute dict and the
+    // `rules` found in it, with the version tags they had before the reads,
+    // the level found (or null), and whether the rule runs natively with
+    // them.  Reads that changed a dict (a key's __eq__ may) are not kept.
+    void remember(PyObject* rule, PyObject* dict, uint64_t dict_version, PyObject* rules, uint64_t rules_version,
+                  PyObject* level, bool native) {
+        if (host::dict_version(dict) != dict_version || host::dict_version(rules) != rules_version) return;
+        entries_[slot(rule)] = {rule, dict, dict_version, rules, rules_version, level, native};
+    }
+
+private:
+    // Pointers only compared, or read while the dicts above hold them.
+    struct Entry {
+        PyObject* rule;
+        PyObject* dict;
+        uint64_t dict_version;
+        PyObject* rules;
+        uint64_t rules_version;
+        PyObject* level;
+        bool native;
+    };
+    static constexpr size_t size = 64;
+    static size_t slot(PyObject* rule) {
+        auto p = reinterpret_cast<uintptr_t>(rule);
+        return ((p >> 4) ^ (p >> 10)) % size;
+    }
+    Entry entries_[size] = {};
+};
+
+KnownRules known_rules;
+
+// Whether a format call may run on the formatter's own steps natively,
+// decided once, after the first step that both ways share (reading the
+// rules).  It may when nothing else it reads can run code of the program
+// before the format is set, and every method it would call is the class's
+// own:
+// - the formatter's class looks its attributes up the generic way and
+//   keeps this module's _setColorizedFormat and _colorizeText, which the
+//   instance does not shadow; the rules are an exact list of at most
+//   `max_rules` pairs (exact lists or tuples);
+// - each rule's class looks its attributes up the generic way, keeps
+//   FilterCondition's own filter (not shadowed by the instance) and has no
+//   `rules` of its own; the rule's `rules` is an exact dict whose level, if
+//   any, is an exact int or str; each format is None or an exact str;
+// - the record's class looks its attributes up the generic way and does
+//   not define its level name or number, which are an exact str and an
+//   exact int.
+// Comparing such levels runs no code, so the rule that passes is found
+// from what was read, on references the call holds.  Attributes are read
+// through the host's lookup, as the Python-visible steps read them, which
+// leaves the instances' attribute storage as the host keeps it.
+class NativeFormat {
+public:
+    static constexpr size_t max_rules = 16;
+
+    // 1 when the call may run natively (everything it needs read), 0 when
+    // not, -1 with an exception set.
+    int read(PyObject* self, PyObject* rules, PyObject* record) {
+        static host::TypeAnswer<bool> formatter_classes;
+        bool own = formatter_classes.get(Py_TYPE(self), [](PyTypeObject* type) {
+            return type->tp_getattro == PyObject_GenericGetAttr &&
+                   host::is_function_of<cf_set_colorized_format>(_PyType_Lookup(type, QSTR("_setColorizedFormat"))) &&
+                   host::is_function_of<cf_colorize_text>(_PyType_Lookup(type, QSTR("_colorizeText")));
+        });
+        if (!own || !PyList_CheckExact(rules)) return 0;
+        host::Method m;
+        if (!m.find(self, QSTR("_setColorizedFormat"))) return -1;
+        if (!m.is<cf_set_colorized_format>()) return 0;
+        if (!m.find(self, QSTR("_colorizeText"))) return -1;
+        if (!m.is<cf_colorize_text>()) return 0;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules); ++i) {
+            if (count_ == max_rules) return 0;
+            int known = read_rule(Ref::borrow(PyList_GET_ITEM(rules, i)), record, rules_[count_]);
+            if (known <= 0) return known;
+            ++count_;
+        }
+        return 1;
+    }
+
+    // The format of the first rule that passes the record when it is true:
+    // absent when no rule passes, or when the one that passes has an empty
+    // format (the default format then applies).  Runs no code.
+    host::Maybe chosen_format() const {
+        for (size_t i = 0; i < count_; ++i) {
+            const Rule& rule = rules_[i];
+            if (rule.level && !level_passes(rule.level.get())) continue;
+            if (rule.fmt.get() != Py_None && PyUnicode_GET_LENGTH(rule.fmt.get()) > 0) return rule.fmt;
+            break;
+        }
+        return host::absent;
+    }
+
+private:
+    struct Rule {
+        Ref level;  // empty: the rule has none
+        Ref fmt;    // None or an exact str
+    };
+
+    // One entry of the rules: 1 with `out` filled, 0 when the call may not
+    // run natively, -1 with an exception set.
+    int read_rule(Ref entry, PyObject* record, Rule& out) {
+        PyObject* e = entry.get();
+        if (!(PyList_CheckExact(e) || PyTuple_CheckExact(e)) || PySequence_Fast_GET_SIZE(e) != 2) return 0;
+        Ref rule = Ref::borrow(PySequence_Fast_GET_ITEM(e, 0));
+        out.fmt = Ref::borrow(PySequence_Fast_GET_ITEM(e, 1));
+        if (out.fmt.get() != Py_None && !PyUnicode_CheckExact(out.fmt.get())) return 0;
+
+        static host::TypeAnswer<bool> rule_classes;
+        bool own = rule_classes.get(Py_TYPE(rule.get()), [](PyTypeObject* type) {
+            return type->tp_getattro == PyObject_GenericGetAttr &&
+                   host::is_function_of<filter_filter>(_PyType_Lookup(type, QSTR("filter"))) &&
+                   !_PyType_Lookup(type, QSTR("rules"));
+        });
+        // The rule's filter and rules are then what its attribute dict holds.
+        PyObject** slot = own ? _PyObject_GetDictPtr(rule.get()) : nullptr;
+        Ref attrs = Ref::borrow(slot && *slot && PyDict_CheckExact(*slot) ? *slot : nullptr);
+        if (!attrs) return 0;
+        int known = known_rules.find(rule.get(), attrs.get(), &out.level);
+        if (known >= 0) {
+            if (!known) return 0;
+        } else {
+            uint64_t attrs_version = host::dict_version(attrs.get());
+            Ref filter, rules;
+            int found = item(attrs.get(), QSTR("filter"), &filter);
+            if (found != 0) return found < 0 ? -1 : 0;
+            found = item(attrs.get(), QSTR("rules"), &rules);
+            if (found <= 0 || !PyDict_CheckExact(rules.get())) return found < 0 ? -1 : 0;
+            uint64_t rules_version = host::dict_version(rules.get());
+            if (item(rules.get(), QSTR("level"), &out.level) < 0) return -1;
+            known = !out.level || PyLong_CheckExact(out.level.get()) || PyUnicode_CheckExact(out.level.get());
+            known_rules.remember(rule.get(), attrs.get(), attrs_version, rules.get(), rules_version, out.level.get(),
+                                 known);
+            if (!known) return 0;
+        }
+        if (!out.level) return 1;  // the rule passes every record
+        return levelname_ ? 1 : read_record(record);
+    }
+
+    // dict[name] into `*out`: 1 when present, 0 when absent, -1 with an
+    // exception set.  `dict` is held by the caller.
+    static int item(PyObject* dict, PyObject* name, Ref* out) {
+        *out = Ref::borrow(PyDict_GetItemWithError(dict, name));
+        return *out ? 1 : PyErr_Occurred() ? -1 : 0;
+    }
+
+    // The record's level fields: 1 when read, 0 when the call may not run
+    // natively, -1 with an exception set.
+    int read_record(PyObject* record) {
+        static host::TypeAnswer<bool> record_classes;
+        bool plain = record_classes.get(Py_TYPE(record), [](PyTypeObject* type) {
+            return type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, QSTR("levelname")) &&
+                   !_PyType_Lookup(type, QSTR("levelno"));
+        });
+        if (!plain) return 0;
+        host::Maybe name = host::lookup_attr(record, QSTR("levelname"));
+        host::Maybe number = name ? host::lookup_attr(record, QSTR("levelno")) : host::Maybe(host::absent);
+        if (!number) return name.failed() || number.failed() ? -1 : 0;
+        if (!PyUnicode_CheckExact(name.get()) || !PyLong_CheckExact(number.get())) return 0;
+        levelname_ = name.or_else(nullptr);
+        levelno_ = number.or_else(nullptr);
+        return 1;
+    }
+
+    // An exact int or str level against the record's level name (an exact
+    // str) and number (an exact int): whether it equals either.
+    bool level_passes(PyObject* level) const {
+        if (PyUnicode_CheckExact(level)) return PyUnicode_Compare(level, levelname_.get()) == 0;
+        int overflow_a, overflow_b;
+        long a = PyLong_AsLongAndOverflow(level, &overflow_a), b = PyLong_AsLongAndOverflow(levelno_.get(), &overflow_b);
+        if (!overflow_a && !overflow_b) return a == b;
+        return PyObject_RichCompareBool(level, levelno_.get(), Py_EQ) == 1;
+    }
+
+    Rule rules_[max_rules];
+    size_t count_ = 0;
+    Ref levelname_, levelno_;
+};
+
+// The format rules as the Python-visible steps walk them: the newest rule
+// whose filter passes the record decides, with its format when that is
+// true; absent when it is not, or when no rule passes.
+host::Maybe walked_format(PyObject* rules, PyObject* record) {
     // An entry that is a list or tuple of two is read as it stands; other
     // entries unpack as an assignment does.
-    Ref rules = host::getattr(self, QSTR("_format_rules"));
-    if (!rules) return nullptr;
-    bool listed = PyList_CheckExact(rules.get());
-    Ref it = listed ? Ref() : Ref::steal(PyObject_GetIter(rules.get()));
-    if (!listed && !it) return nullptr;
-    Ref fmt_apply;
-    RuleReader reader(record);
+    bool listed = PyList_CheckExact(rules);
+    Ref it = listed ? Ref() : Ref::steal(PyObject_GetIter(rules));
+    if (!listed && !it) return host::failed;
+    host::SignalCheck signals(256);
     for (Py_ssize_t i = 0;; ++i) {
+        if (!signals.tick()) return host::failed;
         Ref entry;
         if (listed) {
-            if (i >= PyList_GET_SIZE(rules.get())) break;
-            entry = Ref::borrow(PyList_GET_ITEM(rules.get(), i));
+            if (i >= PyList_GET_SIZE(rules)) break;
+            entry = Ref::borrow(PyList_GET_ITEM(rules, i));
         } else {
             entry = Ref::steal(PyIter_Next(it.get()));
             if (!entry) {
-                if (PyErr_Occurred()) return nullptr;
+                if (PyErr_Occurred()) return host::failed;
                 break;
             }
         }
@@ -466,37 +498,42 @@ PyObject* cf_format(PyObject*, const host::Args<"format(self, record)">& a) {
             pair[0] = Ref::borrow(PySequence_Fast_GET_ITEM(e, 0));
             pair[1] = Ref::borrow(PySequence_Fast_GET_ITEM(e, 1));
         } else if (!unpack(e, 2, pair)) {
-            return nullptr;
+            return host::failed;
         }
-        // The class's own filter runs natively.
-        int pass = reader.rule_passes(pair[0].get());
-        if (pass == RuleReader::other_filter) {
-            Ref passed = host::call_method(pair[0], QSTR("filter"), record);
-            pass = host::truth(passed);
-            reader.ran_code();
-        }
-        if (pass < 0) return nullptr;
+        int pass = host::truth(host::call_method(pair[0], QSTR("filter"), record));
+        if (pass < 0) return host::failed;
         if (!pass) continue;
         int has_fmt = host::truth(pair[1].get());
-        if (has_fmt < 0) return nullptr;
-        if (has_fmt) fmt_apply = pair[1];
+        if (has_fmt < 0) return host::failed;
+        if (has_fmt) return pair[1];
         break;
     }
+    return host::absent;
+}
 
-    if (!fmt_apply) {
-        fmt_apply = host::getattr(self, QSTR("_default_fmt"));
-        if (!fmt_apply) return nullptr;
-    }
-    host::Method set_format;
-    if (!set_format.find(self, QSTR("_setColorizedFormat"))) return nullptr;
-    if (set_format.is<cf_set_colorized_format>() ? !set_colorized_format(self, fmt_apply.get())
-                                                 : !set_format.call(fmt_apply, record))
+// format(self, record): the newest rule whose filter passes the record
+// decides the format; its empty format, or no passing rule, selects the
+// default one.
+PyObject* cf_format(PyObject*, const host::Args<"format(self, record)">& a) {
+    PyObject* self = a[0];
+    PyObject* record = a[1];
+    Ref rules = host::getattr(self, QSTR("_format_rules"));
+    if (!rules) return nullptr;
+    NativeFormat native;
+    int own_steps = native.read(self, rules.get(), record);
+    if (own_steps < 0) return nullptr;
+
+    host::Maybe chosen = own_steps ? native.chosen_format() : walked_format(rules.get(), record);
+    if (chosen.failed()) return nullptr;
+    Ref fmt = chosen ? chosen.or_else(nullptr) : host::getattr(self, QSTR("_default_fmt"));
+    if (!fmt) return nullptr;
+    if (own_steps ? !set_colorized_format(self, fmt.get())
+                  : !host::call_method(self, QSTR("_setColorizedFormat"), fmt, record))
         return nullptr;
     Ref text = base_format(self, record);
     if (!text) return nullptr;
-    host::Method colorize;
-    if (!colorize.find(self, QSTR("_colorizeText"))) return nullptr;
-    return (colorize.is<cf_colorize_text>() ? colorize_text(self, record, text.get()) : colorize.call(record, text))
+    return (own_steps ? colorize_text(self, record, text.get())
+                      : host::call_method(self, QSTR("_colorizeText"), record, text))
         .release();
 }
 
@@ -561,7 +598,9 @@ PyObject* cf_set_colors(PyObject*, const host::Args<"setColors(self, **kwargs)">
     if (kwargs) {
         Ref items = Ref::steal(PyDict_Items(kwargs.get()));
         if (!items) return nullptr;
+        host::SignalCheck signals(1024);
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
+            if (!signals.tick()) return nullptr;
             PyObject* item = PyList_GET_ITEM(items.get(), i);
             if (!host::call_method(a[0], QSTR("setColor"), PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)))
                 return nullptr;
@@ -596,7 +635,6 @@ bool bind_level_string(PyObject* m) { return host::add_function<get_level_string
 
 bool create_colorizing_formatter(PyObject* m) {
     static constexpr const char* cls = "ColorizingFormatter";
-    if (!pin_host_formatting()) return false;
     Ref ns = class_namespace(cls, {host::def<cf_init>(), host::def<cf_add_format_rule>(),
                                    host::def<cf_set_colorized_format>(), host::def<cf_colorize_text>()});
     if (!ns) return false;
@@ -614,7 +652,9 @@ bool create_colorizing_formatter(PyObject* m) {
                             host::def<cf_set_colors>(), host::def<cf_set_level_format>(),
                             host::def<cf_set_level_color>()}))
         return false;
-    return bind_class(m, cls, QSTR("Formatter"), ns);
+    if (!bind_class(m, cls, QSTR("Formatter"), ns)) return false;
+    formatter_class = host::global(QSTR(cls)).release();
+    return formatter_class != nullptr;
 }
 
 }  // namespace qorm::logging

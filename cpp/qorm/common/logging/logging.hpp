@@ -69,14 +69,6 @@ bool create_filter_condition(PyObject* m);
 bool bind_level_string(PyObject* m);
 // Step 14: the class ColorizingFormatter (`format` through the shim).
 bool create_colorizing_formatter(PyObject* m);
-// Part of step 14 (host_format.cpp): pins the host's logging functions whose
-// steps the formatter runs natively.  Host code other than the one those
-// steps follow is left to run as it is; false only with an exception set.
-bool pin_host_formatting();
-// base_format.call(record), where `base_format` is the `format` method of
-// the formatter's base found for `self`: the host's Formatter.format runs
-// natively (host_format.cpp) while nothing could tell.
-host::Ref run_base_format(const host::Method& base_format, PyObject* self, PyObject* record);
 // Step 15: the class CustomLogger (debug_print, then makeRecord).
 bool create_custom_logger(PyObject* m);
 // Step 18: colorizeHandler, _checkLoggerColorized, colorizeLogger,

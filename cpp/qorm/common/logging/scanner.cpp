@@ -17,8 +17,16 @@ using Text = host::Buffer<char32_t>;
 using TextView = std::u32string_view;
 
 // Parentheses nest one scan per level.  Source lines and comments can hold
-// any number of "(", so the nesting is bounded to keep the C stack safe.
+// any number of "(", so the nesting is bounded, and each level counts as
+// native recursion (host::RecursionGuard) to keep the C stack safe on any
+// thread.
 constexpr unsigned max_nesting = 300;
+
+// Characters scanned between two looks at pending signals: a line or a
+// literal can be of any length, and so can the lines a call spans.
+constexpr size_t signal_budget = size_t(1) << 16;
+// What fetching one more line counts for in that budget.
+constexpr size_t line_work = 64;
 
 bool to_text(PyObject* s, Text& out) {
     if (!PyUnicode_Check(s)) {
@@ -43,8 +51,9 @@ struct Literal {
 
 // The quoted literal that opens at `start`: its text with the quotes, and
 // the position where reading ended (the closing quote's last character, or
-// the end of the line when the literal does not close on it).
-Literal read_literal(TextView line, size_t start) {
+// the end of the line when the literal does not close on it).  False with
+// the exception of a signal handler that ended the reading.
+bool read_literal(TextView line, size_t start, host::SignalCheck& signals, Literal* out) {
     TextView quote;
     if (start < line.size()) {
         TextView rest = line.substr(start);
@@ -57,10 +66,14 @@ Literal read_literal(TextView line, size_t start) {
         else if (rest[0] == U'\'')
             quote = U"'";
     }
-    if (quote.empty()) return {TextView(), start};
+    if (quote.empty()) {
+        *out = {TextView(), start};
+        return true;
+    }
 
     size_t i = start + quote.size();
     while (i < line.size()) {
+        if (!signals.tick()) return false;
         if (line[i] == U'\\') {
             // The escaped character is taken as it is: it never closes.
             i = std::min(i + 2, line.size());
@@ -68,11 +81,13 @@ Literal read_literal(TextView line, size_t start) {
         }
         if (line.substr(i, quote.size()) == quote) {
             i += quote.size() - 1;
-            return {line.substr(start, i + 1 - start), i};
+            *out = {line.substr(start, i + 1 - start), i};
+            return true;
         }
         ++i;
     }
-    return {line.substr(start), i};
+    *out = {line.substr(start), i};
+    return true;
 }
 
 // One scan works on buffer[0:n].  Nested scans share the buffer: one that
@@ -82,6 +97,7 @@ struct Scan {
     Text buffer;
     PyObject* feeder;
     unsigned nesting = 0;
+    host::SignalCheck signals{signal_budget};
 
     // At depths 0 and 1 the texts go to `list`; deeper, the scan's result
     // is `current`.  `end` is where the scan ended.
@@ -92,6 +108,7 @@ struct Scan {
     };
 
     bool fetch_line(size_t& n) {
+        if (!signals.tick(line_work)) return false;
         PyObject* it = feeder;
         if (!PyIter_Check(it)) {
             PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it)->tp_name);
@@ -125,6 +142,8 @@ struct Scan {
             PyErr_Format(PyExc_Exception, "parse error, more than %u nested parentheses", max_nesting);
             return false;
         }
+        host::RecursionGuard guard(" while scanning nested parentheses");
+        if (!guard) return false;
         ++nesting;
         bool ok = run(n, start, depth, out);
         --nesting;
@@ -142,6 +161,7 @@ struct Scan {
         char32_t prev = 0;  // none yet
         size_t i = start;
         while (i < n) {
+            if (!signals.tick()) return false;
             char32_t c = buffer[i];
             if (c == U'(') {
                 Result sub;
@@ -172,8 +192,9 @@ struct Scan {
                     return false;
                 }
             } else if (c == U'"' || c == U'\'') {
-                Literal lit = read_literal(TextView(buffer.data(), n), i);
-                if (!current.append(lit.text)) return false;
+                Literal lit;
+                if (!read_literal(TextView(buffer.data(), n), i, signals, &lit) || !current.append(lit.text))
+                    return false;
                 i = lit.end;
             } else if (c == U' ') {
                 if (prev != U' ' && !current.push(c)) return false;
@@ -216,7 +237,9 @@ PyObject* seek_str(PyObject* line, uint32_t start) {
     }
     Text text;
     if (!to_text(line, text)) return nullptr;
-    Literal lit = read_literal(text.view(), start);
+    host::SignalCheck signals(signal_budget);
+    Literal lit;
+    if (!read_literal(text.view(), start, signals, &lit)) return nullptr;
     Ref s = from_text(lit.text);
     Ref end = Ref::steal(PyLong_FromSize_t(lit.end));
     if (!s || !end) return nullptr;

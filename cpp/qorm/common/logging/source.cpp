@@ -117,7 +117,9 @@ Ref parse_calls(PyObject* path, PyObject* frame) {
     Ref it = call_type ? Ref::steal(PyObject_GetIter(nodes.get())) : Ref();
     Ref calls = it ? Ref::steal(PyList_New(0)) : Ref();
     if (!calls) return {};
+    host::SignalCheck signals(1024);
     while (Ref node = Ref::steal(PyIter_Next(it.get()))) {
+        if (!signals.tick()) return {};
         int is_call = PyObject_IsInstance(node.get(), call_type.get());
         if (is_call < 0) return {};
         if (is_call && PyList_Append(calls.get(), node.get()) < 0) return {};
@@ -186,7 +188,9 @@ host::Maybe choose_call(PyObject* calls, uint32_t lineno) {
     Ref it = Ref::steal(PyObject_GetIter(calls));
     if (!it) return host::failed;
     Ref previous;
+    host::SignalCheck signals(1024);
     while (Ref call = Ref::steal(PyIter_Next(it.get()))) {
+        if (!signals.tick()) return host::failed;
         int where = compare_start(call.get(), line.get());
         if (where == -2) return host::failed;
         if (where == 0) return call;
@@ -197,13 +201,16 @@ host::Maybe choose_call(PyObject* calls, uint32_t lineno) {
     return host::absent;
 }
 
-// The character position that a column offset in UTF-8 bytes stands for.
+// The character position that a column offset in UTF-8 bytes stands for;
+// -1 with the exception of a signal handler that ended the count.
 Py_ssize_t char_position(PyObject* line, Py_ssize_t byte_offset) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(line);
     int kind = PyUnicode_KIND(line);
     const void* data = PyUnicode_DATA(line);
     Py_ssize_t bytes = 0, pos = 0;
+    host::SignalCheck signals(size_t(1) << 16);
     while (pos < length) {
+        if (!signals.tick()) return -1;
         Py_UCS4 c = PyUnicode_READ(kind, data, pos);
         Py_ssize_t width = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
         if (bytes + width > byte_offset) break;
@@ -243,6 +250,7 @@ Ref seek_args_unguarded(PyObject* path, uint32_t lineno, PyObject* default_, PyO
     Py_ssize_t byte_offset = PyNumber_AsSsize_t(column.get(), PyExc_OverflowError);
     if (byte_offset == -1 && PyErr_Occurred()) return {};
     Py_ssize_t pos = char_position(first.get(), byte_offset);
+    if (pos < 0) return {};
     Ref text = Ref::steal(PyUnicode_Substring(first.get(), pos, PyUnicode_GET_LENGTH(first.get())));
     if (!text) return {};
 

@@ -5,6 +5,8 @@
 // Each is also a native export with the same parameters.
 #include "qorm/common/progress/internal.hpp"
 
+#include "qorm/common/progress/copies.hpp"
+
 namespace qorm::progress {
 
 namespace {
@@ -76,7 +78,8 @@ bool chunk_step(PyObject* mode, Counting counting, PyObject* chunk, uint64_t* st
 Ref total_size(PyObject* inputs) {
     Ref sum = host::integer(0);
     for (Py_ssize_t i = 0; sum && i < PyList_GET_SIZE(inputs); ++i) {
-        Ref size = host::call(host::global(QSTR("files"), QSTR("rawsize")), PyList_GET_ITEM(inputs, i));
+        Ref input = Ref::borrow(PyList_GET_ITEM(inputs, i));
+        Ref size = host::call(host::global(QSTR("files"), QSTR("rawsize")), input);
         sum = size ? Ref::steal(PyNumber_Add(sum.get(), size.get())) : Ref();
     }
     if (sum) return sum;
@@ -96,26 +99,38 @@ Ref total_size(PyObject* inputs) {
 // (or none) as output, the host's clock and the module's own `files`.
 constexpr int64_t piece_size = 1 << 20;
 
-// 1, 0, or -1 with an exception set.
-int in_pieces(PyObject* input, Counting counting, bool quiet) {
+// 1, 0, or -1 with an exception set; with 1, `*out` is the writer the
+// chunk goes to (unless `quiet`).
+int in_pieces(PyObject* input, Counting counting, bool quiet, Ref* out) {
     if ((counting != Counting::bytes && counting != Counting::lines) || !clock_is_native() || !rawtell_is_native())
         return 0;
     int own = plain_buffered_reader(input, QSTR("read"));
     if (own <= 0 || quiet) return own;
     // A failing lookup is left to the write, which makes it again.
-    Ref out = host::global(QSTR("files"), QSTR("bin_stdout"));
-    if (!out) return host::drop_ordinary_error() ? 0 : -1;
-    return plain_writer(out.get());
+    *out = host::global(QSTR("files"), QSTR("bin_stdout"));
+    if (!*out) return host::drop_ordinary_error() ? 0 : -1;
+    return plain_writer(out->get());
 }
 
 // Copies one input chunk by chunk: each chunk is written (unless `quiet`),
-// counted, moves the position and asks for a redraw.
+// counted, moves the position and asks for a redraw.  Counting bytes, the
+// kernel copies what it can first (its pieces are counted as chunks are);
+// the chunks read on from where it stopped.  Signals are handled after each
+// chunk: a file of the host is read and written without a Python frame.
 bool copy_input(PyObject* input, SpeedCounter* c, PyObject* mode, Counting counting, bool quiet, uint64_t* step) {
+    if (counting == Counting::bytes && !quiet) {
+        Ref out = host::global(QSTR("files"), QSTR("bin_stdout"));
+        // A failing lookup is left to the write, which makes it again.
+        if (out ? pipe_in_kernel(input, out.get(), c, default_buffer_size) < 0 : !host::drop_ordinary_error())
+            return false;
+    }
     Ref chunk_size = host::integer(default_buffer_size);
     Ref piece = host::integer(piece_size);
     if (!chunk_size || !piece) return false;
     for (;;) {
-        int pieces = in_pieces(input, counting, quiet);
+        if (!host::SignalCheck::now()) return false;
+        Ref out;
+        int pieces = in_pieces(input, counting, quiet, &out);
         if (pieces < 0) return false;
         Ref chunk = pieces ? host::call(buffered_read(), input, piece)
                            : host::call_method(input, QSTR("read"), chunk_size);
@@ -123,7 +138,10 @@ bool copy_input(PyObject* input, SpeedCounter* c, PyObject* mode, Counting count
         int more = host::truth(chunk.get());
         if (more < 0) return false;
         if (!more) return true;
-        if (!quiet && !host::call_method(host::global(QSTR("files"), QSTR("bin_stdout")), QSTR("write"), chunk))
+        // A chunk read in a piece goes to the writer decided on; any other
+        // read may have run Python code: the write looks up anew.
+        if (!quiet && !host::call_method(pieces ? out : host::global(QSTR("files"), QSTR("bin_stdout")), QSTR("write"),
+                                         chunk))
             return false;
         Py_ssize_t n = PyObject_Size(chunk.get());
         if (n < 0 || !Ref::steal(counter_ops(c)->add(c, *step, false, true)) ||
@@ -162,7 +180,12 @@ PyObject* view_fn(PyObject*, const host::Args<"view(source, header=None, max_cou
 
 }  // namespace
 
+// Each native form holds one level of recursion while it runs: it calls
+// module attributes that a program may rebind to one of these functions
+// (files.open = progress.pipe_view), a cycle without a Python frame.
 PyObject* open_native(PyObject* path, PyObject* header) {
+    host::RecursionGuard level(" while calling a Python object");
+    if (!level) return nullptr;
     if (!path) {
         PyErr_BadInternalCall();
         return nullptr;
@@ -171,6 +194,8 @@ PyObject* open_native(PyObject* path, PyObject* header) {
 }
 
 PyObject* view_native(PyObject* source, PyObject* header_arg, int64_t max_count, int env) {
+    host::RecursionGuard level(" while calling a Python object");
+    if (!level) return nullptr;
     if (!source) {
         PyErr_BadInternalCall();
         return nullptr;
@@ -221,6 +246,8 @@ PyObject* view_native(PyObject* source, PyObject* header_arg, int64_t max_count,
 }
 
 PyObject* pipe_view_native(PyObject* filepaths, PyObject* mode_arg, PyObject* header, float refresh, int outfunc) {
+    host::RecursionGuard level(" while calling a Python object");
+    if (!level) return nullptr;
     if (!filepaths) {
         PyErr_BadInternalCall();
         return nullptr;
@@ -260,6 +287,6 @@ PyObject* pipe_view_native(PyObject* filepaths, PyObject* mode_arg, PyObject* he
     return host::none().release();
 }
 
-bool bind_functions(PyObject* m) { return host::add_function<open_fn, pipe_view_fn, view_fn>(m); }
+bool bind_functions(PyObject* m) { return host::add_function<open_fn, pipe_view_fn, view_fn>(m) && export_copies(m); }
 
 }  // namespace qorm::progress
