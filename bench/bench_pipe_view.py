@@ -30,16 +30,7 @@ import sys
 import tempfile
 import time
 
-MIB = 1 << 20
-
-
-def make_file(path, size):
-    lines = b"".join(b"%d the quick brown fox jumps over the lazy dog %s\n" % (i, b"x" * (i % 61))
-                     for i in range(20000))
-    block = (lines * (MIB // len(lines) + 1))[:MIB]
-    with open(path, "wb") as f:
-        for _ in range(size // MIB):
-            f.write(block)
+from bench_files import MIB, make_file
 
 
 def timed(command):

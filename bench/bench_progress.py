@@ -106,38 +106,35 @@ CJK_WORDS = ["\u7ffb\u8a33", "\u8a00\u8a9e", "\u6587\u7ae0", "\u30e2\u30c7\u30eb
              "\u30b3\u30fc\u30d1\u30b9"]
 
 
-def make_corpus(path, size):
+def corpus_lines():
     """Lines of 40 to 120 bytes: 70% ASCII, 20% with accented Latin words,
     10% with CJK words; every thousandth line ends with an invalid byte."""
     rnd = random.Random(12345)
-    total = lines = 0
-    block = []
-    with open(path + ".part", "wb") as f:
-        while total < size:
-            target = rnd.randint(40, 120)
-            kind = rnd.random()
-            words, length = [], 0
-            while True:
-                r = rnd.random()
-                if kind < 0.1 and r < 0.5:
-                    word = rnd.choice(CJK_WORDS)
-                elif kind < 0.3 and r < 0.2:
-                    word = rnd.choice(LATIN_WORDS)
-                else:
-                    word = rnd.choice(ASCII_WORDS)
-                word = word.encode("utf-8")
-                if length + len(word) + 2 > target:
-                    break
-                words.append(word)
-                length += len(word) + 1
-            lines += 1
-            line = b" ".join(words) + (b" \xff\n" if lines % 1000 == 0 else b"\n")
-            block.append(line)
-            total += len(line)
-            if len(block) == 10000:
-                f.write(b"".join(block))
-                block = []
-        f.write(b"".join(block))
+    lines = 0
+    while True:
+        target = rnd.randint(40, 120)
+        kind = rnd.random()
+        words, length = [], 0
+        while True:
+            r = rnd.random()
+            if kind < 0.1 and r < 0.5:
+                word = rnd.choice(CJK_WORDS)
+            elif kind < 0.3 and r < 0.2:
+                word = rnd.choice(LATIN_WORDS)
+            else:
+                word = rnd.choice(ASCII_WORDS)
+            word = word.encode("utf-8")
+            if length + len(word) + 2 > target:
+                break
+            words.append(word)
+            length += len(word) + 1
+        lines += 1
+        yield b" ".join(words) + (b" \xff\n" if lines % 1000 == 0 else b"\n")
+
+
+def make_corpus(path, size):
+    import make_multilingual
+    make_multilingual.write_lines(path + ".part", corpus_lines(), size)
     os.rename(path + ".part", path)
 
 

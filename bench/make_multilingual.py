@@ -26,30 +26,41 @@ CJK = ["\u7ffb\u8a33", "\u8a00\u8a9e", "\u6587\u7ae0", "\u30e2\u30c7\u30eb", "\u
 OTHER = [LATIN, CYRILLIC, GREEK, CJK]
 
 
-def write(path, size, seed):
-    rng = random.Random(seed)
-    other = [[w.encode("utf-8") for w in script] for script in OTHER]
-    plain = [w.encode("ascii") for w in ASCII]
+def write_lines(path, lines, size):
+    """Writes the lines (bytes) that `lines` gives until `size` bytes are written."""
     total = 0
     block = []
     with open(path, "wb") as f:
-        while total < size:
-            target = rng.randint(40, 80)
-            words, length = [], 0
-            while length < target:
-                if rng.random() < 0.1:
-                    word = rng.choice(rng.choice(other))
-                else:
-                    word = rng.choice(plain)
-                words.append(word)
-                length += len(word) + 1
-            line = b" ".join(words) + b"\n"
+        for line in lines:
+            if total >= size:
+                break
             block.append(line)
             total += len(line)
             if len(block) == 10000:
                 f.write(b"".join(block))
                 block = []
         f.write(b"".join(block))
+
+
+def multilingual_lines(seed):
+    rng = random.Random(seed)
+    other = [[w.encode("utf-8") for w in script] for script in OTHER]
+    plain = [w.encode("ascii") for w in ASCII]
+    while True:
+        target = rng.randint(40, 80)
+        words, length = [], 0
+        while length < target:
+            if rng.random() < 0.1:
+                word = rng.choice(rng.choice(other))
+            else:
+                word = rng.choice(plain)
+            words.append(word)
+            length += len(word) + 1
+        yield b" ".join(words) + b"\n"
+
+
+def write(path, size, seed):
+    write_lines(path, multilingual_lines(seed), size)
 
 
 def main():

@@ -418,6 +418,45 @@ private:
     PyObject* tb_;
 };
 
+// The first of several failures, kept while the other steps of a round
+// are still tried (every file of a list closed, every output written):
+//
+//     host::FirstError first;
+//     for (...) if (!step()) first.keep();
+//     return first.raise();   // false with the first failure set again
+class FirstError {
+public:
+    FirstError() = default;
+    FirstError(const FirstError&) = delete;
+    FirstError& operator=(const FirstError&) = delete;
+    ~FirstError() {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(tb_);
+    }
+
+    // Takes the pending exception: kept when it is the first, else dropped.
+    void keep() {
+        if (type_) {
+            PyErr_Clear();
+        } else {
+            PyErr_Fetch(&type_, &value_, &tb_);
+        }
+    }
+    // True when nothing failed; else false with the first failure set.
+    bool raise() {
+        if (!type_) return true;
+        PyErr_Restore(type_, value_, tb_);
+        type_ = value_ = tb_ = nullptr;
+        return false;
+    }
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* tb_ = nullptr;
+};
+
 // One level of native recursion that input drives (nested sequences, a
 // structure converted level by level).  It counts against the host's
 // recursion limit, and it also stops when the thread's C stack runs low,

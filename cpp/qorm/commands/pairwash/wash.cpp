@@ -45,19 +45,12 @@ Ref percent(const char* pattern, const Ref& value) {
 // Closes every file of the list; the first failure is raised once all
 // were tried.
 bool close_all(PyObject* files) {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    host::FirstError first;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files); ++i) {
         Ref file = Ref::borrow(PyList_GET_ITEM(files, i));
-        if (host::call_method(file, QSTR("close"))) continue;
-        if (type) {
-            PyErr_Clear();
-        } else {
-            PyErr_Fetch(&type, &value, &tb);
-        }
+        if (!host::call_method(file, QSTR("close"))) first.keep();
     }
-    if (!type) return true;
-    PyErr_Restore(type, value, tb);
-    return false;
+    return first.raise();
 }
 
 // ---------------------------------------------------------------------------
@@ -989,19 +982,12 @@ void Washer::cut_back() {
 // fails, the others still get their line, so that they stay aligned, and
 // the first failure is raised.
 bool Washer::write_objects(PyObject* texts, size_t count) {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    host::FirstError first;
     for (size_t k = 0; k < count && k < size_t(PyList_GET_SIZE(texts)); ++k) {
         Ref text = Ref::borrow(PyList_GET_ITEM(texts, Py_ssize_t(k)));
-        if (host::call_method(outputs_[k].file, QSTR("write"), text)) continue;
-        if (type) {
-            PyErr_Clear();
-        } else {
-            PyErr_Fetch(&type, &value, &tb);
-        }
+        if (!host::call_method(outputs_[k].file, QSTR("write"), text)) first.keep();
     }
-    if (!type) return true;
-    PyErr_Restore(type, value, tb);
-    return false;
+    return first.raise();
 }
 
 bool Washer::finish() {
