@@ -24,6 +24,7 @@ is asserted.
 """
 
 import argparse
+import contextlib
 import gc
 import io
 import os
@@ -46,6 +47,28 @@ def make_file(path, size):
     with open(path, "wb") as f:
         for _ in range(size // MIB):
             f.write(block)
+
+
+def copy_bench_args(doc, rounds):
+    """The command line of a copy benchmark: --size-mib, --rounds, --dir."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--size-mib", type=int, default=1024, help="size of the file")
+    parser.add_argument("--rounds", type=int, default=rounds, help="rounds; the medians count")
+    parser.add_argument("--dir", default=None, help="where the files go (default: the system's temporary folder)")
+    return parser.parse_args()
+
+
+@contextlib.contextmanager
+def copy_bench_folder(args):
+    """A temporary folder in args.dir and the path of the file of args.size_mib
+    MiB made in it, read once so that it is in the page cache."""
+    with tempfile.TemporaryDirectory(dir=args.dir) as folder:
+        path = os.path.join(folder, "corpus.txt")
+        make_file(path, args.size_mib * MIB)
+        with open(path, "rb") as f:
+            while f.read(1 << 24):
+                pass
+        yield folder, path
 
 
 def timed(func):
@@ -73,17 +96,11 @@ def report(label, size, ours, peer, peer_label):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--size-mib", type=int, default=1024, help="size of the file")
-    parser.add_argument("--rounds", type=int, default=7, help="rounds; the medians count")
-    parser.add_argument("--dir", default=None, help="where the files go (default: the system's temporary folder)")
-    args = parser.parse_args()
+    args = copy_bench_args(__doc__, rounds=7)
     size = args.size_mib * MIB
 
-    with tempfile.TemporaryDirectory(dir=args.dir) as folder:
-        path = os.path.join(folder, "corpus.txt")
+    with copy_bench_folder(args) as (folder, path):
         target = os.path.join(folder, "target.txt")
-        make_file(path, size)
         print("%s, %d MiB in %s, median of %d rounds" % (sys.version.split()[0], args.size_mib, folder, args.rounds))
 
         def load():

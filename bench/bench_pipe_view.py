@@ -21,16 +21,13 @@ nothing is asserted.  The standard error stream is not a terminal, so no
 progress line is drawn (as under cron or with 2>log).
 """
 
-import argparse
-import os
 import shlex
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-from bench_files import MIB, make_file
+from bench_files import MIB, copy_bench_args, copy_bench_folder
 
 
 def timed(command):
@@ -40,19 +37,10 @@ def timed(command):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--size-mib", type=int, default=1024, help="size of the file")
-    parser.add_argument("--rounds", type=int, default=9, help="rounds; the medians count")
-    parser.add_argument("--dir", default=None, help="where the file goes (default: the system's temporary folder)")
-    args = parser.parse_args()
+    args = copy_bench_args(__doc__, rounds=9)
     size = args.size_mib * MIB
 
-    with tempfile.TemporaryDirectory(dir=args.dir) as folder:
-        path = os.path.join(folder, "corpus.txt")
-        make_file(path, size)
-        with open(path, "rb") as f:  # into the page cache
-            while f.read(1 << 24):
-                pass
+    with copy_bench_folder(args) as (folder, path):
         def python(code):
             return "%s -c %s" % (shlex.quote(sys.executable), shlex.quote("from qorm.common import progress" + code))
         cases = [
