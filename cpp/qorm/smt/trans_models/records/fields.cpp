@@ -419,7 +419,6 @@ bool SortedPoints::sort(PyObject* aligns) {
         // The set's own table, read in place: comparing two str runs no
         // Python code, so the set stays as it is.
         auto* set = reinterpret_cast<PySetObject*>(aligns);
-        set_ = Ref::borrow(aligns);
         bool plain = true;
         for (Py_ssize_t i = 0; plain && i <= set->mask; ++i) {
             PyObject* point = set->table[i].key;
@@ -427,18 +426,23 @@ bool SortedPoints::sort(PyObject* aligns) {
             plain = PyUnicode_CheckExact(point);
             if (plain && PyUnicode_READY(point) < 0) return false;
             if (plain && !points_.push(point)) return false;
+            if (plain) points_[points_.size() - 1] = Ref::borrow(point).release();
         }
         if (plain) {
             std::sort(points_.data(), points_.data() + points_.size(), host::str_less);
             return true;
         }
-        points_.clear();
-        set_.reset();
+        drop_points();
     }
     Ref list = Ref::steal(PySequence_List(aligns ? aligns : Py_None));
     if (!list || PyList_Sort(list.get()) < 0) return false;
     joined_ = Ref::steal(PyUnicode_Join(QSTR(" "), list.get()));
     return bool(joined_);
+}
+
+void SortedPoints::drop_points() {
+    for (size_t i = 0; i < points_.size(); ++i) Ref::steal(points_[i]);
+    points_.clear();
 }
 
 void SortedPoints::sort(const HeldPoints& points) {

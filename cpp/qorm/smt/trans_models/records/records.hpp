@@ -383,6 +383,11 @@ Ref call_get_counts(PyObject* field);
 // and join() do.
 class SortedPoints {
 public:
+    SortedPoints() = default;
+    SortedPoints(const SortedPoints&) = delete;
+    SortedPoints& operator=(const SortedPoints&) = delete;
+    ~SortedPoints() { drop_points(); }
+
     // `aligns` null for None (TypeError); false with an exception.
     bool sort(PyObject* aligns);
     // Held points, written as their set would be.
@@ -390,8 +395,11 @@ public:
     bool add_to(host::TextJoin& text) const;
 
 private:
-    Ref set_;
-    host::Buffer<PyObject*, 16> points_;  // borrowed from set_
+    void drop_points();
+
+    // Each point owned: once the text is made, the set may change or go
+    // (a property of the counts read after it runs Python code).
+    host::Buffer<PyObject*, 16> points_;
     Ref joined_;
     char held_[HeldPoints::room * 8];  // the held points' text
     size_t held_length_ = 0;
