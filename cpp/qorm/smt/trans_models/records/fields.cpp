@@ -124,19 +124,21 @@ Ref counts_list(const Line<C>& line, Span span) {
     return list;
 }
 
+Pins counts_pins{to_number_attr};
+Pins align_map_pins{get_align_map_attr};
+Pins rev_align_set_pins{get_rev_align_set_attr};
+
 // getCounts(field): numbers.toNumber of each piece of field.split().
 Ref counts_of(PyObject* field) {
-    host::Maybe to_number = standins.to_number.replaced();
-    if (to_number.failed()) return {};
-    if (!to_number && PyUnicode_CheckExact(field)) {
+    bool native = counts_pins.intact();
+    if (native && PyUnicode_CheckExact(field)) {
         return over_text(field, [](const auto& line, Span all) { return counts_list(line, all); });
     }
-    Ref pieces = host::call_method(field, QSTR("split"));
+    Ref convert = native ? Ref::borrow(own(to_number_attr)) : lookup(to_number_attr);
+    Ref pieces = convert ? host::call_method(field, QSTR("split")) : Ref();
     Ref list = pieces ? Ref::steal(PyList_New(0)) : Ref();
     Ref iter = list ? Ref::steal(PyObject_GetIter(pieces.get())) : Ref();
     if (!iter) return {};
-    Ref convert = to_number ? Ref::borrow(to_number.get()) : standins.to_number.current();
-    if (!convert) return {};
     while (Ref piece = Ref::steal(PyIter_Next(iter.get()))) {
         Ref value = host::call(convert, piece);
         if (!value || PyList_Append(list.get(), value.get()) < 0) return {};
@@ -395,7 +397,7 @@ Ref point_object(uint64_t point) {
 }
 
 Ref call_get_align_map(PyObject* aligns, bool reverse) {
-    host::Maybe fn = standins.get_align_map.replaced();
+    host::Maybe fn = step(align_map_pins.intact(), get_align_map_attr);
     if (fn.failed()) return {};
     if (fn) {
         Ref args = host::tuple(aligns);
@@ -405,12 +407,14 @@ Ref call_get_align_map(PyObject* aligns, bool reverse) {
 }
 
 Ref call_get_rev_align_set(PyObject* aligns) {
-    host::Maybe fn = standins.get_rev_align_set.replaced();
+    host::Maybe fn = step(rev_align_set_pins.intact(), get_rev_align_set_attr);
     return call_or(fn, [&] { return rev_align_set(aligns); }, aligns);
 }
 
+Ref counts_of_field(PyObject* field) { return counts_of(field); }
+
 Ref call_get_counts(PyObject* field) {
-    host::Maybe fn = standins.get_counts.replaced();
+    host::Maybe fn = replaced(get_counts_attr);
     return call_or(fn, [&] { return counts_of(field); }, field);
 }
 
@@ -473,13 +477,6 @@ Ref number_of(PyObject* value) {
 
 Ref align_set_of(PyObject* field) { return Ref::steal(get_align_set_impl(field)); }
 
-int native_counts() {
-    host::Maybe fn = standins.get_counts.replaced();
-    host::Maybe to_number = fn ? host::Maybe(host::absent) : standins.to_number.replaced();
-    if (fn.failed() || to_number.failed()) return -1;
-    return !fn && !to_number;
-}
-
 template Ref number(const Line<Py_UCS1>&, Span);
 template Ref number(const Line<Py_UCS2>&, Span);
 template Ref number(const Line<Py_UCS4>&, Span);
@@ -492,6 +489,10 @@ template Ref align_set(const Line<Py_UCS4>&, Span);
 template bool read_points(const Line<Py_UCS1>&, Span, HeldPoints*);
 template bool read_points(const Line<Py_UCS2>&, Span, HeldPoints*);
 template bool read_points(const Line<Py_UCS4>&, Span, HeldPoints*);
+
+bool pin_field_entry_points(PyObject* m) {
+    return counts_pins.pin(m) && align_map_pins.pin(m) && rev_align_set_pins.pin(m);
+}
 
 bool add_field_functions(PyObject* m) {
     return host::add_function<get_align_map, get_align_set, get_counts, get_number, get_rev_align_set>(m);
