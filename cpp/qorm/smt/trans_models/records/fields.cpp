@@ -40,7 +40,9 @@ bool read_counts(const Line<C>& line, Span span, double* values, int room, int* 
     Span word;
     double f;
     int n = 0;
+    host::SignalCheck signals(items_per_signal_check);
     for (int got; (got = words.next(&f, &word)) != 0; ++n) {
+        if (!signals.tick()) return false;
         if ((got < 0 && !parse_float_by_host(line, word, &f)) || !check_roundable(f)) return false;
         if (n < room) values[n] = f;
     }
@@ -92,6 +94,8 @@ int is_below(double difference, PyObject* margin) {
 }
 
 PyObject* get_number(PyObject*, const host::Args<"getNumber(anyNum, margin=0)">& a) {
+    Level level;
+    if (!level) return nullptr;
     double f;
     if (!float_of(a[0], &f) || !check_roundable(f)) return nullptr;
     double whole = host::round_half_even(f);
@@ -117,7 +121,9 @@ Ref counts_list(const Line<C>& line, Span span) {
     Ref list = Ref::steal(PyList_New(0));
     host::Words<C> words(line.s, span);
     Span word;
+    host::SignalCheck signals(items_per_signal_check);
     while (list && words.next(&word)) {
+        if (!signals.tick()) return {};
         Ref value = number(line, word);
         if (!value || PyList_Append(list.get(), value.get()) < 0) return {};
     }
@@ -139,7 +145,9 @@ Ref counts_of(PyObject* field) {
     Ref list = pieces ? Ref::steal(PyList_New(0)) : Ref();
     Ref iter = list ? Ref::steal(PyObject_GetIter(pieces.get())) : Ref();
     if (!iter) return {};
+    host::SignalCheck signals(items_per_signal_check);
     while (Ref piece = Ref::steal(PyIter_Next(iter.get()))) {
+        if (!signals.tick()) return {};
         Ref value = host::call(convert, piece);
         if (!value || PyList_Append(list.get(), value.get()) < 0) return {};
     }
@@ -147,7 +155,11 @@ Ref counts_of(PyObject* field) {
     return list;
 }
 
-PyObject* get_counts(PyObject*, const host::Args<"getCounts(field, /)">& a) { return counts_of(a[0]).release(); }
+PyObject* get_counts(PyObject*, const host::Args<"getCounts(field, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
+    return counts_of(a[0]).release();
+}
 
 // ---------------------------------------------------------------------------
 // Alignment points.
@@ -226,7 +238,11 @@ PyObject* get_align_set_impl(PyObject* field) {
     return pieces ? PySet_New(pieces.get()) : nullptr;
 }
 
-PyObject* get_align_set(PyObject*, const host::Args<"getAlignSet(strField, /)">& a) { return get_align_set_impl(a[0]); }
+PyObject* get_align_set(PyObject*, const host::Args<"getAlignSet(strField, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
+    return get_align_set_impl(a[0]);
+}
 
 // One position of a point, as int() reads its piece: a machine value, or
 // the host's int when the piece is anything but 1 to 18 ASCII digits.
@@ -315,7 +331,9 @@ Ref rev_align_set(PyObject* aligns) {
     Ref result = Ref::steal(PySet_New(nullptr));
     Ref iter = result ? Ref::steal(PyObject_GetIter(aligns)) : Ref();
     if (!iter) return {};
+    host::SignalCheck signals(items_per_signal_check);
     while (Ref point = Ref::steal(PyIter_Next(iter.get()))) {
+        if (!signals.tick()) return {};
         Position st[2];
         if (!read_point(point.get(), st)) return {};
         Ref reversed = point_text(st[1], st[0]);
@@ -326,6 +344,8 @@ Ref rev_align_set(PyObject* aligns) {
 }
 
 PyObject* get_rev_align_set(PyObject*, const host::Args<"getRevAlignSet(aligns, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     return rev_align_set(a[0]).release();
 }
 
@@ -334,7 +354,9 @@ Ref align_map(PyObject* aligns, PyObject* reverse) {
     Ref result = Ref::steal(PyDict_New());
     Ref iter = result ? Ref::steal(PyObject_GetIter(aligns)) : Ref();
     if (!iter) return {};
+    host::SignalCheck signals(items_per_signal_check);
     while (Ref point = Ref::steal(PyIter_Next(iter.get()))) {
+        if (!signals.tick()) return {};
         Position st[2];
         if (!read_point(point.get(), st)) return {};
         int backwards = reverse ? host::truth(reverse) : 0;
@@ -355,6 +377,8 @@ Ref align_map(PyObject* aligns, PyObject* reverse) {
 }
 
 PyObject* get_align_map(PyObject*, const host::Args<"getAlignMap(aligns, reverse=False)">& a) {
+    Level level;
+    if (!level) return nullptr;
     return align_map(a[0], a[1]).release();
 }
 
@@ -365,7 +389,9 @@ Ref align_set(const Line<C>& line, Span span) {
     Ref set = Ref::steal(PySet_New(nullptr));
     host::Words<C> words(line.s, span);
     Span word;
+    host::SignalCheck signals(items_per_signal_check);
     while (set && words.next(&word)) {
+        if (!signals.tick()) return {};
         Ref point = point_of(line, word);
         if (!point || PySet_Add(set.get(), point.get()) < 0) return {};
     }
@@ -377,9 +403,11 @@ bool read_points(const Line<C>& line, Span span, HeldPoints* out) {
     out->count = 0;
     host::Words<C> words(line.s, span);
     Span word;
-    while (words.next(&word)) {
+    // A field of many more words than room (repeated points) is left to
+    // the objects' loop, which lets signal handlers run.
+    for (int n = 0; words.next(&word); ++n) {
         uint64_t point = plain_point(line.s, word);
-        if (!point || !out->add(point)) return false;
+        if (!point || n >= 8 * HeldPoints::room || !out->add(point)) return false;
     }
     return true;
 }
@@ -433,8 +461,11 @@ bool SortedPoints::sort(PyObject* aligns) {
             if (plain) points_[points_.size() - 1] = Ref::borrow(point).release();
         }
         if (plain) {
+            // The walk reads the table in place, so signal handlers run only
+            // once every point is owned.
+            if (points_.size() >= items_per_signal_check && !host::SignalCheck::now()) return false;
             std::sort(points_.data(), points_.data() + points_.size(), host::str_less);
-            return true;
+            return points_.size() < items_per_signal_check || host::SignalCheck::now();
         }
         drop_points();
     }

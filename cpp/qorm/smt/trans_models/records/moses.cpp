@@ -127,7 +127,9 @@ Ref scores_from(const Line<C>& line, Span field, bool native) {
     ScoreValues scores;
     host::Words<C> words(line.s, field);
     Span token;
+    host::SignalCheck signals(items_per_signal_check);
     while (words.next(&token)) {
+        if (!signals.tick()) return {};
         if (scores.n == 0) get_number = step(native, get_number_attr);
         if (!scores.add(call_or(get_number, [&] { return number(line, token); }, line, token))) return {};
     }
@@ -151,7 +153,9 @@ Ref scores_of(PyObject* field) {
     if (!iter) return {};
     host::Maybe get_number = host::absent;
     ScoreValues scores;
+    host::SignalCheck signals(items_per_signal_check);
     while (Ref token = Ref::steal(PyIter_Next(iter.get()))) {
+        if (!signals.tick()) return {};
         if (scores.n == 0) get_number = step(native, get_number_attr);
         if (!scores.add(call_or(get_number, [&] { return number_of(token.get()); }, token.get()))) return {};
     }
@@ -169,7 +173,9 @@ bool hold_scores(const Line<C>& line, Span field, HeldFeatures* out) {
     Span token;
     double v;
     for (int got; (got = words.next(&v, &token)) != 0; ++n) {
-        if (got < 0 || !std::isfinite(v)) return false;
+        // Many more tokens are left to the objects' loop, which lets
+        // signal handlers run.
+        if (got < 0 || !std::isfinite(v) || n >= 64) return false;
         if (n >= 4) continue;
         HeldFeature& f = out->items[n];
         f.value = v;
@@ -184,6 +190,8 @@ bool hold_scores(const Line<C>& line, Span field, HeldFeatures* out) {
 }
 
 PyObject* get_moses_features(PyObject*, const host::Args<"getMosesFeatures(field, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     return scores_of(a[0]).release();
 }
 
@@ -243,6 +251,8 @@ bool held_scores_text(const HeldFeatures& features, AheadText& out) {
 }
 
 PyObject* get_str_moses_features(PyObject*, const host::Args<"getStrMosesFeatures(dicFeatures, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     host::TextBuilder text;
     return add_scores(text, a[0]) ? text.build().release() : nullptr;
 }
@@ -368,6 +378,8 @@ bool load_objects(const Target& self, PyObject* line, PyObject* delim) {
 }
 
 PyObject* load_line(PyObject* self, PyObject* line, PyObject* delim) {
+    Level level;
+    if (!level) return nullptr;
     int given = host::truth(line);
     if (given <= 0) return given < 0 ? nullptr : host::none().release();
     Target target{self, load_pins.intact() && plain(self)};
@@ -390,6 +402,8 @@ PyObject* moses_load_line(PyObject*, const host::Args<"loadLine(self, line, deli
 // self.delim = delim; self.loadLine(line, delim), the class's own loadLine
 // entered natively when the instance finds it.
 PyObject* moses_init(PyObject*, const host::Args<"__init__(self, line='', delim='|||')">& a) {
+    Level level;
+    if (!level) return nullptr;
     PyObject* self = a[0];
     PyObject* line = a.or_(1, QSTR(""));
     PyObject* delim = a.or_(2, QSTR("|||"));
@@ -431,6 +445,8 @@ bool counts_text(PyObject* counts, AheadText& out) {
 }
 
 PyObject* moses_to_str(PyObject*, const host::Args<"to_str(self, s=' ||| ')">& a) {
+    Level level;
+    if (!level) return nullptr;
     Target self{a[0], write_pins.intact() && plain(a[0])};
     PyObject* sep = a.or_(1, QSTR(" ||| "));
     // The scores, the sorted alignments, the counts rounded in place and

@@ -246,6 +246,21 @@ bool pin_moses_entry_points(PyObject* m);
 bool pin_travatar_entry_points(PyObject* m);
 
 // ---------------------------------------------------------------------------
+// Python code of a caller.
+
+// One level of recursion, held by every entry point that may run a caller's
+// Python code (a subclass's method or property, a key's __eq__, a
+// conversion): that code may enter the module again, without end.
+struct Level : host::RecursionGuard {
+    Level() : host::RecursionGuard(" while calling a Python object") {}
+};
+
+// Signals handled every so many words of a field or items of a container,
+// and every so many characters scanned: a few milliseconds of work.
+constexpr size_t items_per_signal_check = 4096;
+constexpr size_t chars_per_signal_check = size_t(1) << 20;
+
+// ---------------------------------------------------------------------------
 // Checks and errors.
 
 // TypeError "Expected <what>, got <type>" unless `value` is exactly of

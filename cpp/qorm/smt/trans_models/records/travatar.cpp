@@ -157,7 +157,10 @@ int hold_features_read(const Line<C>& line, Span field, FeatureReader& reader, H
     out->count = 0;
     host::Words<C> words(line.s, field);
     Span token;
-    while (words.next(&token)) {
+    // Many more tokens than room (repeated keys) are left to the objects'
+    // loop, which lets signal handlers run.
+    for (int n = 0; words.next(&token); ++n) {
+        if (n >= 8 * HeldFeatures::room) return 0;
         Py_ssize_t eq = -1;
         for (Py_ssize_t i = token.begin; i < token.end; ++i) {
             if (line.s[i] != '=') continue;
@@ -200,7 +203,9 @@ Ref features_from(const Line<C>& line, Span field, FeatureReader& reader) {
     if (!result) return {};
     host::Words<C> words(line.s, field);
     Span token;
+    host::SignalCheck signals(items_per_signal_check);
     while (words.next(&token)) {
+        if (!signals.tick()) return {};
         Py_ssize_t eq = -1, parts = 1;
         for (Py_ssize_t i = token.begin; i < token.end; ++i) {
             if (line.s[i] == '=') {
@@ -217,6 +222,7 @@ Ref features_from(const Line<C>& line, Span field, FeatureReader& reader) {
 
 PyObject* get_travatar_features_impl(PyObject* field) {
     FeatureReader reader(features_pins.intact());
+    host::SignalCheck signals(items_per_signal_check);
     if (PyUnicode_CheckExact(field)) {
         return over_text(field, [&](const auto& line, Span all) { return features_from(line, all, reader); }).release();
     }
@@ -226,6 +232,7 @@ PyObject* get_travatar_features_impl(PyObject* field) {
     Ref result = iter ? Ref::steal(PyDict_New()) : Ref();
     if (!result) return nullptr;
     while (Ref token = Ref::steal(PyIter_Next(iter.get()))) {
+        if (!signals.tick()) return nullptr;
         Ref parts = Ref::steal(PySequence_Fast(host::call_method(token, QSTR("split"), QSTR("=")).get(),
                                                "cannot unpack non-iterable object"));
         if (!parts || !count_parts(PySequence_Fast_GET_SIZE(parts.get()))) return nullptr;
@@ -424,6 +431,7 @@ bool FeatureText::make(PyObject* features) {
     Py_ssize_t entries = PyDict_GET_SIZE(dict.get());
     Py_ssize_t pos = 0;
     PyObject *key, *value;
+    host::SignalCheck signals(items_per_signal_check);
     while (PyDict_Next(dict.get(), &pos, &key, &value)) {
         Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
         Span pair{Py_ssize_t(size()), 0};
@@ -434,6 +442,7 @@ bool FeatureText::make(PyObject* features) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             return false;
         }
+        if (!signals.tick()) return false;
     }
     return finish();
 }
@@ -481,10 +490,14 @@ Ref feature_key(const char* key, size_t length) {
 }
 
 PyObject* get_travatar_features(PyObject*, const host::Args<"getTravatarFeatures(field, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     return get_travatar_features_impl(a[0]);
 }
 
 PyObject* get_str_travatar_features(PyObject*, const host::Args<"getStrTravatarFeatures(dict_features, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     if (!host::arg_exact(a[0], &PyDict_Type, "dict_features")) return nullptr;
     FeatureText features(write_pins.intact());
     host::TextBuilder text;
@@ -601,6 +614,8 @@ host::Maybe dispatched(bool dispatch, TravatarRecord* self, const A&... args) {
 }
 
 PyObject* op_fix_order(Record* self, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     host::Maybe done = dispatched<meth_fix_order>(dispatch, reinterpret_cast<TravatarRecord*>(self));
     if (done || done.failed()) return done.or_else(nullptr).release();
     Ref src = host::slot_or_none(self->src), trg = host::slot_or_none(self->trg);
@@ -614,6 +629,8 @@ PyObject* op_fix_order(Record* self, bool dispatch) {
 }
 
 PyObject* op_get_reversed(TravatarRecord* self, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     host::Maybe done = dispatched<meth_get_reversed>(dispatch, self);
     if (done.failed()) return nullptr;
     if (done) return expect_instance(done.get(), TravatarType::get()) ? done.or_else(nullptr).release() : nullptr;
@@ -627,6 +644,8 @@ PyObject* op_record_get_reversed(Record* self, bool dispatch) {
 }
 
 PyObject* op_load_line(TravatarRecord* self, PyObject* line, PyObject* delim, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     host::Maybe done = dispatched<meth_load_line>(dispatch, self, line, delim);
     if (done || done.failed()) return done.or_else(nullptr).release();
     return load_line(self, line, delim);
@@ -644,6 +663,8 @@ Ref split_blanks(PyObject* side) {
 // The target takes the labels of the hierarchical grammar from a source
 // tree, as the module's syncTags does in mode "hiero"; the source stays.
 PyObject* op_sync_tags(TravatarRecord* self, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     host::Maybe done = dispatched<meth_sync_tags>(dispatch, self);
     if (done || done.failed()) return done.or_else(nullptr).release();
     Record* rec = &self->record;
@@ -697,6 +718,8 @@ PyObject* to_str(TravatarRecord* self, PyObject* s) {
 }
 
 PyObject* op_to_str(TravatarRecord* self, PyObject* s, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     host::Maybe done = dispatched<meth_to_str>(dispatch, self, s ? s : QSTR(" ||| "));
     if (done || done.failed()) return done.or_else(nullptr).release();
     return to_str(self, s);
@@ -739,6 +762,8 @@ bool travatar_defaults(TravatarRecord* self) {
 // TravatarRecord(line='', delim='|||'): the line as text through
 // compat.to_str, loaded through the table.
 bool travatar_init(PyObject* self, const host::Args<"__init__(line='', delim='|||')">& a) {
+    Level level;
+    if (!level) return false;
     PyObject* line = a.or_(0, QSTR(""));
     PyObject* delim = a.or_(1, QSTR("|||"));
     if (!host::arg_exact(delim, &PyUnicode_Type, "delim")) return false;
