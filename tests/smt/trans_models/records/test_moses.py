@@ -210,3 +210,37 @@ def test_steps_of_a_subclass_find_the_functions_bound_when_they_run(monkeypatch)
     assert fields(rec) == ("a", "b", {"fgep": 0.5, "fgel": 0.25, "egfp": 1, "egfl": 0.125}, (2.0, 3.0, 1.0), {"seen"})
     monkeypatch.undo()
     assert MosesRecord(LINE).aligns == {"1-1", "0-0", "10-2", "2-3"}
+
+
+class Sub(MosesRecord):
+    pass
+
+
+class UpperLoad(MosesRecord):
+    def loadLine(self, line, delim="|||"):
+        MosesRecord.loadLine(self, line.upper() if isinstance(line, str) else line, delim)
+
+
+def made(make, *args, **kwargs):
+    try:
+        rec = make(*args, **kwargs)
+    except Exception as e:
+        return type(e), str(e)
+    return type(rec), fields(rec), rec.__dict__, rec.to_str()
+
+
+def made_by_the_host(cls, *args, **kwargs):
+    # The host's own two steps: the class's __new__, then its __init__.
+    rec = cls.__new__(cls)
+    cls.__init__(rec, *args, **kwargs)
+    return rec
+
+
+@pytest.mark.parametrize("cls", [MosesRecord, Sub, UpperLoad])
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}), ((LINE,), {}), ((LINE, "|||"), {}), ((), {"line": LINE}), ((LINE,), {"delim": "#"}),
+    (("a # b # 1 2 3 4 # 0-0 # 1 2 3", "#"), {}), ((StrSub(LINE),), {}), ((None,), {}), ((1,), {}),
+    (("a ||| b",), {}), ((LINE, "|||", 3), {}), ((), {"lines": LINE}),
+])
+def test_construction_is_the_hosts(cls, args, kwargs):
+    assert made(cls, *args, **kwargs) == made(made_by_the_host, cls, *args, **kwargs)

@@ -448,21 +448,23 @@ Ref call_get_counts(PyObject* field) {
 
 bool SortedPoints::sort(PyObject* aligns) {
     if (aligns && Py_TYPE(aligns) == &PySet_Type) {
-        // The set's own table, read in place: comparing two str runs no
-        // Python code, so the set stays as it is.
-        auto* set = reinterpret_cast<PySetObject*>(aligns);
+        // Iterating a set runs no Python code; each point is owned as it
+        // comes, and str are compared natively (code-point order).
+        Ref iter = Ref::steal(PyObject_GetIter(aligns));
+        if (!iter) return false;
         bool plain = true;
-        for (Py_ssize_t i = 0; plain && i <= set->mask; ++i) {
-            PyObject* point = set->table[i].key;
-            if (!point || point == _PySet_Dummy) continue;
-            plain = PyUnicode_CheckExact(point);
-            if (plain && PyUnicode_READY(point) < 0) return false;
-            if (plain && !points_.push(point)) return false;
-            if (plain) points_[points_.size() - 1] = Ref::borrow(point).release();
+        while (plain) {
+            Ref point = Ref::steal(PyIter_Next(iter.get()));
+            if (!point) {
+                if (PyErr_Occurred()) return false;
+                break;
+            }
+            plain = PyUnicode_CheckExact(point.get());
+            if (plain && PyUnicode_READY(point.get()) < 0) return false;
+            if (plain && !points_.push(point.get())) return false;
+            if (plain) points_[points_.size() - 1] = point.release();
         }
         if (plain) {
-            // The walk reads the table in place, so signal handlers run only
-            // once every point is owned.
             if (points_.size() >= items_per_signal_check && !host::SignalCheck::now()) return false;
             std::sort(points_.data(), points_.data() + points_.size(), host::str_less);
             return points_.size() < items_per_signal_check || host::SignalCheck::now();
