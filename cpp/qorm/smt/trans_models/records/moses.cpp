@@ -163,9 +163,10 @@ Ref scores_of(PyObject* field) {
     return scores.dict();
 }
 
-// The scores field as held features: at least four tokens, each a plain number that float() reads natively and
-// a whole one within the machine's integers.  False, holding nothing, when
-// the field needs objects (which also raise what is wrong with it).
+// The scores field as held features: at least four tokens, each a plain
+// number that float() reads natively and a whole one within the machine's
+// integers.  False, holding nothing, when the field needs objects (which
+// also raise what is wrong with it).
 template <class C>
 bool hold_scores(const Line<C>& line, Span field, HeldFeatures* out) {
     int n = 0;

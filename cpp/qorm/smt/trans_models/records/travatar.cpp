@@ -147,11 +147,11 @@ Ref feature_key(const Line<C>& line, Span key) {
     return usual ? Ref::borrow(usual) : line.piece(key);
 }
 
-// The feature field as held features, natively: every token key=value with a short ASCII key (see HeldFeature) and a
-// plain number that float() reads natively, e ** value taken natively for
-// the long keys.  1 when held; 0 when the field needs objects, with nothing
-// observable done but the lookup of math.e, which `reader` keeps for them;
-// -1 with the error of that lookup.
+// The feature field as held features, natively: every token key=value
+// with a short ASCII key (see HeldFeature) and a plain number that float()
+// reads natively, e ** value taken natively for the long keys.  1 when
+// held; 0 when the field needs objects, with nothing observable done;
+// -1 with an exception.
 template <class C>
 int hold_features_read(const Line<C>& line, Span field, FeatureReader& reader, HeldFeatures* out) {
     out->count = 0;
