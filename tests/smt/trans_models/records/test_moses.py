@@ -190,3 +190,57 @@ def test_write_scores(features, expected):
 def test_write_scores_without_get():
     with pytest.raises(AttributeError):
         getStrMosesFeatures([1, 2, 3, 4])
+
+
+def test_steps_of_a_subclass_find_the_functions_bound_when_they_run(monkeypatch):
+    # Each field's function is looked up when its step comes, so a function
+    # rebound by an earlier step is the one called.
+    class Mine(MosesRecord):
+        @property
+        def features(self):
+            return Record.features.__get__(self)
+
+        @features.setter
+        def features(self, value):
+            Record.features.__set__(self, value)
+            monkeypatch.setattr(R, "getAlignSet", lambda field: {"seen"})
+            monkeypatch.setattr(R, "getCounts", lambda field: [3, 2, 1])
+
+    rec = Mine(LINE)
+    assert fields(rec) == ("a", "b", {"fgep": 0.5, "fgel": 0.25, "egfp": 1, "egfl": 0.125}, (2.0, 3.0, 1.0), {"seen"})
+    monkeypatch.undo()
+    assert MosesRecord(LINE).aligns == {"1-1", "0-0", "10-2", "2-3"}
+
+
+class Sub(MosesRecord):
+    pass
+
+
+class UpperLoad(MosesRecord):
+    def loadLine(self, line, delim="|||"):
+        MosesRecord.loadLine(self, line.upper() if isinstance(line, str) else line, delim)
+
+
+def made(make, *args, **kwargs):
+    try:
+        rec = make(*args, **kwargs)
+    except Exception as e:
+        return type(e), str(e)
+    return type(rec), fields(rec), rec.__dict__, rec.to_str()
+
+
+def made_by_the_host(cls, *args, **kwargs):
+    # The host's own two steps: the class's __new__, then its __init__.
+    rec = cls.__new__(cls)
+    cls.__init__(rec, *args, **kwargs)
+    return rec
+
+
+@pytest.mark.parametrize("cls", [MosesRecord, Sub, UpperLoad])
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}), ((LINE,), {}), ((LINE, "|||"), {}), ((), {"line": LINE}), ((LINE,), {"delim": "#"}),
+    (("a # b # 1 2 3 4 # 0-0 # 1 2 3", "#"), {}), ((StrSub(LINE),), {}), ((None,), {}), ((1,), {}),
+    (("a ||| b",), {}), ((LINE, "|||", 3), {}), ((), {"lines": LINE}),
+])
+def test_construction_is_the_hosts(cls, args, kwargs):
+    assert made(cls, *args, **kwargs) == made(made_by_the_host, cls, *args, **kwargs)

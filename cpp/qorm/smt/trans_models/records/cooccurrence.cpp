@@ -43,6 +43,11 @@ PyObject* meth_to_str(PyObject* self, const host::Args<"to_str(margin=0)">& a);
 // single precision too; one that fails, or is no number, gives 0.
 template <auto Meth, float CoOccurrence::*Divisor>
 float quotient(CoOccurrence* self, bool dispatch, const char* where) {
+    Level level;
+    if (!level) {
+        host::report_ignored(where);
+        return 0.0f;
+    }
     if (dispatch) {
         host::Maybe override = host::override_of<Meth>(obj(self));
         if (override.failed() || override) {
@@ -70,6 +75,8 @@ float op_calc_fgep(CoOccurrence* self, bool dispatch) {
 }
 
 PyObject* op_get_reversed(CoOccurrence* self, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_get_reversed>(obj(self));
         if (override.failed()) return nullptr;
@@ -124,6 +131,11 @@ void set_read_counts(float (&counts)[3], const double (&values)[3]) {
 // Each count whose argument is true takes it; a failure ends the
 // operation at that count.
 void op_set_counts(CoOccurrence* self, PyObject* src, PyObject* trg, PyObject* cooc, bool dispatch) {
+    Level level;
+    if (!level) {
+        host::report_ignored(set_counts_where);
+        return;
+    }
     if (dispatch) {
         host::Maybe override = host::override_of<meth_set_counts>(obj(self));
         if (override.failed() ||
@@ -145,6 +157,8 @@ void op_set_counts(CoOccurrence* self, PyObject* src, PyObject* trg, PyObject* c
 }
 
 PyObject* op_to_str(CoOccurrence* self, PyObject* margin, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_to_str>(obj(self));
         if (override.failed()) return nullptr;
@@ -165,7 +179,7 @@ PyObject* op_to_str(CoOccurrence* self, PyObject* margin, bool dispatch) {
     Ref margin_value = Ref::steal(PyFloat_FromDouble(held_margin));
     Ref to_number = host::global(QSTR("numbers"), QSTR("toNumber"));
     if (!margin_value || !to_number) return nullptr;
-    PyObject* cls = host::type_object(Py_TYPE(self));
+    Ref cls = Ref::borrow(host::type_object(Py_TYPE(self)));  // a step may change the instance's class
     host::TextBuilder text;
     auto add = [&](Ref piece) { return piece && concatenable(piece.get()) && text.add(piece.get()); };
     auto add_count = [&](float count) {

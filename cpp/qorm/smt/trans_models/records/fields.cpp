@@ -40,7 +40,9 @@ bool read_counts(const Line<C>& line, Span span, double* values, int room, int* 
     Span word;
     double f;
     int n = 0;
+    host::SignalCheck signals(items_per_signal_check);
     for (int got; (got = words.next(&f, &word)) != 0; ++n) {
+        if (!signals.tick()) return false;
         if ((got < 0 && !parse_float_by_host(line, word, &f)) || !check_roundable(f)) return false;
         if (n < room) values[n] = f;
     }
@@ -92,6 +94,8 @@ int is_below(double difference, PyObject* margin) {
 }
 
 PyObject* get_number(PyObject*, const host::Args<"getNumber(anyNum, margin=0)">& a) {
+    Level level;
+    if (!level) return nullptr;
     double f;
     if (!float_of(a[0], &f) || !check_roundable(f)) return nullptr;
     double whole = host::round_half_even(f);
@@ -117,27 +121,33 @@ Ref counts_list(const Line<C>& line, Span span) {
     Ref list = Ref::steal(PyList_New(0));
     host::Words<C> words(line.s, span);
     Span word;
+    host::SignalCheck signals(items_per_signal_check);
     while (list && words.next(&word)) {
+        if (!signals.tick()) return {};
         Ref value = number(line, word);
         if (!value || PyList_Append(list.get(), value.get()) < 0) return {};
     }
     return list;
 }
 
+Pins counts_pins{to_number_attr};
+Pins align_map_pins{get_align_map_attr};
+Pins rev_align_set_pins{get_rev_align_set_attr};
+
 // getCounts(field): numbers.toNumber of each piece of field.split().
 Ref counts_of(PyObject* field) {
-    host::Maybe to_number = standins.to_number.replaced();
-    if (to_number.failed()) return {};
-    if (!to_number && PyUnicode_CheckExact(field)) {
+    bool native = counts_pins.intact();
+    if (native && PyUnicode_CheckExact(field)) {
         return over_text(field, [](const auto& line, Span all) { return counts_list(line, all); });
     }
-    Ref pieces = host::call_method(field, QSTR("split"));
+    Ref convert = native ? Ref::borrow(own(to_number_attr)) : lookup(to_number_attr);
+    Ref pieces = convert ? host::call_method(field, QSTR("split")) : Ref();
     Ref list = pieces ? Ref::steal(PyList_New(0)) : Ref();
     Ref iter = list ? Ref::steal(PyObject_GetIter(pieces.get())) : Ref();
     if (!iter) return {};
-    Ref convert = to_number ? Ref::borrow(to_number.get()) : standins.to_number.current();
-    if (!convert) return {};
+    host::SignalCheck signals(items_per_signal_check);
     while (Ref piece = Ref::steal(PyIter_Next(iter.get()))) {
+        if (!signals.tick()) return {};
         Ref value = host::call(convert, piece);
         if (!value || PyList_Append(list.get(), value.get()) < 0) return {};
     }
@@ -145,7 +155,11 @@ Ref counts_of(PyObject* field) {
     return list;
 }
 
-PyObject* get_counts(PyObject*, const host::Args<"getCounts(field, /)">& a) { return counts_of(a[0]).release(); }
+PyObject* get_counts(PyObject*, const host::Args<"getCounts(field, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
+    return counts_of(a[0]).release();
+}
 
 // ---------------------------------------------------------------------------
 // Alignment points.
@@ -224,7 +238,11 @@ PyObject* get_align_set_impl(PyObject* field) {
     return pieces ? PySet_New(pieces.get()) : nullptr;
 }
 
-PyObject* get_align_set(PyObject*, const host::Args<"getAlignSet(strField, /)">& a) { return get_align_set_impl(a[0]); }
+PyObject* get_align_set(PyObject*, const host::Args<"getAlignSet(strField, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
+    return get_align_set_impl(a[0]);
+}
 
 // One position of a point, as int() reads its piece: a machine value, or
 // the host's int when the piece is anything but 1 to 18 ASCII digits.
@@ -313,7 +331,9 @@ Ref rev_align_set(PyObject* aligns) {
     Ref result = Ref::steal(PySet_New(nullptr));
     Ref iter = result ? Ref::steal(PyObject_GetIter(aligns)) : Ref();
     if (!iter) return {};
+    host::SignalCheck signals(items_per_signal_check);
     while (Ref point = Ref::steal(PyIter_Next(iter.get()))) {
+        if (!signals.tick()) return {};
         Position st[2];
         if (!read_point(point.get(), st)) return {};
         Ref reversed = point_text(st[1], st[0]);
@@ -324,6 +344,8 @@ Ref rev_align_set(PyObject* aligns) {
 }
 
 PyObject* get_rev_align_set(PyObject*, const host::Args<"getRevAlignSet(aligns, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     return rev_align_set(a[0]).release();
 }
 
@@ -332,7 +354,9 @@ Ref align_map(PyObject* aligns, PyObject* reverse) {
     Ref result = Ref::steal(PyDict_New());
     Ref iter = result ? Ref::steal(PyObject_GetIter(aligns)) : Ref();
     if (!iter) return {};
+    host::SignalCheck signals(items_per_signal_check);
     while (Ref point = Ref::steal(PyIter_Next(iter.get()))) {
+        if (!signals.tick()) return {};
         Position st[2];
         if (!read_point(point.get(), st)) return {};
         int backwards = reverse ? host::truth(reverse) : 0;
@@ -353,6 +377,8 @@ Ref align_map(PyObject* aligns, PyObject* reverse) {
 }
 
 PyObject* get_align_map(PyObject*, const host::Args<"getAlignMap(aligns, reverse=False)">& a) {
+    Level level;
+    if (!level) return nullptr;
     return align_map(a[0], a[1]).release();
 }
 
@@ -363,7 +389,9 @@ Ref align_set(const Line<C>& line, Span span) {
     Ref set = Ref::steal(PySet_New(nullptr));
     host::Words<C> words(line.s, span);
     Span word;
+    host::SignalCheck signals(items_per_signal_check);
     while (set && words.next(&word)) {
+        if (!signals.tick()) return {};
         Ref point = point_of(line, word);
         if (!point || PySet_Add(set.get(), point.get()) < 0) return {};
     }
@@ -375,9 +403,11 @@ bool read_points(const Line<C>& line, Span span, HeldPoints* out) {
     out->count = 0;
     host::Words<C> words(line.s, span);
     Span word;
-    while (words.next(&word)) {
+    // A field of many more words than room (repeated points) is left to
+    // the objects' loop, which lets signal handlers run.
+    for (int n = 0; words.next(&word); ++n) {
         uint64_t point = plain_point(line.s, word);
-        if (!point || !out->add(point)) return false;
+        if (!point || n >= 8 * HeldPoints::room || !out->add(point)) return false;
     }
     return true;
 }
@@ -395,7 +425,7 @@ Ref point_object(uint64_t point) {
 }
 
 Ref call_get_align_map(PyObject* aligns, bool reverse) {
-    host::Maybe fn = standins.get_align_map.replaced();
+    host::Maybe fn = step(align_map_pins.intact(), get_align_map_attr);
     if (fn.failed()) return {};
     if (fn) {
         Ref args = host::tuple(aligns);
@@ -405,40 +435,51 @@ Ref call_get_align_map(PyObject* aligns, bool reverse) {
 }
 
 Ref call_get_rev_align_set(PyObject* aligns) {
-    host::Maybe fn = standins.get_rev_align_set.replaced();
+    host::Maybe fn = step(rev_align_set_pins.intact(), get_rev_align_set_attr);
     return call_or(fn, [&] { return rev_align_set(aligns); }, aligns);
 }
 
+Ref counts_of_field(PyObject* field) { return counts_of(field); }
+
 Ref call_get_counts(PyObject* field) {
-    host::Maybe fn = standins.get_counts.replaced();
+    host::Maybe fn = replaced(get_counts_attr);
     return call_or(fn, [&] { return counts_of(field); }, field);
 }
 
 bool SortedPoints::sort(PyObject* aligns) {
     if (aligns && Py_TYPE(aligns) == &PySet_Type) {
-        // The set's own table, read in place: comparing two str runs no
-        // Python code, so the set stays as it is.
-        auto* set = reinterpret_cast<PySetObject*>(aligns);
-        set_ = Ref::borrow(aligns);
+        // Iterating a set runs no Python code; each point is owned as it
+        // comes, and str are compared natively (code-point order).
+        Ref iter = Ref::steal(PyObject_GetIter(aligns));
+        if (!iter) return false;
         bool plain = true;
-        for (Py_ssize_t i = 0; plain && i <= set->mask; ++i) {
-            PyObject* point = set->table[i].key;
-            if (!point || point == _PySet_Dummy) continue;
-            plain = PyUnicode_CheckExact(point);
-            if (plain && PyUnicode_READY(point) < 0) return false;
-            if (plain && !points_.push(point)) return false;
+        while (plain) {
+            Ref point = Ref::steal(PyIter_Next(iter.get()));
+            if (!point) {
+                if (PyErr_Occurred()) return false;
+                break;
+            }
+            plain = PyUnicode_CheckExact(point.get());
+            if (plain && PyUnicode_READY(point.get()) < 0) return false;
+            if (plain && !points_.push(point.get())) return false;
+            if (plain) points_[points_.size() - 1] = point.release();
         }
         if (plain) {
+            if (points_.size() >= items_per_signal_check && !host::SignalCheck::now()) return false;
             std::sort(points_.data(), points_.data() + points_.size(), host::str_less);
-            return true;
+            return points_.size() < items_per_signal_check || host::SignalCheck::now();
         }
-        points_.clear();
-        set_.reset();
+        drop_points();
     }
     Ref list = Ref::steal(PySequence_List(aligns ? aligns : Py_None));
     if (!list || PyList_Sort(list.get()) < 0) return false;
     joined_ = Ref::steal(PyUnicode_Join(QSTR(" "), list.get()));
     return bool(joined_);
+}
+
+void SortedPoints::drop_points() {
+    for (size_t i = 0; i < points_.size(); ++i) Ref::steal(points_[i]);
+    points_.clear();
 }
 
 void SortedPoints::sort(const HeldPoints& points) {
@@ -469,13 +510,6 @@ Ref number_of(PyObject* value) {
 
 Ref align_set_of(PyObject* field) { return Ref::steal(get_align_set_impl(field)); }
 
-int native_counts() {
-    host::Maybe fn = standins.get_counts.replaced();
-    host::Maybe to_number = fn ? host::Maybe(host::absent) : standins.to_number.replaced();
-    if (fn.failed() || to_number.failed()) return -1;
-    return !fn && !to_number;
-}
-
 template Ref number(const Line<Py_UCS1>&, Span);
 template Ref number(const Line<Py_UCS2>&, Span);
 template Ref number(const Line<Py_UCS4>&, Span);
@@ -488,6 +522,10 @@ template Ref align_set(const Line<Py_UCS4>&, Span);
 template bool read_points(const Line<Py_UCS1>&, Span, HeldPoints*);
 template bool read_points(const Line<Py_UCS2>&, Span, HeldPoints*);
 template bool read_points(const Line<Py_UCS4>&, Span, HeldPoints*);
+
+bool pin_field_entry_points(PyObject* m) {
+    return counts_pins.pin(m) && align_map_pins.pin(m) && rev_align_set_pins.pin(m);
+}
 
 bool add_field_functions(PyObject* m) {
     return host::add_function<get_align_map, get_align_set, get_counts, get_number, get_rev_align_set>(m);

@@ -5,28 +5,70 @@
 
 namespace qorm::records {
 
-Standins standins;
+namespace {
 
-bool Standin::pin(PyObject* m) {
-    if (!name_) name_ = PyUnicode_InternFromString(name_text_);
-    if (attr_text_ && !attr_) attr_ = PyUnicode_InternFromString(attr_text_);
-    if (!name_ || (attr_text_ && !attr_)) return false;
-    if (!pinned_.pin(m, name_text_)) return false;
-    if (!attr_) return true;
-    Ref inner = host::global(name_);
-    if (!inner) return false;
-    if (!PyModule_Check(inner.get())) {  // nothing to stand in for
-        pinned_.disable();
-        return true;
+// Each attribute: its name in the module, and the name of the attribute of
+// the module it holds for the imported ones.
+struct AttrName {
+    const char* name;
+    const char* inner;
+};
+constexpr AttrName attr_names[attr_count] = {
+    {"getAlignMap", nullptr},      {"getAlignSet", nullptr},         {"getCounts", nullptr},
+    {"getNumber", nullptr},        {"getRevAlignSet", nullptr},      {"getMosesFeatures", nullptr},
+    {"getStrMosesFeatures", nullptr}, {"getTravatarFeatures", nullptr}, {"numbers", "toNumber"},
+    {"math", "log"},               {"math", "e"},                    {"compat", "to_str"},
+};
+
+struct AttrKeys {
+    PyObject* name = nullptr;  // interned, for the life of the process
+    PyObject* inner = nullptr;
+    PyObject* own = nullptr;   // strong, for the life of the process
+};
+AttrKeys attr_keys[attr_count];
+
+}  // namespace
+
+bool pin_attrs(PyObject*) {
+    for (int a = 0; a < attr_count; ++a) {
+        AttrKeys& k = attr_keys[a];
+        if (!k.name) k.name = PyUnicode_InternFromString(attr_names[a].name);
+        if (attr_names[a].inner && !k.inner) k.inner = PyUnicode_InternFromString(attr_names[a].inner);
+        if (!k.name || (attr_names[a].inner && !k.inner)) return false;
+        if (!k.own) k.own = lookup(Attr(a)).release();
+        if (!k.own) return false;
     }
-    return pinned_.pin(inner.get(), attr_text_);
+    return true;
 }
 
-Ref Standin::current() const { return attr_ ? host::global(name_, attr_) : host::global(name_); }
+Ref lookup(Attr a) {
+    const AttrKeys& k = attr_keys[a];
+    return k.inner ? host::global(k.name, k.inner) : host::global(k.name);
+}
 
-Ref Standin::value() {
-    if (pinned_.intact()) return Ref::borrow(pinned_.value(pinned_.size() - 1));
-    return current();
+host::Maybe replaced(Attr a) {
+    Ref found = lookup(a);
+    if (!found) return host::failed;
+    if (found.get() == attr_keys[a].own) return host::absent;
+    return found;
+}
+
+PyObject* own(Attr a) { return attr_keys[a].own; }
+
+bool Pins::pin(PyObject* m) {
+    for (int i = 0; i < count_; ++i) {
+        const AttrName& n = attr_names[attrs_[i]];
+        if (!pinned_.pin(m, n.name)) return false;
+        if (!n.inner) continue;
+        Ref inner = host::global(attr_keys[attrs_[i]].name);
+        if (!inner) return false;
+        if (!PyModule_Check(inner.get())) {  // nothing to stand in for
+            pinned_.disable();
+            return true;
+        }
+        if (!pinned_.pin(inner.get(), n.inner)) return false;
+    }
+    return true;
 }
 
 bool expect_exact(PyObject* value, PyTypeObject* type, const char* what) {
@@ -83,18 +125,6 @@ Ref interned(Ref text) {
 
 namespace {
 
-// The module's own functions and the imported ones it calls, for the fast
-// paths' identity checks.
-bool pin_standins(PyObject* m) {
-    for (Standin* s : {&standins.get_align_map, &standins.get_align_set, &standins.get_counts, &standins.get_number,
-                       &standins.get_rev_align_set, &standins.get_moses_features, &standins.get_str_moses_features,
-                       &standins.get_travatar_features, &standins.to_number, &standins.math_log, &standins.math_e,
-                       &standins.compat_to_str}) {
-        if (!s->pin(m)) return false;
-    }
-    return true;
-}
-
 bool exec_module(PyObject* m) {
     // 1. The native classes.
     if (!ready_cooccurrence() || !ready_record() || !ready_travatar() ||
@@ -119,7 +149,8 @@ bool exec_module(PyObject* m) {
            host::add_function<get_flatten_symbols>(m) &&
            host::add_function(m, host::def<get_str_travatar_features,
                                            "convert features dict into string in format of 'key=val' list">()) &&
-           host::add_function<get_travatar_features, is_tree_fn, sync_tags_fn>(m) && pin_standins(m);
+           host::add_function<get_travatar_features, is_tree_fn, sync_tags_fn>(m) && pin_attrs(m) &&
+           pin_field_entry_points(m) && pin_moses_entry_points(m) && pin_travatar_entry_points(m);
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 //
 // As an ordinary class it works through its instances' attributes: fields
 // are written through Record's properties, loadLine is looked up on the
-// instance and setCounts on the counts.  On an instance of MosesRecord
-// itself, while the class still has Record's properties and generic
-// attribute access (checked once per version of the class), the fields are
-// read and written through the properties' own getters and setters, and
-// the constructor is entered natively rather than through the class's
-// __init__ attribute.
+// instance and setCounts on the counts.  loadLine and to_str decide once
+// per call: on an instance of MosesRecord itself, while the class still has
+// Record's properties and generic attribute access (checked once per
+// version of the class) and the module attributes they call are those of
+// import, the fields are read and written through the properties' own
+// getters and setters and held as read; else every step goes as the Python
+// code goes.  The constructor is entered natively rather than through the
+// class's __init__ attribute.
 #include "qorm/smt/trans_models/records/records.hpp"
 
 #include <cmath>
@@ -56,18 +58,30 @@ inline bool plain(PyObject* self) {
 // The fields themselves, for a plain MosesRecord.
 Record* fields_of(PyObject* self) { return reinterpret_cast<Record*>(self); }
 
-// self.<field>
-Ref get(PyObject* self, Field f) {
-    if (plain(self)) return Ref::steal(moses.properties[f]->get(self, nullptr));
-    return host::getattr(self, moses.names[f]);
-}
+// The record a call reads or writes, and the call's decision: natively,
+// the fields through Record's own getters and setters; else as attributes.
+struct Target {
+    PyObject* self;
+    bool native;
 
-// self.<field> = value
-bool put(PyObject* self, Field f, const Ref& value) {
-    if (!value) return false;
-    if (plain(self)) return moses.properties[f]->set(self, value.get(), nullptr) == 0;
-    return PyObject_SetAttr(self, moses.names[f], value.get()) == 0;
-}
+    // self.<field>
+    Ref get(Field f) const {
+        if (native) return Ref::steal(moses.properties[f]->get(self, nullptr));
+        return host::getattr(self, moses.names[f]);
+    }
+    // self.<field> = value
+    bool put(Field f, const Ref& value) const {
+        if (!value) return false;
+        if (native) return moses.properties[f]->set(self, value.get(), nullptr) == 0;
+        return PyObject_SetAttr(self, moses.names[f], value.get()) == 0;
+    }
+    Record* fields() const { return fields_of(self); }
+};
+
+// The module attributes that reading and writing a line call.
+Pins load_pins{get_moses_features_attr, get_align_set_attr, get_counts_attr, get_number_attr, to_number_attr};
+Pins write_pins{get_str_moses_features_attr};
+Pins scores_pins{get_number_attr};
 
 // ---------------------------------------------------------------------------
 // The scores field: fgep, fgel, egfp and egfl, in this order.
@@ -108,21 +122,30 @@ struct ScoreValues {
 };
 
 template <class C>
-Ref scores_from(const Line<C>& line, Span field) {
+Ref scores_from(const Line<C>& line, Span field, bool native) {
     host::Maybe get_number = host::absent;
     ScoreValues scores;
     host::Words<C> words(line.s, field);
     Span token;
+    host::SignalCheck signals(items_per_signal_check);
     while (words.next(&token)) {
-        if (scores.n == 0) get_number = standins.get_number.replaced();
+        if (!signals.tick()) return {};
+        if (scores.n == 0) get_number = step(native, get_number_attr);
         if (!scores.add(call_or(get_number, [&] { return number(line, token); }, line, token))) return {};
     }
     return scores.dict();
 }
 
+// getMosesFeatures, its own entry point.
+template <class C>
+Ref read_scores(const Line<C>& line, Span field) {
+    return scores_from(line, field, scores_pins.intact());
+}
+
 Ref scores_of(PyObject* field) {
+    bool native = scores_pins.intact();
     if (PyUnicode_CheckExact(field)) {
-        return over_text(field, [](const auto& line, Span all) { return scores_from(line, all); });
+        return over_text(field, [&](const auto& line, Span all) { return scores_from(line, all, native); });
     }
     // [getNumber(token) for token in field.split()]
     Ref tokens = host::call_method(field, QSTR("split"));
@@ -130,27 +153,30 @@ Ref scores_of(PyObject* field) {
     if (!iter) return {};
     host::Maybe get_number = host::absent;
     ScoreValues scores;
+    host::SignalCheck signals(items_per_signal_check);
     while (Ref token = Ref::steal(PyIter_Next(iter.get()))) {
-        if (scores.n == 0) get_number = standins.get_number.replaced();
+        if (!signals.tick()) return {};
+        if (scores.n == 0) get_number = step(native, get_number_attr);
         if (!scores.add(call_or(get_number, [&] { return number_of(token.get()); }, token.get()))) return {};
     }
     if (PyErr_Occurred()) return {};
     return scores.dict();
 }
 
-// The scores field as held features, while getNumber is the module's own:
-// at least four tokens, each a plain number that float() reads natively and
-// a whole one within the machine's integers.  False, holding nothing, when
-// the field needs objects (which also raise what is wrong with it).
+// The scores field as held features: at least four tokens, each a plain
+// number that float() reads natively and a whole one within the machine's
+// integers.  False, holding nothing, when the field needs objects (which
+// also raise what is wrong with it).
 template <class C>
 bool hold_scores(const Line<C>& line, Span field, HeldFeatures* out) {
-    if (!standins.get_number.holds()) return false;
     int n = 0;
     host::NumberWords<C> words(line.s, field);
     Span token;
     double v;
     for (int got; (got = words.next(&v, &token)) != 0; ++n) {
-        if (got < 0 || !std::isfinite(v)) return false;
+        // Many more tokens are left to the objects' loop, which lets
+        // signal handlers run.
+        if (got < 0 || !std::isfinite(v) || n >= 64) return false;
         if (n >= 4) continue;
         HeldFeature& f = out->items[n];
         f.value = v;
@@ -165,6 +191,8 @@ bool hold_scores(const Line<C>& line, Span field, HeldFeatures* out) {
 }
 
 PyObject* get_moses_features(PyObject*, const host::Args<"getMosesFeatures(field, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     return scores_of(a[0]).release();
 }
 
@@ -224,6 +252,8 @@ bool held_scores_text(const HeldFeatures& features, AheadText& out) {
 }
 
 PyObject* get_str_moses_features(PyObject*, const host::Args<"getStrMosesFeatures(dicFeatures, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     host::TextBuilder text;
     return add_scores(text, a[0]) ? text.build().release() : nullptr;
 }
@@ -233,8 +263,8 @@ PyObject* get_str_moses_features(PyObject*, const host::Args<"getStrMosesFeature
 
 // self.counts.setCounts(c[1], c[0], c[2]) with the counts read as doubles
 // (a list of `count` numbers): natively on a plain CoOccurrence.
-bool put_counts(PyObject* self, const double* c, int count) {
-    Ref counts = get(self, counts_field);
+bool put_counts(const Target& self, const double* c, int count) {
+    Ref counts = self.get(counts_field);
     if (!counts) return false;
     if (Py_TYPE(counts.get()) == cooccurrence_type()) {
         if (count < 3) {
@@ -253,8 +283,8 @@ bool put_counts(PyObject* self, const double* c, int count) {
 }
 
 // The same with the list that getCounts gave.
-bool put_counts(PyObject* self, PyObject* list) {
-    Ref set_counts = host::getattr(get(self, counts_field), QSTR("setCounts"));
+bool put_counts(const Target& self, PyObject* list) {
+    Ref set_counts = host::getattr(self.get(counts_field), QSTR("setCounts"));
     if (!set_counts) return false;
     Ref c[3];
     for (int i : {1, 0, 2}) {
@@ -269,9 +299,10 @@ bool put_counts(PyObject* self, PyObject* list) {
 Ref stripped_side(const Ref& field) { return interned(host::call_method(field, QSTR("strip"))); }
 
 // The line's fields as stretches of its characters: each step stores its
-// result before the next field is read.
+// result before the next field is read.  Natively, the scores, points and
+// counts are held as read when they can be.
 template <class C>
-bool load_fields(PyObject* self, const Line<C>& line, const host::Separator& sep) {
+bool load_fields(const Target& self, const Line<C>& line, const host::Separator& sep) {
     Span fields[5];
     int n = split_fields(line, sep, fields, 5);
     auto field = [&](int i) {
@@ -279,84 +310,88 @@ bool load_fields(PyObject* self, const Line<C>& line, const host::Separator& sep
         return i < n;
     };
     for (int i = 0; i < 2; ++i) {
-        if (!field(i) || !put(self, i == 0 ? src_field : trg_field, interned(line.piece(host::strip(line.s, fields[i])))))
+        if (!field(i) || !self.put(i == 0 ? src_field : trg_field, interned(line.piece(host::strip(line.s, fields[i])))))
             return false;
     }
-    // While the class keeps Record's fields, the scores, points and counts
-    // are held as read.
     if (!field(2)) return false;
-    host::Maybe read_scores = standins.get_moses_features.replaced();
-    if (read_scores.failed()) return false;
     HeldFeatures scores;
-    if (!read_scores && plain(self) && hold_scores(line, fields[2], &scores)) {
-        if (!hold_features(fields_of(self), scores)) return false;
-    } else if (!put(self, features_field,
-                    call_or(read_scores, [&] { return scores_from(line, fields[2]); }, line, fields[2]))) {
-        return false;
+    if (self.native) {
+        if (hold_scores(line, fields[2], &scores) ? !hold_features(self.fields(), scores)
+                                                  : !self.put(features_field, scores_from(line, fields[2], true)))
+            return false;
+    } else {
+        host::Maybe read = replaced(get_moses_features_attr);
+        if (!self.put(features_field, call_or(read, [&] { return read_scores(line, fields[2]); }, line, fields[2])))
+            return false;
     }
     if (!field(3)) return false;
-    host::Maybe read_aligns = standins.get_align_set.replaced();
-    if (read_aligns.failed()) return false;
     HeldPoints points;
-    if (!read_aligns && plain(self) && read_points(line, fields[3], &points)) {
-        if (!hold_points(fields_of(self), points)) return false;
-    } else if (!put(self, aligns_field,
-                    call_or(read_aligns, [&] { return align_set(line, fields[3]); }, line, fields[3]))) {
-        return false;
+    if (self.native) {
+        if (read_points(line, fields[3], &points) ? !hold_points(self.fields(), points)
+                                                  : !self.put(aligns_field, align_set(line, fields[3])))
+            return false;
+    } else {
+        host::Maybe read = replaced(get_align_set_attr);
+        if (!self.put(aligns_field, call_or(read, [&] { return align_set(line, fields[3]); }, line, fields[3])))
+            return false;
     }
     if (!field(4)) return false;
-    int native = native_counts();
-    if (native < 0) return false;
-    if (!native) {
+    if (!self.native) {
         Ref counts = call_get_counts(line.piece(fields[4]).get());
         return counts && put_counts(self, counts.get());
     }
     double values[3];
     int count;
     if (!read_counts(line, fields[4], values, 3, &count)) return false;
-    if (plain(self) && is_held(fields_of(self)->counts)) {
+    if (is_held(self.fields()->counts)) {
         if (count < 3) {
             raise_index();
             return false;
         }
-        return set_record_counts(fields_of(self), {values[1], values[0], values[2]});
+        return set_record_counts(self.fields(), {values[1], values[0], values[2]});
     }
     return put_counts(self, values, count);
 }
 
 // The line's fields as objects, for a line or delimiter that is not a plain
 // str: line.strip().split(delim).
-bool load_objects(PyObject* self, PyObject* line, PyObject* delim) {
+bool load_objects(const Target& self, PyObject* line, PyObject* delim) {
     Ref fields = host::call_method(host::call_method(line, QSTR("strip")), QSTR("split"), delim);
     if (!fields) return false;
     auto field = [&](Py_ssize_t i) {
         Ref index = host::integer(i);
         return index ? Ref::steal(PyObject_GetItem(fields.get(), index.get())) : Ref();
     };
-    if (!put(self, src_field, stripped_side(field(0))) || !put(self, trg_field, stripped_side(field(1)))) return false;
+    if (!self.put(src_field, stripped_side(field(0))) || !self.put(trg_field, stripped_side(field(1)))) return false;
     Ref scores = field(2);
-    host::Maybe read_scores = scores ? standins.get_moses_features.replaced() : host::failed;
-    if (!put(self, features_field, call_or(read_scores, [&] { return scores_of(scores.get()); }, scores.get())))
+    host::Maybe read_scores = scores ? step(self.native, get_moses_features_attr) : host::failed;
+    if (!self.put(features_field, call_or(read_scores, [&] { return scores_of(scores.get()); }, scores.get())))
         return false;
     Ref aligns = field(3);
-    host::Maybe read_aligns = aligns ? standins.get_align_set.replaced() : host::failed;
-    if (!put(self, aligns_field, call_or(read_aligns, [&] { return align_set_of(aligns.get()); }, aligns.get()))) return false;
+    host::Maybe read_aligns = aligns ? step(self.native, get_align_set_attr) : host::failed;
+    if (!self.put(aligns_field, call_or(read_aligns, [&] { return align_set_of(aligns.get()); }, aligns.get())))
+        return false;
     Ref counts_field_text = field(4);
-    Ref counts = counts_field_text ? call_get_counts(counts_field_text.get()) : Ref();
+    Ref counts = counts_field_text ? (self.native ? counts_of_field(counts_field_text.get())
+                                                  : call_get_counts(counts_field_text.get()))
+                                   : Ref();
     return counts && put_counts(self, counts.get());
 }
 
 PyObject* load_line(PyObject* self, PyObject* line, PyObject* delim) {
+    Level level;
+    if (!level) return nullptr;
     int given = host::truth(line);
     if (given <= 0) return given < 0 ? nullptr : host::none().release();
+    Target target{self, load_pins.intact() && plain(self)};
     bool loaded;
     if (PyUnicode_CheckExact(line) && (delim == Py_None || PyUnicode_CheckExact(delim))) {
         host::Separator sep;
         host::Chars chars;
         if (!sep.set(delim) || !host::chars_of(line, &chars)) return nullptr;
-        loaded = visit_line(line, chars, [&](const auto& l) { return load_fields(self, l, sep); });
+        loaded = visit_line(line, chars, [&](const auto& l) { return load_fields(target, l, sep); });
     } else {
-        loaded = load_objects(self, line, delim);
+        loaded = load_objects(target, line, delim);
     }
     return loaded ? host::none().release() : nullptr;
 }
@@ -368,6 +403,8 @@ PyObject* moses_load_line(PyObject*, const host::Args<"loadLine(self, line, deli
 // self.delim = delim; self.loadLine(line, delim), the class's own loadLine
 // entered natively when the instance finds it.
 PyObject* moses_init(PyObject*, const host::Args<"__init__(self, line='', delim='|||')">& a) {
+    Level level;
+    if (!level) return nullptr;
     PyObject* self = a[0];
     PyObject* line = a.or_(1, QSTR(""));
     PyObject* delim = a.or_(2, QSTR("|||"));
@@ -409,45 +446,47 @@ bool counts_text(PyObject* counts, AheadText& out) {
 }
 
 PyObject* moses_to_str(PyObject*, const host::Args<"to_str(self, s=' ||| ')">& a) {
-    PyObject* self = a[0];
+    Level level;
+    if (!level) return nullptr;
+    Target self{a[0], write_pins.intact() && plain(a[0])};
     PyObject* sep = a.or_(1, QSTR(" ||| "));
     // The scores, the sorted alignments, the counts rounded in place and
-    // their text, then the line; held fields are written as held while the
-    // class keeps Record's fields.
+    // their text, each made and owned before the next step, then the line;
+    // natively, held fields are written as held.
     AheadText scores;
-    host::Maybe write_scores = standins.get_str_moses_features.replaced();
-    if (write_scores.failed()) return nullptr;
-    if (!write_scores && plain(self) && is_held(fields_of(self)->features)) {
-        if (!held_scores_text(held_features(fields_of(self)), scores)) return nullptr;
+    if (self.native && is_held(self.fields()->features)) {
+        if (!held_scores_text(held_features(self.fields()), scores)) return nullptr;
     } else {
-        Ref features = get(self, features_field);
+        host::Maybe write = step(self.native, get_str_moses_features_attr);
+        if (write.failed()) return nullptr;
+        Ref features = self.get(features_field);
         if (!features) return nullptr;
-        if (write_scores) {
-            scores.text = host::call(write_scores.get(), features);
+        if (write) {
+            scores.text = host::call(write.get(), features);
             if (!scores.text) return nullptr;
         } else if (!scores_text(features.get(), scores)) {
             return nullptr;
         }
     }
     SortedPoints aligns;
-    if (plain(self) && is_held(fields_of(self)->aligns)) {
-        aligns.sort(held_points(fields_of(self)));
+    if (self.native && is_held(self.fields()->aligns)) {
+        aligns.sort(held_points(self.fields()));
     } else {
-        Ref points = get(self, aligns_field);
+        Ref points = self.get(aligns_field);
         if (!points || !aligns.sort(points.get() == Py_None ? nullptr : points.get())) return nullptr;
     }
     AheadText counts_written;
-    if (plain(self) && is_held(fields_of(self)->counts)) {
+    if (self.native && is_held(self.fields()->counts)) {
         float c[3];
-        round_record_counts(fields_of(self), c);
+        round_record_counts(self.fields(), c);
         written_counts(c, counts_written);
     } else {
-        Ref counts = get(self, counts_field);
+        Ref counts = self.get(counts_field);
         if (!counts || !round_counts(counts.get() == Py_None ? nullptr : counts.get())) return nullptr;
         if (!counts_text(counts.get(), counts_written)) return nullptr;
     }
-    Ref src = get(self, src_field);
-    Ref trg = src ? get(self, trg_field) : Ref();
+    Ref src = self.get(src_field);
+    Ref trg = src ? self.get(trg_field) : Ref();
     host::TextJoin line;
     bool joined = trg && add_text_piece(line, src.get()) && add_text_piece(line, sep) &&
                   add_text_piece(line, trg.get()) && line.add(sep) && scores.add_to(line) && line.add(sep) &&
@@ -540,6 +579,8 @@ bool make_moses(PyObject* m) {
 #endif
     return true;
 }
+
+bool pin_moses_entry_points(PyObject* m) { return load_pins.pin(m) && write_pins.pin(m) && scores_pins.pin(m); }
 
 bool add_moses_feature_functions(PyObject* m) {
     return host::add_function<get_moses_features>(m) &&

@@ -13,10 +13,10 @@
 // - module.cpp: the import steps.
 //
 // The module's functions are looked up as module attributes by their
-// callers, so rebinding one changes what the next call uses.  While an
-// attribute still holds the module's own function (`replaced` says so),
-// the caller runs the native form directly, on the characters of the line
-// it is reading, and makes objects only for the results.
+// callers, so rebinding one changes what the next call uses.  Each entry
+// point decides once, before any work, whether it runs natively (`Pins`
+// below): then it runs the native forms directly, on the characters of the
+// line it is reading, and makes objects only for the results.
 #pragma once
 
 #include "host/floats.hpp"
@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 
 namespace qorm::records {
@@ -172,52 +173,59 @@ struct TravatarRecord {
 inline PyObject* obj(void* native) { return static_cast<PyObject*>(native); }
 
 // ---------------------------------------------------------------------------
-// The module attributes its functions call, which native forms stand in for
-// while each still holds the object the import gave it.
+// The module attributes its functions call, and the one decision of each
+// entry point: may it run natively?
+//
+// It may while every attribute it calls still holds the object of import
+// (its `Pins`, one set per entry point) and the objects it works on run the
+// module's own code.  Then it runs wholly natively on objects it owns, and
+// asks nothing again.  Else it runs wholly as the Python code does: each
+// attribute looked up when it is called, and a native form used only where
+// the lookup finds the module's own function.
 
-class Standin {
+enum Attr {
+    get_align_map_attr,
+    get_align_set_attr,
+    get_counts_attr,
+    get_number_attr,
+    get_rev_align_set_attr,
+    get_moses_features_attr,
+    get_str_moses_features_attr,
+    get_travatar_features_attr,
+    to_number_attr,  // numbers.toNumber
+    math_log_attr,   // math.log
+    math_e_attr,     // math.e
+    compat_to_str_attr,  // compat.to_str
+    attr_count
+};
+
+// The attributes an entry point calls, pinned at import to what they held.
+class Pins {
 public:
-    // The module attribute `name`, or the attribute `attr` of the module it
-    // holds (numbers.toNumber).
-    explicit Standin(const char* name, const char* attr = nullptr) : name_text_(name), attr_text_(attr) {}
-    // At import: pinned to what it holds now; false with an exception.
-    bool pin(PyObject* m);
-    // Absent while it still holds that object (the caller runs the native
-    // form); else the object it holds now; failed when the lookup fails.
-    host::Maybe replaced() {
-        if (pinned_.intact()) return host::absent;
-        return current();
+    Pins(std::initializer_list<Attr> attrs) {
+        for (Attr a : attrs) attrs_[count_++] = a;
     }
-    // Whether it still holds that object, without looking it up.
-    bool holds() { return pinned_.intact(); }
-    // What it holds now, looked up.
-    Ref current() const;
-    // The same without the lookup while it holds the object of import.
-    Ref value();
+    // At import (after `pin_attrs`); false with an exception.
+    bool pin(PyObject* m);
+    // Every attribute still holds the object of import.  Never fails.
+    bool intact() { return pinned_.intact(); }
 
 private:
-    const char* name_text_;
-    const char* attr_text_;
-    PyObject* name_ = nullptr;  // interned, for the life of the process
-    PyObject* attr_ = nullptr;
+    Attr attrs_[host::Pinned::capacity] = {};
+    int count_ = 0;
     host::Pinned pinned_;
 };
 
-struct Standins {
-    Standin get_align_map{"getAlignMap"};
-    Standin get_align_set{"getAlignSet"};
-    Standin get_counts{"getCounts"};
-    Standin get_number{"getNumber"};
-    Standin get_rev_align_set{"getRevAlignSet"};
-    Standin get_moses_features{"getMosesFeatures"};
-    Standin get_str_moses_features{"getStrMosesFeatures"};
-    Standin get_travatar_features{"getTravatarFeatures"};
-    Standin to_number{"numbers", "toNumber"};
-    Standin math_log{"math", "log"};
-    Standin math_e{"math", "e"};
-    Standin compat_to_str{"compat", "to_str"};
-};
-extern Standins standins;
+// At import: what each attribute holds, as the module's own (strong, for
+// the life of the process); false with an exception.
+bool pin_attrs(PyObject* m);
+// The attribute as the Python code finds it when it calls it.
+Ref lookup(Attr a);
+// The same, absent while it is the object of import (the caller runs the
+// native form); failed when the lookup fails.
+host::Maybe replaced(Attr a);
+// The object of import.
+PyObject* own(Attr a);
 
 // fn(arg) when `fn` is present (a replaced function), else native(); a
 // failed lookup passes its error on.
@@ -227,6 +235,30 @@ Ref call_or(const host::Maybe& fn, Native&& native, PyObject* arg) {
     if (fn) return host::call(fn.get(), arg);
     return native();
 }
+
+// The attribute for a step of a call: absent (the native form) when the
+// call runs natively, else looked up now.
+inline host::Maybe step(bool native, Attr a) { return native ? host::Maybe(host::absent) : replaced(a); }
+
+// Each file's entry points, pinned at import after `pin_attrs`.
+bool pin_field_entry_points(PyObject* m);
+bool pin_moses_entry_points(PyObject* m);
+bool pin_travatar_entry_points(PyObject* m);
+
+// ---------------------------------------------------------------------------
+// Python code of a caller.
+
+// One level of recursion, held by every entry point that may run a caller's
+// Python code (a subclass's method or property, a key's __eq__, a
+// conversion): that code may enter the module again, without end.
+struct Level : host::RecursionGuard {
+    Level() : host::RecursionGuard(" while calling a Python object") {}
+};
+
+// Signals handled every so many words of a field or items of a container,
+// and every so many characters scanned: a few milliseconds of work.
+constexpr size_t items_per_signal_check = 4096;
+constexpr size_t chars_per_signal_check = size_t(1) << 20;
 
 // ---------------------------------------------------------------------------
 // Checks and errors.
@@ -369,20 +401,24 @@ template <class C>
 bool read_points(const Line<C>& line, Span span, HeldPoints* out);
 // getAlignSet of any object.
 Ref align_set_of(PyObject* field);
-// Whether getCounts may run natively on a line's characters: getCounts and
-// numbers.toNumber are both the module's own.  1, 0, or -1 with an error.
-int native_counts();
-// The module attributes called as their callers call them: a replaced
-// function through Python, else natively.
+// The module attributes called as their callers call them, each its own
+// entry point: a replaced function through Python, else natively.
 Ref call_get_align_map(PyObject* aligns, bool reverse);
 Ref call_get_rev_align_set(PyObject* aligns);
 Ref call_get_counts(PyObject* field);
+// getCounts itself, on any object.
+Ref counts_of_field(PyObject* field);
 
 // " ".join(sorted(aligns)), made ready before the line is joined: a set of
 // exact str sorted natively (code-point order), anything else as sorted()
 // and join() do.
 class SortedPoints {
 public:
+    SortedPoints() = default;
+    SortedPoints(const SortedPoints&) = delete;
+    SortedPoints& operator=(const SortedPoints&) = delete;
+    ~SortedPoints() { drop_points(); }
+
     // `aligns` null for None (TypeError); false with an exception.
     bool sort(PyObject* aligns);
     // Held points, written as their set would be.
@@ -390,8 +426,11 @@ public:
     bool add_to(host::TextJoin& text) const;
 
 private:
-    Ref set_;
-    host::Buffer<PyObject*, 16> points_;  // borrowed from set_
+    void drop_points();
+
+    // Each point owned: once the text is made, the set may change or go
+    // (a property of the counts read after it runs Python code).
+    host::Buffer<PyObject*, 16> points_;
     Ref joined_;
     char held_[HeldPoints::room * 8];  // the held points' text
     size_t held_length_ = 0;
@@ -464,11 +503,13 @@ Ref point_object(uint64_t point);
 // before the line is joined (getStrTravatarFeatures).
 class FeatureText {
 public:
+    // `native`: math.log is the object of import (the call's decision).
+    explicit FeatureText(bool native) : native_(native) {}
     // From a dict (null or None: AttributeError); false with an exception.
     bool make(PyObject* features);
-    // From held features (a copy: a host operation on the way may run
-    // Python code): 1 when written, 0 when they need the dict (a logarithm
-    // that fails, or a replaced math.log), -1 with an exception.
+    // From held features, natively (a copy: a host operation on the way may
+    // run Python code): 1 when written, 0 when they need the dict (a
+    // logarithm that fails), -1 with an exception.
     int make(HeldFeatures features);
     template <class Text>
     bool add_to(Text& text) const {
@@ -490,6 +531,7 @@ private:
     host::Buffer<Span, 16> pairs_;
     host::Buffer<char, 256> ascii_joined_;  // the sorted pairs joined by blanks
     host::Buffer<Py_UCS4> wide_joined_;
+    bool native_;
     host::Maybe log_ = host::absent;  // math.log, looked up at the first logarithm
     bool log_looked_up_ = false;
 };

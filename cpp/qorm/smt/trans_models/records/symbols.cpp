@@ -136,8 +136,10 @@ public:
         iter_ = iterable ? Ref::steal(PyObject_GetIter(iterable.get())) : Ref();
         return bool(iter_);
     }
-    // 1 with the next symbol, 0 at the end, -1 with an exception.
+    // 1 with the next symbol, 0 at the end, -1 with an exception (also of
+    // a signal handler, which runs every so many symbols).
     int next(Symbol* symbol) {
+        if (!signals_.tick()) return -1;
         if (iter_) {
             item_ = Ref::steal(PyIter_Next(iter_.get()));
             if (!item_) return PyErr_Occurred() ? -1 : 0;
@@ -156,6 +158,7 @@ private:
     Py_ssize_t pos_ = 0;
     Ref iter_;
     Ref item_;
+    host::SignalCheck signals_{items_per_signal_check};
 };
 
 // symbol[0] == "x" and symbol[1].isdigit(), evaluated as written.
@@ -201,6 +204,8 @@ bool take_terminal(PyObject* list, const Symbol& symbol, int* taken) {
 }  // namespace
 
 PyObject* travatar_get_symbols(PyObject*, const host::Args<"getSymbols(rule, hiero=False)">& a) {
+    Level level;
+    if (!level) return nullptr;
     auto& [rule, hiero] = a;
     Symbols symbols;
     if (PyUnicode_CheckExact(rule)) {
@@ -242,6 +247,8 @@ Ref rule_terms(PyObject* side) {
 }
 
 PyObject* travatar_get_terms(PyObject*, const host::Args<"getTerms(symbols, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     return rule_terms(a[0]).release();
 }
 
@@ -381,11 +388,15 @@ bool is_tree(PyObject* symbols, bool* tree) {
 }
 
 PyObject* is_tree_fn(PyObject*, const host::Args<"isTree(symbols, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     bool tree;
     return is_tree(a[0], &tree) ? host::boolean(tree).release() : nullptr;
 }
 
 PyObject* get_flatten_symbols(PyObject*, const host::Args<"getFlattenSymbols(symbols, grammar='scfg')">& a) {
+    Level level;
+    if (!level) return nullptr;
     PyObject* symbols = a[0];
     PyObject* grammar = a.or_(1, QSTR("scfg"));
     bool tree;
@@ -470,6 +481,8 @@ Ref sync_tags(PyObject* src_symbols, PyObject* trg_symbols, PyObject* sync) {
 }
 
 PyObject* sync_tags_fn(PyObject*, const host::Args<"syncTags(src_symbols, trgSymbols, sync)">& a) {
+    Level level;
+    if (!level) return nullptr;
     auto& [src_symbols, trg_symbols, sync] = a;
     return sync_tags(src_symbols, trg_symbols, sync).release();
 }

@@ -63,10 +63,20 @@ bool count_parts(Py_ssize_t parts) {
     return parts == 2;
 }
 
+// The module attributes that reading a line, reading the feature field
+// and the constructor call.
+Pins load_pins{get_travatar_features_attr, get_number_attr, math_e_attr, get_counts_attr, to_number_attr,
+               get_align_set_attr};
+Pins features_pins{get_number_attr, math_e_attr};
+Pins init_pins{compat_to_str_attr};
+Pins write_pins{math_log_attr};
+
 // What reading features uses of the module: getNumber, looked up once for
-// the field when first needed, and math.e.
+// the field when first needed, and math.e; natively, the objects of import.
 class FeatureReader {
 public:
+    explicit FeatureReader(bool native) : native_(native) {}
+
     // getNumber(value) of the value text s[span]: natively while getNumber
     // is the module's own.
     template <class C>
@@ -80,7 +90,7 @@ public:
     }
     // math.e, looked up when first needed; an empty Ref with the error.
     const Ref& e() {
-        if (!e_) e_ = standins.math_e.value();
+        if (!e_) e_ = native_ ? Ref::borrow(own(math_e_attr)) : lookup(math_e_attr);
         return e_;
     }
     // result[key] = value, or e ** value for a key of 4 characters or more.
@@ -103,11 +113,12 @@ public:
 
 private:
     const host::Maybe& get_number() {
-        if (!looked_up_) get_number_ = standins.get_number.replaced();
+        if (!looked_up_) get_number_ = step(native_, get_number_attr);
         looked_up_ = true;
         return get_number_;
     }
 
+    bool native_;
     bool looked_up_ = false;
     host::Maybe get_number_ = host::absent;
     Ref e_;
@@ -136,19 +147,20 @@ Ref feature_key(const Line<C>& line, Span key) {
     return usual ? Ref::borrow(usual) : line.piece(key);
 }
 
-// The feature field as held features, while getNumber is the module's own:
-// every token key=value with a short ASCII key (see HeldFeature) and a
-// plain number that float() reads natively, e ** value taken natively for
-// the long keys.  1 when held; 0 when the field needs objects, with nothing
-// observable done but the lookup of math.e, which `reader` keeps for them;
-// -1 with the error of that lookup.
+// The feature field as held features, natively: every token key=value
+// with a short ASCII key (see HeldFeature) and a plain number that float()
+// reads natively, e ** value taken natively for the long keys.  1 when
+// held; 0 when the field needs objects, with nothing observable done;
+// -1 with an exception.
 template <class C>
 int hold_features_read(const Line<C>& line, Span field, FeatureReader& reader, HeldFeatures* out) {
-    if (!standins.get_number.holds()) return 0;
     out->count = 0;
     host::Words<C> words(line.s, field);
     Span token;
-    while (words.next(&token)) {
+    // Many more tokens than room (repeated keys) are left to the objects'
+    // loop, which lets signal handlers run.
+    for (int n = 0; words.next(&token); ++n) {
+        if (n >= 8 * HeldFeatures::room) return 0;
         Py_ssize_t eq = -1;
         for (Py_ssize_t i = token.begin; i < token.end; ++i) {
             if (line.s[i] != '=') continue;
@@ -191,7 +203,9 @@ Ref features_from(const Line<C>& line, Span field, FeatureReader& reader) {
     if (!result) return {};
     host::Words<C> words(line.s, field);
     Span token;
+    host::SignalCheck signals(items_per_signal_check);
     while (words.next(&token)) {
+        if (!signals.tick()) return {};
         Py_ssize_t eq = -1, parts = 1;
         for (Py_ssize_t i = token.begin; i < token.end; ++i) {
             if (line.s[i] == '=') {
@@ -207,8 +221,9 @@ Ref features_from(const Line<C>& line, Span field, FeatureReader& reader) {
 }
 
 PyObject* get_travatar_features_impl(PyObject* field) {
+    FeatureReader reader(features_pins.intact());
+    host::SignalCheck signals(items_per_signal_check);
     if (PyUnicode_CheckExact(field)) {
-        FeatureReader reader;
         return over_text(field, [&](const auto& line, Span all) { return features_from(line, all, reader); }).release();
     }
     // for token in field.split(): key, value = token.split("=")
@@ -216,8 +231,8 @@ PyObject* get_travatar_features_impl(PyObject* field) {
     Ref iter = tokens ? Ref::steal(PyObject_GetIter(tokens.get())) : Ref();
     Ref result = iter ? Ref::steal(PyDict_New()) : Ref();
     if (!result) return nullptr;
-    FeatureReader reader;
     while (Ref token = Ref::steal(PyIter_Next(iter.get()))) {
+        if (!signals.tick()) return nullptr;
         Ref parts = Ref::steal(PySequence_Fast(host::call_method(token, QSTR("split"), QSTR("=")).get(),
                                                "cannot unpack non-iterable object"));
         if (!parts || !count_parts(PySequence_Fast_GET_SIZE(parts.get()))) return nullptr;
@@ -253,7 +268,7 @@ int log_text(PyObject* value, const host::Maybe& log, char* out, Ref* object) {
         }
         x = std::isfinite(x) ? std::log(x) : x;  // log(nan) is nan, log(inf) is inf
     } else {
-        Ref y = host::call(log ? Ref::borrow(log.get()) : standins.math_log.current(), value);
+        Ref y = host::call(log ? log.get() : own(math_log_attr), value);
         if (!y) return -1;
         if (!PyFloat_CheckExact(y.get())) {
             Ref six = host::integer(6);
@@ -338,7 +353,7 @@ bool FeatureText::add_pair(PyObject* key, PyObject* value) {
     if (!host::chars_of(key, &k)) return false;
     bool logarithm = host::visit(k, [&](auto* c) { return needs_logarithm(c, k.length); });
     if (logarithm && !log_looked_up_) {
-        log_ = standins.math_log.replaced();
+        log_ = step(native_, math_log_attr);
         log_looked_up_ = true;
     }
     if (logarithm && log_.failed()) return false;
@@ -382,7 +397,7 @@ int FeatureText::make(HeldFeatures held) {
         logarithm[i] = needs_logarithm(f.key, f.key_length);
         if (!logarithm[i]) continue;
         bool plain = f.value > 0.0 || std::isnan(f.value);
-        if (!standins.math_log.holds() || !plain || (f.whole && !(f.value < 0x1p53))) return 0;
+        if (!plain || (f.whole && !(f.value < 0x1p53))) return 0;
     }
     for (int i = 0; i < held.count; ++i) {
         const HeldFeature& f = held.items[i];
@@ -416,6 +431,7 @@ bool FeatureText::make(PyObject* features) {
     Py_ssize_t entries = PyDict_GET_SIZE(dict.get());
     Py_ssize_t pos = 0;
     PyObject *key, *value;
+    host::SignalCheck signals(items_per_signal_check);
     while (PyDict_Next(dict.get(), &pos, &key, &value)) {
         Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
         Span pair{Py_ssize_t(size()), 0};
@@ -426,6 +442,7 @@ bool FeatureText::make(PyObject* features) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             return false;
         }
+        if (!signals.tick()) return false;
     }
     return finish();
 }
@@ -473,12 +490,16 @@ Ref feature_key(const char* key, size_t length) {
 }
 
 PyObject* get_travatar_features(PyObject*, const host::Args<"getTravatarFeatures(field, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     return get_travatar_features_impl(a[0]);
 }
 
 PyObject* get_str_travatar_features(PyObject*, const host::Args<"getStrTravatarFeatures(dict_features, /)">& a) {
+    Level level;
+    if (!level) return nullptr;
     if (!host::arg_exact(a[0], &PyDict_Type, "dict_features")) return nullptr;
-    FeatureText features;
+    FeatureText features(write_pins.intact());
     host::TextBuilder text;
     return features.make(a[0]) && features.add_to(text) ? text.build().release() : nullptr;
 }
@@ -497,7 +518,7 @@ PyObject* meth_to_str(PyObject* self, const host::Args<"to_str(s=' ||| ')">& a);
 // Each field is stored before the next one is read; a missing field raises
 // IndexError there.
 template <class C>
-bool load_fields(TravatarRecord* self, const Line<C>& line, const host::Separator& sep) {
+bool load_fields(TravatarRecord* self, bool native, const Line<C>& line, const host::Separator& sep) {
     Record* rec = &self->record;
     Span fields[5];
     int n = split_fields(line, sep, fields, 5);
@@ -518,15 +539,20 @@ bool load_fields(TravatarRecord* self, const Line<C>& line, const host::Separato
 
     // The features held as read when they can be; else a dict.
     if (!field(2, &f)) return false;
-    host::Maybe read_features = standins.get_travatar_features.replaced();
-    if (read_features.failed()) return false;
-    FeatureReader reader;
-    HeldFeatures held;
-    int got = read_features ? 0 : hold_features_read(line, f, reader, &held);
-    if (got < 0) return false;
-    if (got) {
-        if (!hold_features(rec, held)) return false;
+    if (native) {
+        FeatureReader reader(true);
+        HeldFeatures held;
+        int got = hold_features_read(line, f, reader, &held);
+        if (got < 0) return false;
+        if (got) {
+            if (!hold_features(rec, held)) return false;
+        } else {
+            Ref features = features_from(line, f, reader);
+            if (!features || !set_features(rec, features.get())) return false;
+        }
     } else {
+        host::Maybe read_features = replaced(get_travatar_features_attr);
+        FeatureReader reader(features_pins.intact());
         Ref features = call_or(read_features, [&] { return features_from(line, f, reader); }, line, f);
         if (!features || !set_features(rec, features.get())) return false;
     }
@@ -534,8 +560,6 @@ bool load_fields(TravatarRecord* self, const Line<C>& line, const host::Separato
     // (cooc, src, trg) in the line; setCounts(src, trg, cooc) when there
     // are exactly three.
     if (!field(3, &f)) return false;
-    int native = native_counts();
-    if (native < 0) return false;
     if (native) {
         double values[3];
         int count;
@@ -557,10 +581,9 @@ bool load_fields(TravatarRecord* self, const Line<C>& line, const host::Separato
     }
 
     if (!field(4, &f)) return false;
-    host::Maybe read_aligns = standins.get_align_set.replaced();
-    if (read_aligns.failed()) return false;
     HeldPoints points;
-    if (!read_aligns && read_points(line, f, &points)) return hold_points(rec, points);
+    if (native && read_points(line, f, &points)) return hold_points(rec, points);
+    host::Maybe read_aligns = step(native, get_align_set_attr);
     Ref aligns = call_or(read_aligns, [&] { return align_set(line, f); }, line, f);
     return aligns && set_aligns(rec, aligns.get());
 }
@@ -574,7 +597,8 @@ PyObject* load_line(TravatarRecord* self, PyObject* line, PyObject* delim) {
     if (chars.length == 0) return host::none().release();
     host::Separator sep;
     if (!sep.set(delim)) return nullptr;
-    bool loaded = visit_line(line, chars, [&](const auto& l) { return load_fields(self, l, sep); });
+    bool native = load_pins.intact();
+    bool loaded = visit_line(line, chars, [&](const auto& l) { return load_fields(self, native, l, sep); });
     return loaded ? host::none().release() : nullptr;
 }
 
@@ -590,6 +614,8 @@ host::Maybe dispatched(bool dispatch, TravatarRecord* self, const A&... args) {
 }
 
 PyObject* op_fix_order(Record* self, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     host::Maybe done = dispatched<meth_fix_order>(dispatch, reinterpret_cast<TravatarRecord*>(self));
     if (done || done.failed()) return done.or_else(nullptr).release();
     Ref src = host::slot_or_none(self->src), trg = host::slot_or_none(self->trg);
@@ -603,6 +629,8 @@ PyObject* op_fix_order(Record* self, bool dispatch) {
 }
 
 PyObject* op_get_reversed(TravatarRecord* self, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     host::Maybe done = dispatched<meth_get_reversed>(dispatch, self);
     if (done.failed()) return nullptr;
     if (done) return expect_instance(done.get(), TravatarType::get()) ? done.or_else(nullptr).release() : nullptr;
@@ -616,6 +644,8 @@ PyObject* op_record_get_reversed(Record* self, bool dispatch) {
 }
 
 PyObject* op_load_line(TravatarRecord* self, PyObject* line, PyObject* delim, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     host::Maybe done = dispatched<meth_load_line>(dispatch, self, line, delim);
     if (done || done.failed()) return done.or_else(nullptr).release();
     return load_line(self, line, delim);
@@ -633,6 +663,8 @@ Ref split_blanks(PyObject* side) {
 // The target takes the labels of the hierarchical grammar from a source
 // tree, as the module's syncTags does in mode "hiero"; the source stays.
 PyObject* op_sync_tags(TravatarRecord* self, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     host::Maybe done = dispatched<meth_sync_tags>(dispatch, self);
     if (done || done.failed()) return done.or_else(nullptr).release();
     Record* rec = &self->record;
@@ -649,8 +681,9 @@ PyObject* op_sync_tags(TravatarRecord* self, bool dispatch) {
 // src s trg s features s counts s aligns.
 PyObject* to_str(TravatarRecord* self, PyObject* s) {
     Record* rec = &self->record;
-    FeatureText features;
-    int written = is_held(rec->features) ? features.make(held_features(rec)) : 0;
+    bool native = write_pins.intact();
+    FeatureText features(native);
+    int written = native && is_held(rec->features) ? features.make(held_features(rec)) : 0;
     if (written < 0) return nullptr;
     if (!written) {
         host::Maybe dict = features_of(rec);
@@ -685,6 +718,8 @@ PyObject* to_str(TravatarRecord* self, PyObject* s) {
 }
 
 PyObject* op_to_str(TravatarRecord* self, PyObject* s, bool dispatch) {
+    Level level;
+    if (!level) return nullptr;
     host::Maybe done = dispatched<meth_to_str>(dispatch, self, s ? s : QSTR(" ||| "));
     if (done || done.failed()) return done.or_else(nullptr).release();
     return to_str(self, s);
@@ -727,15 +762,16 @@ bool travatar_defaults(TravatarRecord* self) {
 // TravatarRecord(line='', delim='|||'): the line as text through
 // compat.to_str, loaded through the table.
 bool travatar_init(PyObject* self, const host::Args<"__init__(line='', delim='|||')">& a) {
+    Level level;
+    if (!level) return false;
     PyObject* line = a.or_(0, QSTR(""));
     PyObject* delim = a.or_(1, QSTR("|||"));
     if (!host::arg_exact(delim, &PyUnicode_Type, "delim")) return false;
     host::set_slot(travatar(self)->delim, Ref::borrow(delim));
-    host::Maybe to_str_fn = standins.compat_to_str.replaced();
+    host::Maybe to_str_fn = step(init_pins.intact(), compat_to_str_attr);
     if (to_str_fn.failed()) return false;
-    Ref text = to_str_fn || !PyUnicode_CheckExact(line)
-                   ? host::call(to_str_fn ? Ref::borrow(to_str_fn.get()) : standins.compat_to_str.current(), line)
-                   : Ref::borrow(line);
+    Ref text = to_str_fn || !PyUnicode_CheckExact(line) ? host::call(to_str_fn ? to_str_fn.get() : own(compat_to_str_attr), line)
+                                                        : Ref::borrow(line);
     return text && Ref::steal(ops_of(travatar(self))->load_line(travatar(self), text.get(), delim, true));
 }
 
@@ -746,6 +782,10 @@ TravatarOps travatar_ops = {
 };
 
 PyTypeObject* travatar_type() { return TravatarType::get(); }
+
+bool pin_travatar_entry_points(PyObject* m) {
+    return load_pins.pin(m) && features_pins.pin(m) && init_pins.pin(m) && write_pins.pin(m);
+}
 
 bool ready_travatar() {
     travatar_ops.record.get_align_map = record_ops.get_align_map;
