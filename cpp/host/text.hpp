@@ -28,6 +28,7 @@
 #include "host/core.hpp"
 #include "host/floats.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -230,6 +231,38 @@ inline bool str_less(PyObject* a, PyObject* b) {
         return c < 0 || (c == 0 && na < nb);
     }
     return PyUnicode_Compare(a, b) < 0;
+}
+
+// items[0..n) sorted by `less`, in pieces that let signal handlers run
+// between them: runs of a few thousand items sorted, then merged in pairs.
+// False with a handler's exception (or MemoryError); the items are then
+// still all there, in some order.
+template <class T, class Less>
+bool sort_checking_signals(T* items, size_t n, Less less) {
+    constexpr size_t run = 4096;
+    if (n <= run) {
+        std::sort(items, items + n, less);
+        return true;
+    }
+    for (size_t lo = 0; lo < n; lo += run) {
+        std::sort(items + lo, items + (n - lo < run ? n : lo + run), less);
+        if (!SignalCheck::now()) return false;
+    }
+    Buffer<T> scratch;
+    if (!scratch.resize(n)) return false;
+    T* from = items;  // a whole pass's result; the next pass writes to `to`
+    T* to = scratch.data();
+    bool ok = true;
+    for (size_t width = run; ok && width < n; width *= 2) {
+        for (size_t lo = 0; ok && lo < n; lo += 2 * width) {
+            size_t mid = n - lo < width ? n : lo + width, hi = n - lo < 2 * width ? n : lo + 2 * width;
+            std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, less);
+            ok = SignalCheck::now();
+        }
+        if (ok) std::swap(from, to);
+    }
+    if (from != items) std::copy(from, from + n, items);
+    return ok;
 }
 
 // str(value); an empty Ref passes its maker's error on.

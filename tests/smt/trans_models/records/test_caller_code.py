@@ -6,6 +6,10 @@ interpreter, so each case runs in a fresh one."""
 import functools
 import itertools
 import operator
+import random
+import signal
+import sys
+import time
 from functools import partial
 
 import pytest
@@ -189,3 +193,60 @@ LONG_CALLS = {
 @pytest.mark.parametrize("name", sorted(LONG_CALLS))
 def test_long_loops_let_signal_handlers_run(name):
     assert stops_for_a_signal(LONG_CALLS[name]())
+
+
+def shuffled_points(n, seed):
+    rng = random.Random(seed)
+    return {"%d-%d" % (rng.randrange(n), rng.randrange(n)) for _ in range(n)}
+
+
+def many_features(wide):
+    rng = random.Random(7)
+    prefix = "κ" if wide else "k"
+    return {"%s%d" % (prefix, rng.randrange(10 ** 9)): 1 for _ in range(30000)}
+
+
+@pytest.mark.parametrize("case", ["points", "ascii features", "wide features"])
+def test_long_sorts_order_as_sorted_does(case):
+    if case == "points":
+        rec = MosesRecord()
+        rec.aligns = points = shuffled_points(50000, seed=3)
+        assert rec.to_str().split(" ||| ")[3] == " ".join(sorted(points))
+    else:
+        features = many_features(wide=case == "wide features")
+        assert getStrTravatarFeatures(features) == " ".join(sorted("%s=1" % k for k in features))
+
+
+def test_interrupts_anywhere_in_a_long_line_leave_it_whole():
+    # A timer's handler raises at whatever step the line has reached:
+    # reading the set, sorting (runs or merges) or joining.  Every point is
+    # still owned as often as before, so the set and the next line are
+    # intact.
+    rec = MosesRecord()
+    rec.aligns = points = shuffled_points(200000, seed=5)
+    expected = " ".join(sorted(points))
+    references = sum(map(sys.getrefcount, points))
+    start = time.perf_counter()
+    rec.to_str()
+    took = time.perf_counter() - start
+    stops = 0
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        for delay in [took * k / 8 for k in range(1, 8)]:
+            signal.setitimer(signal.ITIMER_REAL, delay)
+            try:
+                rec.to_str()
+            except Interrupted:
+                stops += 1
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert stops > 0
+    assert sum(map(sys.getrefcount, points)) == references
+    assert rec.aligns == points
+    assert rec.to_str().split(" ||| ")[3] == expected

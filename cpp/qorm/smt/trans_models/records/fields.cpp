@@ -453,7 +453,9 @@ bool SortedPoints::sort(PyObject* aligns) {
         Ref iter = Ref::steal(PyObject_GetIter(aligns));
         if (!iter) return false;
         bool plain = true;
+        host::SignalCheck signals(items_per_signal_check);
         while (plain) {
+            if (!signals.tick()) return false;
             Ref point = Ref::steal(PyIter_Next(iter.get()));
             if (!point) {
                 if (PyErr_Occurred()) return false;
@@ -465,9 +467,7 @@ bool SortedPoints::sort(PyObject* aligns) {
             if (plain) points_[points_.size() - 1] = point.release();
         }
         if (plain) {
-            if (points_.size() >= items_per_signal_check && !host::SignalCheck::now()) return false;
-            std::sort(points_.data(), points_.data() + points_.size(), host::str_less);
-            return points_.size() < items_per_signal_check || host::SignalCheck::now();
+            return host::sort_checking_signals(points_.data(), points_.size(), host::str_less);
         }
         drop_points();
     }

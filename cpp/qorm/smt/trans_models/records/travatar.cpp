@@ -452,9 +452,10 @@ bool FeatureText::finish() {
     // then joined by blanks.
     if (wide_mode_) {
         const Py_UCS4* c = wide_.data();
-        std::sort(pairs_.data(), pairs_.data() + pairs_.size(), [c](const Span& a, const Span& b) {
-            return std::lexicographical_compare(c + a.begin, c + a.end, c + b.begin, c + b.end);
-        });
+        if (!host::sort_checking_signals(pairs_.data(), pairs_.size(), [c](const Span& a, const Span& b) {
+                return std::lexicographical_compare(c + a.begin, c + a.end, c + b.begin, c + b.end);
+            }))
+            return false;
         for (size_t i = 0; i < pairs_.size(); ++i) {
             static const Py_UCS4 blank = ' ';
             if ((i > 0 && !wide_joined_.append(&blank, 1)) ||
@@ -465,14 +466,15 @@ bool FeatureText::finish() {
     }
     // Pairs mostly differ in their first characters: compared in place.
     const char* c = ascii_.data();
-    std::sort(pairs_.data(), pairs_.data() + pairs_.size(), [c](const Span& a, const Span& b) {
-        Py_ssize_t na = a.size(), nb = b.size();
-        for (Py_ssize_t i = 0; i < na && i < nb; ++i) {
-            auto x = static_cast<unsigned char>(c[a.begin + i]), y = static_cast<unsigned char>(c[b.begin + i]);
-            if (x != y) return x < y;
-        }
-        return na < nb;
-    });
+    if (!host::sort_checking_signals(pairs_.data(), pairs_.size(), [c](const Span& a, const Span& b) {
+            Py_ssize_t na = a.size(), nb = b.size();
+            for (Py_ssize_t i = 0; i < na && i < nb; ++i) {
+                auto x = static_cast<unsigned char>(c[a.begin + i]), y = static_cast<unsigned char>(c[b.begin + i]);
+                if (x != y) return x < y;
+            }
+            return na < nb;
+        }))
+        return false;
     if (!ascii_joined_.resize(ascii_.size() + pairs_.size())) return false;
     char* to = ascii_joined_.data();
     for (size_t i = 0; i < pairs_.size(); ++i) {
