@@ -426,35 +426,27 @@ private:
 //     return first.raise();   // false with the first failure set again
 class FirstError {
 public:
-    FirstError() = default;
-    FirstError(const FirstError&) = delete;
-    FirstError& operator=(const FirstError&) = delete;
-    ~FirstError() {
-        Py_XDECREF(type_);
-        Py_XDECREF(value_);
-        Py_XDECREF(tb_);
-    }
-
     // Takes the pending exception: kept when it is the first, else dropped.
     void keep() {
         if (type_) {
             PyErr_Clear();
-        } else {
-            PyErr_Fetch(&type_, &value_, &tb_);
+            return;
         }
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        type_ = Ref::steal(type);
+        value_ = Ref::steal(value);
+        tb_ = Ref::steal(tb);
     }
     // True when nothing failed; else false with the first failure set.
     bool raise() {
         if (!type_) return true;
-        PyErr_Restore(type_, value_, tb_);
-        type_ = value_ = tb_ = nullptr;
+        PyErr_Restore(type_.release(), value_.release(), tb_.release());
         return false;
     }
 
 private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* tb_ = nullptr;
+    Ref type_, value_, tb_;
 };
 
 // One level of native recursion that input drives (nested sequences, a
