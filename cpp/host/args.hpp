@@ -499,6 +499,8 @@ inline Ref as_int_object(PyObject* obj) {
         PyErr_SetString(PyExc_TypeError, "an integer is required");
         return {};
     }
+    CallLevel level;  // __int__ may be the caller's code
+    if (!level) return {};
     Ref result = Ref::steal(nb->nb_int(obj));
     if (result && !PyLong_Check(result.get())) {
         PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(result.get())->tp_name);

@@ -497,6 +497,14 @@ private:
     bool entered_;
 };
 
+// One level of recursion for a call into code a caller may supply (a
+// subclass's method, a conversion's __int__, a module attribute rebound to
+// another native function): that code may call back into the module
+// without end.
+struct CallLevel : RecursionGuard {
+    CallLevel() : RecursionGuard(" while calling a Python object") {}
+};
+
 // Signals in native loops.  A loop over input of unbounded size (the
 // lines of a file, the pieces of a copy, the items of an iterator) lets the
 // host handle a pending signal every few milliseconds of work, so that

@@ -77,7 +77,7 @@ inline PyObject* function_invoke(PyObject* self, PyObject* const* args, Py_ssize
     PyMethodDef* def = reinterpret_cast<FunctionObject*>(self)->def;
     PyObject* mod = the_module;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    RecursionGuard guard(" while calling a Python object");
+    CallLevel guard;
     if (!guard) return nullptr;
     int flags = def->ml_flags & (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL);
     switch (flags) {

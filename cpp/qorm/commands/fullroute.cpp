@@ -7,12 +7,9 @@ using host::Ref;
 
 namespace {
 
-// os.path.abspath, the paths and the parser are looked up at each call and
-// may call these again: the nesting is bounded.
-constexpr const char* nested = " while calling a Python object";
 
 PyObject* print_full_route_list(PyObject*, const host::Args<"printFullRouteList(filepaths, /)">& a) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     Ref abspath = host::global(QSTR("os"), QSTR("path"), QSTR("abspath"));
     Ref paths = Ref::steal(PyList_New(0));
@@ -31,7 +28,7 @@ PyObject* print_full_route_list(PyObject*, const host::Args<"printFullRouteList(
 }
 
 PyObject* cmd_full_route(PyObject*, const host::Args<"cmdFullRoute(args, /)">& a) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     host::ArgumentParser parser(QSTR("Get absolute paths of given files or directories"));
     if (!parser || !parser.add({QSTR("filepaths")}, {{"metavar", QSTR("filepath")},

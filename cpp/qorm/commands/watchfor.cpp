@@ -8,9 +8,6 @@ using host::Ref;
 
 namespace {
 
-// What the command calls is looked up at each call and may call it again:
-// the nesting is bounded.
-constexpr const char* nested = " while calling a Python object";
 
 PyObject* float_type() { return host::type_object(&PyFloat_Type); }
 
@@ -53,7 +50,7 @@ bool apply_switches(PyObject* c, PyObject* parsed) {
 }
 
 PyObject* cmd_watchfor(PyObject*, const host::Args<"cmd_watchfor(args, /)">& a) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     Ref parser = build_parser();
     Ref parsed = parser ? host::call_method(parser, QSTR("parse_args"), a[0]) : Ref();

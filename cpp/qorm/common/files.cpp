@@ -28,15 +28,10 @@ enum { file_io, bytes_io, string_io, buffered_reader, buffered_writer, buffered_
 bool is_type(PyObject* obj, int which) { return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == file_types[which]; }
 
 // ---------------------------------------------------------------------------
-// Small steps shared by the functions below.
-
-// Every function of the module holds one level of recursion while it runs:
-// they call module attributes and methods that a program may rebind to one
-// another (files.open = files.castFile), and such a cycle goes from native
-// call to native call without a Python frame to count it.
-struct Level : host::RecursionGuard {
-    Level() : host::RecursionGuard(" while calling a Python object") {}
-};
+// Small steps shared by the functions below.  Every function of the module
+// holds a host::CallLevel while it runs: a program may rebind the module
+// attributes they call to one another (files.open = files.castFile), and
+// such a cycle goes from native call to native call.
 
 // logger.<level>(message), the module's logger as it is bound now.
 bool log_at(PyObject* level, const Ref& message) {
@@ -87,7 +82,7 @@ bool write_all(PyObject* iterable, PyObject* out) {
 // Opening and checking
 
 PyObject* get_ext(PyObject*, const host::Args<"get_ext(filename, /)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     Ref parts = host::call(host::global(QSTR("os"), QSTR("path"), QSTR("splitext")), a[0]);
     Ref second = host::integer(1);
@@ -185,7 +180,7 @@ int probe(PyObject* filename) {
 }
 
 PyObject* is_gzipped(PyObject*, const host::Args<"is_gzipped(filename, /)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     int gzipped = probe(a[0]);
     if (gzipped < 0 && !host::drop_ordinary_error()) return nullptr;
@@ -193,7 +188,7 @@ PyObject* is_gzipped(PyObject*, const host::Args<"is_gzipped(filename, /)">& a) 
 }
 
 PyObject* open_file(PyObject*, const host::Args<"open(filename, mode='r')">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     auto& [filename, given_mode] = a;
     PyObject* mode = given_mode ? given_mode : QSTR("r");
@@ -231,7 +226,7 @@ PyObject* find_letter(const Ref& text, PyObject* letter, int op) {
 }
 
 PyObject* is_mode(PyObject*, const host::Args<"is_mode(fobj, mode)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     auto& [fobj, mode] = a;
     PyObject* const words[][2] = {
@@ -255,7 +250,7 @@ PyObject* is_mode(PyObject*, const host::Args<"is_mode(fobj, mode)">& a) {
 }
 
 PyObject* cast_file(PyObject*, const host::Args<"castFile(anyFile, /)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     Ref read = host::getattr(a[0], QSTR("read"));
     if (read) return Ref::borrow(a[0]).release();
@@ -264,7 +259,7 @@ PyObject* cast_file(PyObject*, const host::Args<"castFile(anyFile, /)">& a) {
 }
 
 PyObject* test_file(PyObject*, const host::Args<"testFile(path, /)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     int regular = path_test(QSTR("isfile"), a[0]);
     if (regular < 0) return nullptr;
@@ -277,7 +272,7 @@ PyObject* test_file(PyObject*, const host::Args<"testFile(path, /)">& a) {
 Ref quoted(const char* text, PyObject* path) { return Ref::steal(PyUnicode_FromFormat("%s\"%S\"", text, path)); }
 
 PyObject* safe_make_dirs(PyObject*, const host::Args<"safeMakeDirs(dirpath, **options)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     PyObject* dirpath = a[0];
     int present = path_test(QSTR("isdir"), dirpath);
@@ -391,20 +386,20 @@ PyObject* raw_size(PyObject* f) {
 PyObject* raw_tell(PyObject* f) { return host::call_method(raw_file_of(f), QSTR("tell")).release(); }
 
 PyObject* rawfile_py(PyObject*, const host::Args<"rawfile(f, /)">& a) {
-    Level level;
+    host::CallLevel level;
     return level ? raw_file(a[0]) : nullptr;
 }
 PyObject* rawsize_py(PyObject*, const host::Args<"rawsize(f, /)">& a) {
-    Level level;
+    host::CallLevel level;
     return level ? raw_size(a[0]) : nullptr;
 }
 PyObject* rawtell_py(PyObject*, const host::Args<"rawtell(fileobj, /)">& a) {
-    Level level;
+    host::CallLevel level;
     return level ? raw_tell(a[0]) : nullptr;
 }
 
 PyObject* rawremain(PyObject*, const host::Args<"rawremain(f, /)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     Ref size = host::call_global(QSTR("rawsize"), a[0]);
     if (!size) return nullptr;
@@ -441,7 +436,7 @@ Ref content_size(PyObject* path) {
 }
 
 PyObject* get_content_size(PyObject*, const host::Args<"getContentSize(path, /)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     Ref size = content_size(a[0]);
     if (size) return size.release();
@@ -560,7 +555,7 @@ bool show_count(const Progress& progress, const Ref& counter, PyObject* out_buff
 
 PyObject* load(PyObject*,
                const host::Args<"load(filepath_or_buffer, out_buffer, progress=True, bs=DEFAULT_BUFFER_SIZE)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     auto& [given, out_buffer, progress_flag, given_bs] = a;
     Progress progress{progress_flag ? progress_flag : Py_True};
@@ -635,7 +630,7 @@ PyObject* load(PyObject*,
 
 PyObject* load_to_buffer(PyObject*,
                          const host::Args<"load_to_buffer(filepath_or_buffer, progress=True, bs=DEFAULT_BUFFER_SIZE)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     auto& [given, progress, bs] = a;
     Ref load_fn = host::global(QSTR("load"));
@@ -648,7 +643,7 @@ PyObject* load_to_buffer(PyObject*,
 PyObject* load_to_temp(
     PyObject*,
     const host::Args<"load_to_temp(filepath_or_buffer, progress=True, bs=DEFAULT_BUFFER_SIZE, named=True)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     auto& [given, progress, bs, named] = a;
     int with_name = named ? host::truth(named) : 1;
@@ -747,7 +742,7 @@ bool copy_with_progress(PyObject* view, PyObject* name, PyObject* out) {
 }
 
 PyObject* concat_into(PyObject*, const host::Args<"concat_into(filenames, target, progress=True)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     auto& [filenames, target, progress_flag] = a;
     // Only a list is a list of names; anything else is one name.
@@ -786,7 +781,7 @@ Ref percent(const char* format, PyObject* path) {
 
 PyObject* wait_file(PyObject*,
                     const host::Args<"wait_file(filepath, interval=1, timeout=0, delay=0, quiet=False)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     auto& [filepath, given_interval, given_timeout, given_delay, given_quiet] = a;
     Ref zero = host::integer(0);
@@ -829,7 +824,7 @@ PyObject* wait_file(PyObject*,
 }
 
 PyObject* watchfor(PyObject*, const host::Args<"watchfor(filepaths, interval=1, timeout=0, delay=0, quiet=False)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     auto& [filepaths, interval, timeout, delay, quiet] = a;
     Ref zero = host::integer(0);

@@ -13,9 +13,6 @@ using host::Ref;
 
 namespace {
 
-// __float__, __int__ and the like are the caller's code, which may convert
-// again: the nesting is bounded wherever such code may run.
-constexpr const char* nested = " while calling a Python object";
 
 // ---------------------------------------------------------------------------
 // toNumber
@@ -35,7 +32,7 @@ bool float_value(PyObject* obj, double* out) {
     Ref value;
     PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
     if (nb && nb->nb_float) {
-        host::RecursionGuard guard(nested);  // __float__ may be the caller's code
+        host::CallLevel guard;  // __float__ may be the caller's code
         if (!guard) return false;
         value = Ref::steal(nb->nb_float(obj));
         if (value && !PyFloat_Check(value.get())) {
@@ -54,7 +51,7 @@ bool float_value(PyObject* obj, double* out) {
         }
         value = Ref::steal(PyFloat_FromString(obj));
     } else {
-        host::RecursionGuard guard(nested);  // __index__ and the like may be the caller's code
+        host::CallLevel guard;  // __index__ and the like may be the caller's code
         if (!guard) return false;
         value = Ref::steal(PyNumber_Float(obj));  // float(obj)
     }
@@ -164,7 +161,7 @@ int64_t py3_int_from_bytes(PyObject* b, PyObject* byteorder) {
 PyObject* to_number_py(PyObject*, const host::Args<"toNumber(num_any, margin=0)">& a) {
     float margin = 0;
     if (a[1]) {
-        host::RecursionGuard guard(nested);
+        host::CallLevel guard;
         if (!guard) return nullptr;
         double m = PyFloat_AsDouble(a[1]);
         if (m == -1.0 && PyErr_Occurred()) return nullptr;
@@ -173,20 +170,11 @@ PyObject* to_number_py(PyObject*, const host::Args<"toNumber(num_any, margin=0)"
     return to_number(a[0], margin);
 }
 
-// n and length as machine integers.  Only an argument that is not an exact
-// int runs code of the caller's (__int__, __index__).
-bool machine_ints(PyObject* n_arg, PyObject* length_arg, int64_t* n, int32_t* length) {
-    if (PyLong_CheckExact(n_arg) && PyLong_CheckExact(length_arg))
-        return host::as_int64(n_arg, n) && host::as_int32(length_arg, length);
-    host::RecursionGuard guard(nested);
-    return guard && host::as_int64(n_arg, n) && host::as_int32(length_arg, length);
-}
-
 template <qorm::numbers::IntToBytesFn* fn, host::Text S>
 PyObject* int_to_bytes_py(PyObject*, const host::Args<S>& a) {
     int64_t n;
     int32_t length;
-    if (!machine_ints(a[0], a[1], &n, &length)) return nullptr;
+    if (!host::as_int64(a[0], &n) || !host::as_int32(a[1], &length)) return nullptr;
     if (a[2] && !host::arg_exact(a[2], &PyUnicode_Type, "byteorder")) return nullptr;
     return fn(n, length, a[2]);
 }

@@ -65,7 +65,7 @@ PyObject* check_argument_type(PyObject*, const host::Args<"check_argument_type(v
     auto& [val, name, expected_types] = a;
     // isinstance, the phrasing and the names run the caller's code, which
     // may check again.
-    host::RecursionGuard guard(" while calling a Python object");
+    host::CallLevel guard;
     if (!guard) return nullptr;
     Ref expected = PyList_Check(expected_types) ? Ref::steal(PySequence_Tuple(expected_types))
                                                 : Ref::borrow(expected_types);

@@ -151,11 +151,6 @@ bool normalize_utf8(Bytes line, bool escape, const text::ReplaceTable& table, No
 
 namespace {
 
-// Every function here may call code of the caller's (an argument's
-// methods, a module attribute rebound to something that calls back), so
-// each takes a level of the recursion guard: a cycle through them ends in
-// RecursionError, whatever the recursion limit, never in a C stack overflow.
-constexpr const char* calling = " while calling a Python object";
 
 // ---------------------------------------------------------------------------
 // normalize
@@ -193,7 +188,7 @@ Ref normalize_through_attributes(PyObject* line, bool escape) {
 }
 
 PyObject* normalize(PyObject*, const host::Args<"normalize(line, escape=False)">& a) {
-    host::RecursionGuard guard(calling);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     auto& [line, escape_arg] = a;
     int escape = escape_arg ? host::truth(escape_arg) : 0;
@@ -249,7 +244,7 @@ bool count_words(PyObject* line, host::SignalCheck& signals, int64_t* count) {
 }
 
 PyObject* check_length(PyObject*, const host::Args<"checkLength(lines, minLength, maxLength)">& a) {
-    host::RecursionGuard guard(calling);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     auto& [lines, min_length, max_length] = a;
     Ref items = Ref::steal(PyObject_GetIter(lines));
@@ -287,7 +282,7 @@ Ref reversed(PyObject* s) {
 }
 
 PyObject* longest_common_prefix(PyObject*, const host::Args<"getLongestCommonPrefix(s1, s2)">& a) {
-    host::RecursionGuard guard(calling);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     Ref fields1 = host::call_method(a[0], QSTR("split"), QSTR("."));
     Ref fields2 = host::call_method(a[1], QSTR("split"), QSTR("."));
@@ -310,7 +305,7 @@ PyObject* longest_common_prefix(PyObject*, const host::Args<"getLongestCommonPre
 }
 
 PyObject* longest_common_suffix(PyObject*, const host::Args<"getLongestCommonSuffix(s1, s2)">& a) {
-    host::RecursionGuard guard(calling);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     Ref back1 = reversed(a[0]);
     Ref back2 = back1 ? reversed(a[1]) : Ref();
@@ -319,7 +314,7 @@ PyObject* longest_common_suffix(PyObject*, const host::Args<"getLongestCommonSuf
 }
 
 PyObject* replace_char(PyObject*, const host::Args<"replaceChar(c, /)">& a) {
-    host::RecursionGuard guard(calling);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     Ref map = host::global(QSTR("REPLACE_MAP"));
     int found = map ? PySequence_Contains(map.get(), a[0]) : -1;
@@ -329,7 +324,7 @@ PyObject* replace_char(PyObject*, const host::Args<"replaceChar(c, /)">& a) {
 }
 
 PyObject* get_diff(PyObject*, const host::Args<"getDiff(s, prefix, suffix)">& a) {
-    host::RecursionGuard guard(calling);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     auto& [s, prefix, suffix] = a;
     Py_ssize_t cut = PyObject_Size(suffix);

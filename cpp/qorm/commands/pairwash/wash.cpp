@@ -1013,7 +1013,7 @@ void Washer::abandon() {
 PyObject* pair_wash(PyObject*, const host::Args<"pairWash(**args)">& a) {
     // A run may call back into the module (a rebound attribute, a log
     // handler): each run takes a level of the recursion guard.
-    host::RecursionGuard guard(" while calling a Python object");
+    host::CallLevel guard;
     if (!guard) return nullptr;
     const Ref& args = a.rest();
     auto get = [&](const char* key) {

@@ -184,7 +184,7 @@ PyObject* view_fn(PyObject*, const host::Args<"view(source, header=None, max_cou
 // module attributes that a program may rebind to one of these functions
 // (files.open = progress.pipe_view), a cycle without a Python frame.
 PyObject* open_native(PyObject* path, PyObject* header) {
-    host::RecursionGuard level(" while calling a Python object");
+    host::CallLevel level;
     if (!level) return nullptr;
     if (!path) {
         PyErr_BadInternalCall();
@@ -194,7 +194,7 @@ PyObject* open_native(PyObject* path, PyObject* header) {
 }
 
 PyObject* view_native(PyObject* source, PyObject* header_arg, int64_t max_count, int env) {
-    host::RecursionGuard level(" while calling a Python object");
+    host::CallLevel level;
     if (!level) return nullptr;
     if (!source) {
         PyErr_BadInternalCall();
@@ -246,7 +246,7 @@ PyObject* view_native(PyObject* source, PyObject* header_arg, int64_t max_count,
 }
 
 PyObject* pipe_view_native(PyObject* filepaths, PyObject* mode_arg, PyObject* header, float refresh, int outfunc) {
-    host::RecursionGuard level(" while calling a Python object");
+    host::CallLevel level;
     if (!level) return nullptr;
     if (!filepaths) {
         PyErr_BadInternalCall();

@@ -43,7 +43,7 @@ PyObject* meth_to_str(PyObject* self, const host::Args<"to_str(margin=0)">& a);
 // single precision too; one that fails, or is no number, gives 0.
 template <auto Meth, float CoOccurrence::*Divisor>
 float quotient(CoOccurrence* self, bool dispatch, const char* where) {
-    Level level;
+    host::CallLevel level;
     if (!level) {
         host::report_ignored(where);
         return 0.0f;
@@ -75,7 +75,7 @@ float op_calc_fgep(CoOccurrence* self, bool dispatch) {
 }
 
 PyObject* op_get_reversed(CoOccurrence* self, bool dispatch) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_get_reversed>(obj(self));
@@ -131,7 +131,7 @@ void set_read_counts(float (&counts)[3], const double (&values)[3]) {
 // Each count whose argument is true takes it; a failure ends the
 // operation at that count.
 void op_set_counts(CoOccurrence* self, PyObject* src, PyObject* trg, PyObject* cooc, bool dispatch) {
-    Level level;
+    host::CallLevel level;
     if (!level) {
         host::report_ignored(set_counts_where);
         return;
@@ -157,7 +157,7 @@ void op_set_counts(CoOccurrence* self, PyObject* src, PyObject* trg, PyObject* c
 }
 
 PyObject* op_to_str(CoOccurrence* self, PyObject* margin, bool dispatch) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_to_str>(obj(self));

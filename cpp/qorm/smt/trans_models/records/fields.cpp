@@ -94,7 +94,7 @@ int is_below(double difference, PyObject* margin) {
 }
 
 PyObject* get_number(PyObject*, const host::Args<"getNumber(anyNum, margin=0)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     double f;
     if (!float_of(a[0], &f) || !check_roundable(f)) return nullptr;
@@ -156,7 +156,7 @@ Ref counts_of(PyObject* field) {
 }
 
 PyObject* get_counts(PyObject*, const host::Args<"getCounts(field, /)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     return counts_of(a[0]).release();
 }
@@ -239,7 +239,7 @@ PyObject* get_align_set_impl(PyObject* field) {
 }
 
 PyObject* get_align_set(PyObject*, const host::Args<"getAlignSet(strField, /)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     return get_align_set_impl(a[0]);
 }
@@ -344,7 +344,7 @@ Ref rev_align_set(PyObject* aligns) {
 }
 
 PyObject* get_rev_align_set(PyObject*, const host::Args<"getRevAlignSet(aligns, /)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     return rev_align_set(a[0]).release();
 }
@@ -377,7 +377,7 @@ Ref align_map(PyObject* aligns, PyObject* reverse) {
 }
 
 PyObject* get_align_map(PyObject*, const host::Args<"getAlignMap(aligns, reverse=False)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     return align_map(a[0], a[1]).release();
 }

@@ -191,7 +191,7 @@ bool hold_scores(const Line<C>& line, Span field, HeldFeatures* out) {
 }
 
 PyObject* get_moses_features(PyObject*, const host::Args<"getMosesFeatures(field, /)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     return scores_of(a[0]).release();
 }
@@ -252,7 +252,7 @@ bool held_scores_text(const HeldFeatures& features, AheadText& out) {
 }
 
 PyObject* get_str_moses_features(PyObject*, const host::Args<"getStrMosesFeatures(dicFeatures, /)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     host::TextBuilder text;
     return add_scores(text, a[0]) ? text.build().release() : nullptr;
@@ -379,7 +379,7 @@ bool load_objects(const Target& self, PyObject* line, PyObject* delim) {
 }
 
 PyObject* load_line(PyObject* self, PyObject* line, PyObject* delim) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     int given = host::truth(line);
     if (given <= 0) return given < 0 ? nullptr : host::none().release();
@@ -403,7 +403,7 @@ PyObject* moses_load_line(PyObject*, const host::Args<"loadLine(self, line, deli
 // self.delim = delim; self.loadLine(line, delim), the class's own loadLine
 // entered natively when the instance finds it.
 PyObject* moses_init(PyObject*, const host::Args<"__init__(self, line='', delim='|||')">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     PyObject* self = a[0];
     PyObject* line = a.or_(1, QSTR(""));
@@ -446,7 +446,7 @@ bool counts_text(PyObject* counts, AheadText& out) {
 }
 
 PyObject* moses_to_str(PyObject*, const host::Args<"to_str(self, s=' ||| ')">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     Target self{a[0], write_pins.intact() && plain(a[0])};
     PyObject* sep = a.or_(1, QSTR(" ||| "));

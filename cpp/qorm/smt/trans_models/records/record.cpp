@@ -26,7 +26,7 @@ PyObject* meth_get_reversed(PyObject* self, const host::Args<"getReversed()">&);
 // The operations of the table.
 
 PyObject* op_fix_order(Record* self, bool dispatch) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_fix_order>(obj(self));
@@ -37,7 +37,7 @@ PyObject* op_fix_order(Record* self, bool dispatch) {
 
 template <auto Meth, bool Reverse>
 PyObject* align_map_op(Record* self, bool dispatch) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<Meth>(obj(self));
@@ -56,7 +56,7 @@ PyObject* op_get_align_map_rev(Record* self, bool dispatch) {
 
 // A new record of the instance's class, filled as the reversal.
 PyObject* op_get_reversed(Record* self, bool dispatch) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_get_reversed>(obj(self));
@@ -88,7 +88,7 @@ PyObject* meth_get_reversed(PyObject* self, const host::Args<"getReversed()">&) 
 // self.getSymbols(side) / self.getTerms(side), looked up on the instance.
 template <PyObject* Record::*Side, bool Terms>
 Ref side_pieces(PyObject* self) {
-    Level level;
+    host::CallLevel level;
     if (!level) return {};
     return host::call_method(self, Terms ? QSTR("getTerms") : QSTR("getSymbols"),
                              host::slot_or_none(record(self)->*Side));
@@ -109,7 +109,7 @@ PyObject* meth_get_trg_terms(PyObject* self, const host::Args<"getTrgTerms()">&)
 
 // A text's pieces between single blanks; anything else as it is.
 Ref blank_pieces(PyObject* phrase) {
-    Level level;
+    host::CallLevel level;
     if (!level) return {};
     if (PyUnicode_CheckExact(phrase)) return Ref::steal(PyUnicode_Split(phrase, QSTR(" "), -1));
     if (PyUnicode_Check(phrase)) return host::call_method(phrase, QSTR("split"), QSTR(" "));

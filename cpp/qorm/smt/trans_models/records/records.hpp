@@ -246,14 +246,8 @@ bool pin_moses_entry_points(PyObject* m);
 bool pin_travatar_entry_points(PyObject* m);
 
 // ---------------------------------------------------------------------------
-// Python code of a caller.
-
-// One level of recursion, held by every entry point that may run a caller's
-// Python code (a subclass's method or property, a key's __eq__, a
-// conversion): that code may enter the module again, without end.
-struct Level : host::RecursionGuard {
-    Level() : host::RecursionGuard(" while calling a Python object") {}
-};
+// Python code of a caller: every entry point that may run it holds a
+// host::CallLevel, since that code may enter the module again.
 
 // Signals handled every so many words of a field or items of a container,
 // and every so many characters scanned: a few milliseconds of work.

@@ -204,7 +204,7 @@ bool take_terminal(PyObject* list, const Symbol& symbol, int* taken) {
 }  // namespace
 
 PyObject* travatar_get_symbols(PyObject*, const host::Args<"getSymbols(rule, hiero=False)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     auto& [rule, hiero] = a;
     Symbols symbols;
@@ -247,7 +247,7 @@ Ref rule_terms(PyObject* side) {
 }
 
 PyObject* travatar_get_terms(PyObject*, const host::Args<"getTerms(symbols, /)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     return rule_terms(a[0]).release();
 }
@@ -388,14 +388,14 @@ bool is_tree(PyObject* symbols, bool* tree) {
 }
 
 PyObject* is_tree_fn(PyObject*, const host::Args<"isTree(symbols, /)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     bool tree;
     return is_tree(a[0], &tree) ? host::boolean(tree).release() : nullptr;
 }
 
 PyObject* get_flatten_symbols(PyObject*, const host::Args<"getFlattenSymbols(symbols, grammar='scfg')">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     PyObject* symbols = a[0];
     PyObject* grammar = a.or_(1, QSTR("scfg"));
@@ -481,7 +481,7 @@ Ref sync_tags(PyObject* src_symbols, PyObject* trg_symbols, PyObject* sync) {
 }
 
 PyObject* sync_tags_fn(PyObject*, const host::Args<"syncTags(src_symbols, trgSymbols, sync)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     auto& [src_symbols, trg_symbols, sync] = a;
     return sync_tags(src_symbols, trg_symbols, sync).release();

@@ -492,13 +492,13 @@ Ref feature_key(const char* key, size_t length) {
 }
 
 PyObject* get_travatar_features(PyObject*, const host::Args<"getTravatarFeatures(field, /)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     return get_travatar_features_impl(a[0]);
 }
 
 PyObject* get_str_travatar_features(PyObject*, const host::Args<"getStrTravatarFeatures(dict_features, /)">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     if (!host::arg_exact(a[0], &PyDict_Type, "dict_features")) return nullptr;
     FeatureText features(write_pins.intact());
@@ -616,7 +616,7 @@ host::Maybe dispatched(bool dispatch, TravatarRecord* self, const A&... args) {
 }
 
 PyObject* op_fix_order(Record* self, bool dispatch) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     host::Maybe done = dispatched<meth_fix_order>(dispatch, reinterpret_cast<TravatarRecord*>(self));
     if (done || done.failed()) return done.or_else(nullptr).release();
@@ -631,7 +631,7 @@ PyObject* op_fix_order(Record* self, bool dispatch) {
 }
 
 PyObject* op_get_reversed(TravatarRecord* self, bool dispatch) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     host::Maybe done = dispatched<meth_get_reversed>(dispatch, self);
     if (done.failed()) return nullptr;
@@ -646,7 +646,7 @@ PyObject* op_record_get_reversed(Record* self, bool dispatch) {
 }
 
 PyObject* op_load_line(TravatarRecord* self, PyObject* line, PyObject* delim, bool dispatch) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     host::Maybe done = dispatched<meth_load_line>(dispatch, self, line, delim);
     if (done || done.failed()) return done.or_else(nullptr).release();
@@ -665,7 +665,7 @@ Ref split_blanks(PyObject* side) {
 // The target takes the labels of the hierarchical grammar from a source
 // tree, as the module's syncTags does in mode "hiero"; the source stays.
 PyObject* op_sync_tags(TravatarRecord* self, bool dispatch) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     host::Maybe done = dispatched<meth_sync_tags>(dispatch, self);
     if (done || done.failed()) return done.or_else(nullptr).release();
@@ -720,7 +720,7 @@ PyObject* to_str(TravatarRecord* self, PyObject* s) {
 }
 
 PyObject* op_to_str(TravatarRecord* self, PyObject* s, bool dispatch) {
-    Level level;
+    host::CallLevel level;
     if (!level) return nullptr;
     host::Maybe done = dispatched<meth_to_str>(dispatch, self, s ? s : QSTR(" ||| "));
     if (done || done.failed()) return done.or_else(nullptr).release();
@@ -764,7 +764,7 @@ bool travatar_defaults(TravatarRecord* self) {
 // TravatarRecord(line='', delim='|||'): the line as text through
 // compat.to_str, loaded through the table.
 bool travatar_init(PyObject* self, const host::Args<"__init__(line='', delim='|||')">& a) {
-    Level level;
+    host::CallLevel level;
     if (!level) return false;
     PyObject* line = a.or_(0, QSTR(""));
     PyObject* delim = a.or_(1, QSTR("|||"));
