@@ -179,6 +179,22 @@ def test_methods_go_through_the_instance():
     assert calls == ["hello"]
 
 
+def test_a_formatter_with_its_own_attribute_lookup_is_asked_as_the_steps_ask():
+    names = []
+
+    class Noting(ColorizingFormatter):
+        def __getattribute__(self, name):
+            names.append(name)
+            return object.__getattribute__(self, name)
+
+    f = Noting("%(message)s")
+    f.setLevelFormat(host_logging.INFO, "info %(message)s")
+    del names[:]
+    assert f.format(make_record()) == "info hello"
+    assert names[:3] == ["format", "_format_rules", "_setColorizedFormat"]
+    assert names.count("_setColorizedFormat") == names.count("_colorizeText") == 1
+
+
 # ---- colours
 
 @pytest.mark.parametrize("keyword", ["info", "INFO", "color_info", "Color_Info", "COLOR_INFO"])

@@ -349,13 +349,8 @@ public:
     // 1 when the call may run natively (everything it needs read), 0 when
     // not, -1 with an exception set.
     int read(PyObject* self, PyObject* rules, PyObject* record) {
-        static host::TypeAnswer<bool> formatter_classes;
-        bool own = formatter_classes.get(Py_TYPE(self), [](PyTypeObject* type) {
-            return type->tp_getattro == PyObject_GenericGetAttr &&
-                   host::is_function_of<cf_set_colorized_format>(_PyType_Lookup(type, QSTR("_setColorizedFormat"))) &&
-                   host::is_function_of<cf_colorize_text>(_PyType_Lookup(type, QSTR("_colorizeText")));
-        });
-        if (!own || !PyList_CheckExact(rules)) return 0;
+        // A class with a lookup of its own would run it to find the methods.
+        if (Py_TYPE(self)->tp_getattro != PyObject_GenericGetAttr || !PyList_CheckExact(rules)) return 0;
         host::Method m;
         if (!m.find(self, QSTR("_setColorizedFormat"))) return -1;
         if (!m.is<cf_set_colorized_format>()) return 0;
