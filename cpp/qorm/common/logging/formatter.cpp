@@ -323,32 +323,40 @@ private:
 KnownRules known_rules;
 
 // Whether a format call may run on the formatter's own steps natively,
-// decided once, after the first step that both ways share (reading the
-// rules).  It may when nothing else it reads can run code of the program
-// before the format is set, and every method it would call is the class's
-// own:
+// decided once per record, while the rules are read (the first step that
+// both ways share).  It may when every method it would call is the class's
+// own and what it reads before choosing runs no code of the program that
+// the Python-visible steps would not run too:
 // - the formatter's class looks its attributes up the generic way and
 //   keeps this module's _setColorizedFormat and _colorizeText, which the
-//   instance does not shadow; the rules are an exact list of at most
-//   `max_rules` pairs (exact lists or tuples);
-// - each rule's class looks its attributes up the generic way, keeps
-//   FilterCondition's own filter (not shadowed by the instance) and has no
-//   `rules` of its own; the rule's `rules` is an exact dict whose level, if
-//   any, is an exact int or str; each format is None or an exact str;
+//   instance does not shadow; the rules are an exact list;
+// - the rules are read in their order, each tested as soon as it is read,
+//   up to the first that passes the record, which decides: the rules after
+//   it are never read, as the Python-visible walk never reaches them;
+// - each rule read is a pair (an exact list or tuple) whose format is None
+//   or an exact str; the rule's class looks its attributes up the generic
+//   way, keeps FilterCondition's own filter (not shadowed by the instance)
+//   and has no `rules` of its own; the rule's `rules` is an exact dict
+//   whose level, if any, is an exact int or str;
 // - the record's class looks its attributes up the generic way and does
 //   not define its level name or number, which are an exact str and an
 //   exact int.
-// Comparing such levels runs no code, so the rule that passes is found
-// from what was read, on references the call holds.  Attributes are read
-// through the host's lookup, as the Python-visible steps read them, which
-// leaves the instances' attribute storage as the host keeps it.
+// Comparing such levels runs no code, so a rule is tested on references
+// the call holds.  A rule read that is not so, or `max_rules` rules read
+// with none passing, leaves the choice to the Python-visible walk, which
+// starts again from the first rule.  Attributes are read through the host's
+// lookup, as the Python-visible steps read them, which leaves the
+// instances' attribute storage as the host keeps it.
 class NativeFormat {
 public:
-    static constexpr size_t max_rules = 16;
+    static constexpr Py_ssize_t max_rules = 16;
 
-    // 1 when the call may run natively (everything it needs read), 0 when
-    // not, -1 with an exception set.
-    int read(PyObject* self, PyObject* rules, PyObject* record) {
+    // 1 with `*chosen` when the call may run natively: the format of the
+    // first rule that passes the record when that format is true; absent
+    // when no rule passes, or when the one that passes has an empty format
+    // (the default format then applies).  0 when the call may not run
+    // natively, -1 with an exception set.
+    int choose(PyObject* self, PyObject* rules, PyObject* record, host::Maybe* chosen) {
         // A class with a lookup of its own would run it to find the methods.
         if (Py_TYPE(self)->tp_getattro != PyObject_GenericGetAttr || !PyList_CheckExact(rules)) return 0;
         host::Method m;
@@ -357,25 +365,17 @@ public:
         if (!m.find(self, QSTR("_colorizeText"))) return -1;
         if (!m.is<cf_colorize_text>()) return 0;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules); ++i) {
-            if (count_ == max_rules) return 0;
-            int known = read_rule(Ref::borrow(PyList_GET_ITEM(rules, i)), record, rules_[count_]);
+            if (i == max_rules) return 0;
+            Rule rule;
+            int known = read_rule(Ref::borrow(PyList_GET_ITEM(rules, i)), record, rule);
             if (known <= 0) return known;
-            ++count_;
-        }
-        return 1;
-    }
-
-    // The format of the first rule that passes the record when it is true:
-    // absent when no rule passes, or when the one that passes has an empty
-    // format (the default format then applies).  Runs no code.
-    host::Maybe chosen_format() const {
-        for (size_t i = 0; i < count_; ++i) {
-            const Rule& rule = rules_[i];
             if (rule.level && !level_passes(rule.level.get())) continue;
-            if (rule.fmt.get() != Py_None && PyUnicode_GET_LENGTH(rule.fmt.get()) > 0) return rule.fmt;
-            break;
+            bool has_fmt = rule.fmt.get() != Py_None && PyUnicode_GET_LENGTH(rule.fmt.get()) > 0;
+            *chosen = has_fmt ? host::Maybe(rule.fmt) : host::Maybe(host::absent);
+            return 1;
         }
-        return host::absent;
+        *chosen = host::absent;
+        return 1;
     }
 
 private:
@@ -459,8 +459,6 @@ private:
         return PyObject_RichCompareBool(level, levelno_.get(), Py_EQ) == 1;
     }
 
-    Rule rules_[max_rules];
-    size_t count_ = 0;
     Ref levelname_, levelno_;
 };
 
@@ -515,10 +513,11 @@ PyObject* cf_format(PyObject*, const host::Args<"format(self, record)">& a) {
     Ref rules = host::getattr(self, QSTR("_format_rules"));
     if (!rules) return nullptr;
     NativeFormat native;
-    int own_steps = native.read(self, rules.get(), record);
+    host::Maybe chosen = host::absent;
+    int own_steps = native.choose(self, rules.get(), record, &chosen);
     if (own_steps < 0) return nullptr;
 
-    host::Maybe chosen = own_steps ? native.chosen_format() : walked_format(rules.get(), record);
+    if (!own_steps) chosen = walked_format(rules.get(), record);
     if (chosen.failed()) return nullptr;
     Ref fmt = chosen ? chosen.or_else(nullptr) : host::getattr(self, QSTR("_default_fmt"));
     if (!fmt) return nullptr;
