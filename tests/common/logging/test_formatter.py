@@ -581,16 +581,19 @@ def test_a_rule_whose_attribute_lookup_replaces_its_attributes():
                 rule.filter = lambda record: False
             return False
 
-    f = ColorizingFormatter("D %(message)s")
-    f.setLevelFormat(host_logging.INFO, "info %(message)s")
-    rule = f._format_rules[0][0]
-    rule.__dict__[Colliding("x")] = 1
-    assert f.format(make_record()) == "info hello"
-    assert rule.rules == {"level": 30}
-    assert f.format(make_record()) == "D hello"
+    texts = []
+    for f in (ColorizingFormatter("D %(message)s"), forced_python_steps(ColorizingFormatter("D %(message)s"))):
+        f.setLevelFormat(host_logging.INFO, "info %(message)s")
+        rule = f._format_rules[0][0]
+        rule.__dict__[Colliding("x")] = 1
+        texts.append(f.format(make_record()))
+        assert rule.rules == {"level": 30}
+        assert f.format(make_record()) == "D hello"
 
-    rule = f._format_rules[0][0] = FilterCondition()
-    rule.rules = {AddsFilter("y"): 0, "level": host_logging.INFO}  # met first by the lookup of "level"
-    AddsFilter.armed = True
-    assert f.format(make_record()) == "info hello"  # the filter came while the level was read
-    assert f.format(make_record()) == "D hello"
+        AddsFilter.armed = False
+        rule = f._format_rules[0][0] = FilterCondition()
+        rule.rules = {AddsFilter("y"): 0, "level": host_logging.INFO}  # met first by the lookup of "level"
+        AddsFilter.armed = True
+        assert f.format(make_record()) == "info hello"  # the filter came while the level was read
+        assert f.format(make_record()) == "D hello"
+    assert texts == ["D hello", "D hello"]  # the filter reads the rule's new attributes

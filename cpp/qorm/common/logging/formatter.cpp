@@ -415,6 +415,10 @@ private:
             if (found <= 0 || !PyDict_CheckExact(rules.get())) return found < 0 ? -1 : 0;
             uint64_t rules_version = host::dict_version(rules.get());
             if (item(rules.get(), QSTR("level"), &out.level) < 0) return -1;
+            // A key's __eq__ met by the reads may have given the rule another
+            // attribute dict, which its filter would read instead.  (The rule
+            // is held, so its dict slot stays.)
+            if (*slot != attrs.get()) return 0;
             known = !out.level || PyLong_CheckExact(out.level.get()) || PyUnicode_CheckExact(out.level.get());
             known_rules.remember(rule.get(), attrs.get(), attrs_version, rules.get(), rules_version, out.level.get(),
                                  known);
