@@ -205,35 +205,6 @@ PyObject* cf_colorize_text(PyObject*, const host::Args<"_colorizeText(self, reco
     return colorize_text(a[0], a[1], a[2]).release();
 }
 
-// The class that import made as ColorizingFormatter (held for the life of
-// the process).
-PyObject* formatter_class = nullptr;
-
-// super(cls, self).format(record), with what the lookup finds kept per
-// class of formatter: while the class keeps its version tag, the classes
-// after `cls` in its order keep their dicts, and the first of them holding
-// `format` holds the same function.
-Ref super_format(PyObject* cls, PyObject* self, PyObject* record) {
-    if (cls == formatter_class) {
-        static host::TypeAnswer<PyObject*> base_formats;
-        PyObject* fn = base_formats.get(Py_TYPE(self), [](PyTypeObject* type) -> PyObject* {
-            PyObject* mro = type->tp_mro;
-            if (!mro || !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(formatter_class))) return nullptr;
-            Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
-            while (i < n && PyTuple_GET_ITEM(mro, i) != formatter_class) ++i;
-            for (++i; i < n; ++i) {
-                PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-                // Read as the host's type lookup reads the dicts of the order.
-                PyObject* found = dict ? PyDict_GetItem(dict, QSTR("format")) : nullptr;
-                if (found) return PyFunction_Check(found) ? found : nullptr;
-            }
-            return nullptr;
-        });
-        if (fn) return host::call(Ref::borrow(fn), self, record);
-    }
-    return host::call_super(cls, self, QSTR("format"), record);
-}
-
 // The host base's format(record).  The base caches the exception text it
 // makes on the record (exc_text); that text is this formatter's indented,
 // coloured one, and must not reach the other handlers of the record.  So
@@ -247,12 +218,12 @@ Ref base_format(PyObject* self, PyObject* record) {
     if (exc_info.failed()) return {};
     int has_exc = exc_info ? host::truth(exc_info.get()) : 0;
     if (has_exc < 0) return {};
-    if (!has_exc) return super_format(cls.get(), self, record);
+    if (!has_exc) return host::call_super(cls.get(), self, QSTR("format"), record);
 
     host::Maybe saved = host::lookup_attr(record, QSTR("exc_text"));
     if (saved.failed()) return {};
     if (PyObject_SetAttr(record, QSTR("exc_text"), Py_None) < 0) return {};
-    Ref text = super_format(cls.get(), self, record);
+    Ref text = host::call_super(cls.get(), self, QSTR("format"), record);
     auto restore = [&] {
         return saved ? PyObject_SetAttr(record, QSTR("exc_text"), saved.get())
                      : PyObject_DelAttr(record, QSTR("exc_text"));
@@ -650,9 +621,7 @@ bool create_colorizing_formatter(PyObject* m) {
                             host::def<cf_set_colors>(), host::def<cf_set_level_format>(),
                             host::def<cf_set_level_color>()}))
         return false;
-    if (!bind_class(m, cls, QSTR("Formatter"), ns)) return false;
-    formatter_class = host::global(QSTR(cls)).release();
-    return formatter_class != nullptr;
+    return bind_class(m, cls, QSTR("Formatter"), ns);
 }
 
 }  // namespace qorm::logging
