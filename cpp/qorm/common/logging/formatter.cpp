@@ -315,9 +315,13 @@ KnownRules known_rules;
 // Comparing such levels runs no code, so a rule is tested on references
 // the call holds.  A rule read that is not so, or `max_rules` rules read
 // with none passing, leaves the choice to the Python-visible walk, which
-// starts again from the first rule.  Attributes are read through the host's
-// lookup, as the Python-visible steps read them, which leaves the
-// instances' attribute storage as the host keeps it.
+// starts again from the first rule.  The formatter's and the record's
+// attributes are read through the host's lookup, as the Python-visible
+// steps read them, which leaves their attribute storage as the host keeps
+// it.  A rule's are read from its attribute dict itself, which KnownRules
+// needs for its version tags: taking it (_PyObject_GetDictPtr) turns the
+// inline attribute values of a rule into a dict on the hosts that keep
+// them inline (3.11 on).
 class NativeFormat {
 public:
     static constexpr Py_ssize_t max_rules = 16;
