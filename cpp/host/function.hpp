@@ -318,14 +318,6 @@ public:
         return unbound >= 0;
     }
 
-    // Looks the method up as `super(cls, obj).name(...)` finds it.
-    bool find_super(PyObject* cls, PyObject* obj, PyObject* name) {
-        self_ = obj;
-        int unbound = detail::get_super_method(cls, obj, name, &fn_);
-        unbound_ = unbound > 0;
-        return unbound >= 0;
-    }
-
     // Whether the call would run `function` (a function found on the class).
     bool is(PyObject* function) const { return unbound_ && fn_.is(function); }
 

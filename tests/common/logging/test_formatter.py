@@ -179,6 +179,22 @@ def test_methods_go_through_the_instance():
     assert calls == ["hello"]
 
 
+def test_a_formatter_with_its_own_attribute_lookup_is_asked_as_the_steps_ask():
+    names = []
+
+    class Noting(ColorizingFormatter):
+        def __getattribute__(self, name):
+            names.append(name)
+            return object.__getattribute__(self, name)
+
+    f = Noting("%(message)s")
+    f.setLevelFormat(host_logging.INFO, "info %(message)s")
+    del names[:]
+    assert f.format(make_record()) == "info hello"
+    assert names[:3] == ["format", "_format_rules", "_setColorizedFormat"]
+    assert names.count("_setColorizedFormat") == names.count("_colorizeText") == 1
+
+
 # ---- colours
 
 @pytest.mark.parametrize("keyword", ["info", "INFO", "color_info", "Color_Info", "COLOR_INFO"])
@@ -485,6 +501,12 @@ def level_rule(level, fmt):
     return [FilterCondition(level=level), fmt]
 
 
+class OwnRule:
+    """A rule of the program's own: a plain class with its own filter."""
+    def filter(self, record):
+        return record.levelno >= 30
+
+
 RULE_SETS = {
     "level numbers": [level_rule(n, "%d %%(message)s" % n) for n in (10, 20, 30, 40, 50)],
     "level names": [level_rule("INFO", "name %(message)s"), level_rule("Level 25", "25 %(message)s"),
@@ -495,6 +517,10 @@ RULE_SETS = {
     "other level types": [level_rule(True, "true %(message)s"), level_rule(2 ** 70, "big %(message)s"),
                           level_rule(20.0, "float %(message)s")],
     "many rules": [level_rule(n, "%d %%(message)s" % n) for n in range(100, 70, -1)] + [level_rule(20, "i")],
+    "many rules, the first deciding": [level_rule(20, "i")] + [level_rule(n, "%d %%(message)s" % n)
+                                                               for n in range(100, 70, -1)],
+    "a rule of the program's own behind a deciding one": [level_rule(20, "i"), [OwnRule(), "own %(message)s"],
+                                                           level_rule(10, "10 %(message)s")],
 }
 
 
@@ -507,6 +533,29 @@ def test_own_steps_and_python_visible_steps_agree(rules, marked):
     for level in (1, 10, 15, 20, 25, 30, 50, 2 ** 70):
         texts = [(f.format(make_record(level)), f._fmt, f._style._fmt) for f in (own, python)]
         assert texts[0] == texts[1]
+
+
+def test_rules_behind_the_deciding_one_are_not_read():
+    met = []
+
+    class Noting(str):
+        """A key of a rule's `rules` that the lookup of `level` compares with."""
+        def __hash__(self):
+            return hash("level")
+
+        def __eq__(self, other):
+            met.append(other)
+            return False
+
+    f = ColorizingFormatter("D %(message)s")
+    f.setLevelFormat(host_logging.WARNING, "warning %(message)s")
+    f._format_rules[0][0].rules = {Noting("x"): 0, "level": host_logging.WARNING}  # met first by "level"
+    f.setLevelFormat(host_logging.INFO, "info %(message)s")
+    del met[:]
+    assert f.format(make_record()) == "info hello"
+    assert met == []
+    assert f.format(make_record(host_logging.WARNING)) == "warning hello"
+    assert "level" in met
 
 
 def test_a_rule_whose_attribute_lookup_replaces_its_attributes():
@@ -532,16 +581,19 @@ def test_a_rule_whose_attribute_lookup_replaces_its_attributes():
                 rule.filter = lambda record: False
             return False
 
-    f = ColorizingFormatter("D %(message)s")
-    f.setLevelFormat(host_logging.INFO, "info %(message)s")
-    rule = f._format_rules[0][0]
-    rule.__dict__[Colliding("x")] = 1
-    assert f.format(make_record()) == "info hello"
-    assert rule.rules == {"level": 30}
-    assert f.format(make_record()) == "D hello"
+    texts = []
+    for f in (ColorizingFormatter("D %(message)s"), forced_python_steps(ColorizingFormatter("D %(message)s"))):
+        f.setLevelFormat(host_logging.INFO, "info %(message)s")
+        rule = f._format_rules[0][0]
+        rule.__dict__[Colliding("x")] = 1
+        texts.append(f.format(make_record()))
+        assert rule.rules == {"level": 30}
+        assert f.format(make_record()) == "D hello"
 
-    rule = f._format_rules[0][0] = FilterCondition()
-    rule.rules = {AddsFilter("y"): 0, "level": host_logging.INFO}  # met first by the lookup of "level"
-    AddsFilter.armed = True
-    assert f.format(make_record()) == "info hello"  # the filter came while the level was read
-    assert f.format(make_record()) == "D hello"
+        AddsFilter.armed = False
+        rule = f._format_rules[0][0] = FilterCondition()
+        rule.rules = {AddsFilter("y"): 0, "level": host_logging.INFO}  # met first by the lookup of "level"
+        AddsFilter.armed = True
+        assert f.format(make_record()) == "info hello"  # the filter came while the level was read
+        assert f.format(make_record()) == "D hello"
+    assert texts == ["D hello", "D hello"]  # the filter reads the rule's new attributes

@@ -2,7 +2,7 @@
 with whatever replaces the host's functions, the formatter's methods or its
 style, read at each call.
 
-The reference is the same formatter with a profile function set."""
+The reference is the same formatter taking the Python-visible steps."""
 import logging as host_logging
 import sys
 import time
@@ -28,13 +28,15 @@ def exc_info_of(error):
         return sys.exc_info()
 
 
-def profiled(call):
-    """call() with a profile function set: the host's Python code runs."""
-    sys.setprofile(lambda *args: None)
-    try:
-        return call()
-    finally:
-        sys.setprofile(None)
+def python_steps(f):
+    """The same formatter whose every call takes the Python-visible steps:
+    its _colorizeText is an instance attribute (the class's own, bound)."""
+    f._colorizeText = f._colorizeText
+    return f
+
+
+def own_steps(f):
+    return f
 
 
 def outcome(formatter, rec):
@@ -125,17 +127,16 @@ if sys.version_info >= (3, 10):
 
 
 @pytest.mark.parametrize("fmt, datefmt, fields, change", [case[1:] for case in CASES], ids=[c[0] for c in CASES])
-def test_native_steps_match_the_host_code(fmt, datefmt, fields, change):
+def test_own_steps_and_python_visible_steps_agree_on_the_base_format(fmt, datefmt, fields, change):
     results = []
-    for run in (lambda call: call(), profiled):
-        f = ColorizingFormatter(fmt, datefmt)
+    for steps in (own_steps, python_steps):
+        f = steps(ColorizingFormatter(fmt, datefmt))
         f.setLevelColor(host_logging.ERROR, "red")
         if change:
             change(f)
-        rec = record(**fields)
-        results.append(run(lambda: outcome(f, rec)))
-    native, host = results
-    assert native == host
+        results.append(outcome(f, record(**fields)))
+    own, python = results
+    assert own == python
 
 
 def test_str_of_a_message_calls_what_the_host_calls():
@@ -275,9 +276,9 @@ def test_message_arguments_are_read_as_the_host_reads_them():
             pass
 
     texts = []
-    for run in (lambda call: call(), profiled):
+    for steps in (own_steps, python_steps):
         Changing.reads = 0
-        texts.append(run(lambda: ColorizingFormatter("%(message)s").format(record(cls=Changing))))
+        texts.append(steps(ColorizingFormatter("%(message)s")).format(record(cls=Changing)))
     assert texts[0] == texts[1] == "hello read 2"
 
     class Later(host_logging.LogRecord):

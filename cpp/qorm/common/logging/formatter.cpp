@@ -205,35 +205,6 @@ PyObject* cf_colorize_text(PyObject*, const host::Args<"_colorizeText(self, reco
     return colorize_text(a[0], a[1], a[2]).release();
 }
 
-// The class that import made as ColorizingFormatter (held for the life of
-// the process).
-PyObject* formatter_class = nullptr;
-
-// super(cls, self).format(record), with what the lookup finds kept per
-// class of formatter: while the class keeps its version tag, the classes
-// after `cls` in its order keep their dicts, and the first of them holding
-// `format` holds the same function.
-Ref super_format(PyObject* cls, PyObject* self, PyObject* record) {
-    if (cls == formatter_class) {
-        static host::TypeAnswer<PyObject*> base_formats;
-        PyObject* fn = base_formats.get(Py_TYPE(self), [](PyTypeObject* type) -> PyObject* {
-            PyObject* mro = type->tp_mro;
-            if (!mro || !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(formatter_class))) return nullptr;
-            Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
-            while (i < n && PyTuple_GET_ITEM(mro, i) != formatter_class) ++i;
-            for (++i; i < n; ++i) {
-                PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-                // Read as the host's type lookup reads the dicts of the order.
-                PyObject* found = dict ? PyDict_GetItem(dict, QSTR("format")) : nullptr;
-                if (found) return PyFunction_Check(found) ? found : nullptr;
-            }
-            return nullptr;
-        });
-        if (fn) return host::call(Ref::borrow(fn), self, record);
-    }
-    return host::call_super(cls, self, QSTR("format"), record);
-}
-
 // The host base's format(record).  The base caches the exception text it
 // makes on the record (exc_text); that text is this formatter's indented,
 // coloured one, and must not reach the other handlers of the record.  So
@@ -247,12 +218,12 @@ Ref base_format(PyObject* self, PyObject* record) {
     if (exc_info.failed()) return {};
     int has_exc = exc_info ? host::truth(exc_info.get()) : 0;
     if (has_exc < 0) return {};
-    if (!has_exc) return super_format(cls.get(), self, record);
+    if (!has_exc) return host::call_super(cls.get(), self, QSTR("format"), record);
 
     host::Maybe saved = host::lookup_attr(record, QSTR("exc_text"));
     if (saved.failed()) return {};
     if (PyObject_SetAttr(record, QSTR("exc_text"), Py_None) < 0) return {};
-    Ref text = super_format(cls.get(), self, record);
+    Ref text = host::call_super(cls.get(), self, QSTR("format"), record);
     auto restore = [&] {
         return saved ? PyObject_SetAttr(record, QSTR("exc_text"), saved.get())
                      : PyObject_DelAttr(record, QSTR("exc_text"));
@@ -323,64 +294,63 @@ private:
 KnownRules known_rules;
 
 // Whether a format call may run on the formatter's own steps natively,
-// decided once, after the first step that both ways share (reading the
-// rules).  It may when nothing else it reads can run code of the program
-// before the format is set, and every method it would call is the class's
-// own:
+// decided once per record, while the rules are read (the first step that
+// both ways share).  It may when every method it would call is the class's
+// own and what it reads before choosing runs no code of the program that
+// the Python-visible steps would not run too:
 // - the formatter's class looks its attributes up the generic way and
 //   keeps this module's _setColorizedFormat and _colorizeText, which the
-//   instance does not shadow; the rules are an exact list of at most
-//   `max_rules` pairs (exact lists or tuples);
-// - each rule's class looks its attributes up the generic way, keeps
-//   FilterCondition's own filter (not shadowed by the instance) and has no
-//   `rules` of its own; the rule's `rules` is an exact dict whose level, if
-//   any, is an exact int or str; each format is None or an exact str;
+//   instance does not shadow; the rules are an exact list;
+// - the rules are read in their order, each tested as soon as it is read,
+//   up to the first that passes the record, which decides: the rules after
+//   it are never read, as the Python-visible walk never reaches them;
+// - each rule read is a pair (an exact list or tuple) whose format is None
+//   or an exact str; the rule's class looks its attributes up the generic
+//   way, keeps FilterCondition's own filter (not shadowed by the instance)
+//   and has no `rules` of its own; the rule's `rules` is an exact dict
+//   whose level, if any, is an exact int or str;
 // - the record's class looks its attributes up the generic way and does
 //   not define its level name or number, which are an exact str and an
 //   exact int.
-// Comparing such levels runs no code, so the rule that passes is found
-// from what was read, on references the call holds.  Attributes are read
-// through the host's lookup, as the Python-visible steps read them, which
-// leaves the instances' attribute storage as the host keeps it.
+// Comparing such levels runs no code, so a rule is tested on references
+// the call holds.  A rule read that is not so, or `max_rules` rules read
+// with none passing, leaves the choice to the Python-visible walk, which
+// starts again from the first rule.  The formatter's and the record's
+// attributes are read through the host's lookup, as the Python-visible
+// steps read them, which leaves their attribute storage as the host keeps
+// it.  A rule's are read from its attribute dict itself, which KnownRules
+// needs for its version tags: taking it (_PyObject_GetDictPtr) turns the
+// inline attribute values of a rule into a dict on the hosts that keep
+// them inline (3.11 on).
 class NativeFormat {
 public:
-    static constexpr size_t max_rules = 16;
+    static constexpr Py_ssize_t max_rules = 16;
 
-    // 1 when the call may run natively (everything it needs read), 0 when
-    // not, -1 with an exception set.
-    int read(PyObject* self, PyObject* rules, PyObject* record) {
-        static host::TypeAnswer<bool> formatter_classes;
-        bool own = formatter_classes.get(Py_TYPE(self), [](PyTypeObject* type) {
-            return type->tp_getattro == PyObject_GenericGetAttr &&
-                   host::is_function_of<cf_set_colorized_format>(_PyType_Lookup(type, QSTR("_setColorizedFormat"))) &&
-                   host::is_function_of<cf_colorize_text>(_PyType_Lookup(type, QSTR("_colorizeText")));
-        });
-        if (!own || !PyList_CheckExact(rules)) return 0;
+    // 1 with `*chosen` when the call may run natively: the format of the
+    // first rule that passes the record when that format is true; absent
+    // when no rule passes, or when the one that passes has an empty format
+    // (the default format then applies).  0 when the call may not run
+    // natively, -1 with an exception set.
+    int choose(PyObject* self, PyObject* rules, PyObject* record, host::Maybe* chosen) {
+        // A class with a lookup of its own would run it to find the methods.
+        if (Py_TYPE(self)->tp_getattro != PyObject_GenericGetAttr || !PyList_CheckExact(rules)) return 0;
         host::Method m;
         if (!m.find(self, QSTR("_setColorizedFormat"))) return -1;
         if (!m.is<cf_set_colorized_format>()) return 0;
         if (!m.find(self, QSTR("_colorizeText"))) return -1;
         if (!m.is<cf_colorize_text>()) return 0;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules); ++i) {
-            if (count_ == max_rules) return 0;
-            int known = read_rule(Ref::borrow(PyList_GET_ITEM(rules, i)), record, rules_[count_]);
+            if (i == max_rules) return 0;
+            Rule rule;
+            int known = read_rule(Ref::borrow(PyList_GET_ITEM(rules, i)), record, rule);
             if (known <= 0) return known;
-            ++count_;
-        }
-        return 1;
-    }
-
-    // The format of the first rule that passes the record when it is true:
-    // absent when no rule passes, or when the one that passes has an empty
-    // format (the default format then applies).  Runs no code.
-    host::Maybe chosen_format() const {
-        for (size_t i = 0; i < count_; ++i) {
-            const Rule& rule = rules_[i];
             if (rule.level && !level_passes(rule.level.get())) continue;
-            if (rule.fmt.get() != Py_None && PyUnicode_GET_LENGTH(rule.fmt.get()) > 0) return rule.fmt;
-            break;
+            bool has_fmt = rule.fmt.get() != Py_None && PyUnicode_GET_LENGTH(rule.fmt.get()) > 0;
+            *chosen = has_fmt ? host::Maybe(rule.fmt) : host::Maybe(host::absent);
+            return 1;
         }
-        return host::absent;
+        *chosen = host::absent;
+        return 1;
     }
 
 private:
@@ -420,6 +390,10 @@ private:
             if (found <= 0 || !PyDict_CheckExact(rules.get())) return found < 0 ? -1 : 0;
             uint64_t rules_version = host::dict_version(rules.get());
             if (item(rules.get(), QSTR("level"), &out.level) < 0) return -1;
+            // A key's __eq__ met by the reads may have given the rule another
+            // attribute dict, which its filter would read instead.  (The rule
+            // is held, so its dict slot stays.)
+            if (*slot != attrs.get()) return 0;
             known = !out.level || PyLong_CheckExact(out.level.get()) || PyUnicode_CheckExact(out.level.get());
             known_rules.remember(rule.get(), attrs.get(), attrs_version, rules.get(), rules_version, out.level.get(),
                                  known);
@@ -464,8 +438,6 @@ private:
         return PyObject_RichCompareBool(level, levelno_.get(), Py_EQ) == 1;
     }
 
-    Rule rules_[max_rules];
-    size_t count_ = 0;
     Ref levelname_, levelno_;
 };
 
@@ -520,10 +492,11 @@ PyObject* cf_format(PyObject*, const host::Args<"format(self, record)">& a) {
     Ref rules = host::getattr(self, QSTR("_format_rules"));
     if (!rules) return nullptr;
     NativeFormat native;
-    int own_steps = native.read(self, rules.get(), record);
+    host::Maybe chosen = host::absent;
+    int own_steps = native.choose(self, rules.get(), record, &chosen);
     if (own_steps < 0) return nullptr;
 
-    host::Maybe chosen = own_steps ? native.chosen_format() : walked_format(rules.get(), record);
+    if (!own_steps) chosen = walked_format(rules.get(), record);
     if (chosen.failed()) return nullptr;
     Ref fmt = chosen ? chosen.or_else(nullptr) : host::getattr(self, QSTR("_default_fmt"));
     if (!fmt) return nullptr;
@@ -652,9 +625,7 @@ bool create_colorizing_formatter(PyObject* m) {
                             host::def<cf_set_colors>(), host::def<cf_set_level_format>(),
                             host::def<cf_set_level_color>()}))
         return false;
-    if (!bind_class(m, cls, QSTR("Formatter"), ns)) return false;
-    formatter_class = host::global(QSTR(cls)).release();
-    return formatter_class != nullptr;
+    return bind_class(m, cls, QSTR("Formatter"), ns);
 }
 
 }  // namespace qorm::logging
