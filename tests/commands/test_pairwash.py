@@ -414,6 +414,14 @@ def test_pairwash_direct_call(corpus_dir, caplog):
         "0)", "1)", "2)"]
 
 
+def shouting(f):
+    """A file opened for writing whose buffer writes upper-case ASCII."""
+    if "w" in f.mode:
+        write = f.buffer.write
+        f.buffer.write = lambda b: write(bytes(b).upper())
+    return f
+
+
 @pytest.mark.parametrize("patch, expected", [
     (lambda m, p: m.setattr(pairwash, "checkLength", lambda lines, lo, hi: lines[0] != "drop"),
      [["a b", "(x)"], ["A B", "\u00e9"]]),
@@ -424,6 +432,8 @@ def test_pairwash_direct_call(corpus_dir, caplog):
      [["<a b>", "<drop>", "<(x)>"], ["<A B>", "<DROP>", "<\u00e9>"]]),
     (lambda m, p: m.setattr(p, "view", lambda source, header=None: iter(["one\n", "  two  \n"])),
      [["one", "two"], ["A B", "DROP"]]),
+    (lambda m, p: m.setattr(pairwash, "open", lambda path, mode="r": shouting(open(path, mode)), raising=False),
+     [["A B", "DROP", "(X)"], ["A B", "DROP", "\u00e9"]]),
 ])
 def test_module_attributes_are_used_as_they_stand(corpus_dir, monkeypatch, patch, expected):
     patch(monkeypatch, progress)

@@ -238,14 +238,18 @@ host::Maybe plain_output(PyObject* f) {
     int plain = host::runs_type_methods(f, type_of(io_types.text_wrapper), {QSTR("write")});
     if (plain <= 0) return plain < 0 ? host::Maybe(host::failed) : host::Maybe(host::absent);
     Ref buffer = host::getattr(f, QSTR("buffer"));
-    Ref raw = buffer ? host::lookup_attr(buffer.get(), QSTR("raw")).or_else(Py_None) : Ref();
+    if (!buffer) return host::drop_ordinary_error() ? host::Maybe(host::absent) : host::Maybe(host::failed);
+    // The text file writes through its buffer's write(), which must be the
+    // buffered writer's own for the loop to stand in for it.
+    plain = host::runs_type_methods(buffer.get(), type_of(io_types.buffered_writer), {QSTR("write")});
+    if (plain <= 0) return plain < 0 ? host::Maybe(host::failed) : host::Maybe(host::absent);
+    Ref raw = host::lookup_attr(buffer.get(), QSTR("raw")).or_else(Py_None);
     Ref encoding = raw ? host::getattr(f, QSTR("encoding")) : Ref();
     Ref codec = encoding ? host::call(io_types.lookup, encoding) : Ref();
     Ref name = codec ? host::getattr(codec, QSTR("name")) : Ref();
     Ref errors = name ? host::getattr(f, QSTR("errors")) : Ref();
     if (!errors) return host::drop_ordinary_error() ? host::Maybe(host::absent) : host::Maybe(host::failed);
-    bool utf8 = Py_TYPE(buffer.get()) == type_of(io_types.buffered_writer) &&
-                Py_TYPE(raw.get()) == type_of(io_types.file_io) && PyUnicode_Check(name.get()) &&
+    bool utf8 = Py_TYPE(raw.get()) == type_of(io_types.file_io) && PyUnicode_Check(name.get()) &&
                 PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0 && PyUnicode_Check(errors.get()) &&
                 PyUnicode_CompareWithASCIIString(errors.get(), "strict") == 0;
     if (!utf8) return host::absent;
