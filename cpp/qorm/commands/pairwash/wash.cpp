@@ -509,7 +509,7 @@ bool Washer::decide() {
     }
     native_ = outputs_direct_ && bounds_native_ && pins.cleaning.intact();
     if (native_ && settings_.normalize) {
-        int usable = normalize_is_native(settings_.escape, table_);
+        int usable = pins.normalize_step.intact() ? normalize_is_native(settings_.escape, table_) : 0;
         if (usable < 0) return false;
         native_ = usable;
     }
