@@ -821,6 +821,42 @@ def test_a_huge_line_lets_a_signal_handler_end_the_run(corpus_dir, monkeypatch, 
     assert outputs(corpus_dir) == [[], []]
 
 
+def test_a_signal_handler_during_a_huge_line_may_rebind_a_step(corpus_dir, monkeypatch):
+    # A timer goes off every millisecond; a while after the first input is
+    # read to its end, the huge line being normalised (which takes longer
+    # than reading it), its handler rebinds checkLength: the tuples after
+    # the huge one are tested by the new function.
+    import builtins
+    if not hasattr(signal, "setitimer"):
+        pytest.skip("needs setitimer")
+    write(corpus_dir / "c.en", "\u00e9\u00e8 ".encode() * (2 << 20) + b"\nkeep\ndrop\n")
+    write(corpus_dir / "c.ja", b"X\nY\nZ\n")
+    size = (corpus_dir / "c.en").stat().st_size
+    fds, read = {}, []
+
+    def fake_open(path, mode="r"):
+        f = builtins.open(path, mode)
+        fds[os.path.basename(path)] = f.fileno()
+        return f
+
+    def handler(signum, frame):
+        if "c.en" in fds and os.lseek(fds["c.en"], 0, os.SEEK_CUR) == size:
+            read.append(time.monotonic())
+        if read and read[-1] - read[0] > 0.02:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            pairwash.checkLength = lambda lines, lo, hi: lines[0] != "drop" and checkLength(lines, lo, hi)
+    monkeypatch.setattr(pairwash, "open", fake_open, raising=False)
+    monkeypatch.setattr(pairwash, "checkLength", pairwash.checkLength)
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        wash(normalize=True)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert outputs(corpus_dir) == [["keep"], ["Y"]]
+
+
 def test_check_length_lets_a_signal_handler_in_on_a_huge_line(alarm):
     # What follows the huge line is never looked at.
     seen = []

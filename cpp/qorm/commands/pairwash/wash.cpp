@@ -267,7 +267,8 @@ host::Maybe plain_output(PyObject* f) {
 // import's) or through the module attributes, and whether the first input
 // is still read in its progress reader's place.  A batch ends after any
 // step that may have run Python code (a block read, whose signal check may
-// run a handler; a warning logged; the reader's counter moved; an item from
+// run a handler, and any other look at signals, such as those within a long
+// line's cleaning; a warning logged; the reader's counter moved; an item from
 // an iterator), and after a few hundred kilobytes of lines, with a look at
 // signals: the next batch decides again.
 //
@@ -381,7 +382,7 @@ private:
     text::Bound min_, max_;
     text::ReplaceTable table_;
     NormalizeRoom room_;
-    host::SignalCheck signals_{text::signal_slice};  // within long lines
+    text::Signals signals_{text::signal_slice};  // within long lines, and between partial writes
     // The batch: its decision, and whether a step of it may have run Python code.
     bool native_ = false;
     bool ran_python_ = false;
@@ -474,10 +475,13 @@ bool Washer::run() {
         if (!between_batches()) return false;
         int64_t work = 0;
         do {
+            // A look at signals within a step may have run a handler.
+            uint64_t looks = signals_.looks();
             if (!held_) {
                 int got = take_tuple(&work);
                 if (got <= 0) return got == 0;
                 held_ = true;
+                if (signals_.looks() != looks) ran_python_ = true;
                 if (ran_python_) break;  // the batch ends before the tuple is cleaned
             }
             held_ = false;
@@ -485,6 +489,7 @@ bool Washer::run() {
             if (done == 0) done = general_tuple() ? 1 : -1;
             if (done < 0) return false;
             ++number_;
+            if (signals_.looks() != looks) ran_python_ = true;
         } while (!ran_python_ && work < batch_work && !counter_due());
     }
 }
@@ -951,7 +956,7 @@ bool Washer::write_pending(Output& out) {
         done += size_t(n);
         // After a partial write, signals come first, as the host's buffered
         // writer lets them.
-        if (done < size && !host::SignalCheck::now()) {
+        if (done < size && !signals_.now()) {
             ok = false;
             break;
         }
