@@ -781,7 +781,7 @@ def test_calls_that_come_back_end_in_recursion_error(cycle):
     assert proc.stdout.startswith("RecursionError maximum recursion depth exceeded")
 
 
-class Interrupted(Exception):
+class Interrupted(BaseException):
     pass
 
 

@@ -840,7 +840,9 @@ bool Washer::general_tuple() {
         if (count > written_) count = written_;
 
         // Every line is encoded for its output before any is written, so a
-        // line that an output cannot take leaves the outputs aligned.
+        // line that an output cannot take leaves the outputs aligned.  (The
+        // list stays within reach of the code that runs, through gc, so its
+        // size is looked at again.)
         for (size_t k = 0; k < count && k < size_t(PyList_GET_SIZE(texts.get())); ++k) {
             Ref text = Ref::borrow(PyList_GET_ITEM(texts.get(), Py_ssize_t(k)));
             Ref file = outputs_[k].file;
