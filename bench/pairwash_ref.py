@@ -186,11 +186,20 @@ def pairWash(**args):
                     # cannot take must not leave the others one line ahead
                     for out, text in zip(outputs, texts):
                         text.encode(out.encoding, out.errors)
+                    # once writing began, every output still gets its
+                    # line, then the first error ends the run
                     writing = True
+                    error = None
                     for out, text in zip(outputs, texts):
-                        out.write(text)
+                        try:
+                            out.write(text)
+                        except BaseException as e:
+                            if error is None:
+                                error = e
+                    if error is not None:
+                        raise error
             except Exception as e:
-                if writing and isinstance(e, OSError):
+                if writing:
                     raise
                 logger.warning("{} (Line {})".format(e, number))
     except BaseException:

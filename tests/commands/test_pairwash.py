@@ -414,6 +414,14 @@ def test_pairwash_direct_call(corpus_dir, caplog):
         "0)", "1)", "2)"]
 
 
+def shouting(f):
+    """A file opened for writing whose buffer writes upper-case ASCII."""
+    if "w" in f.mode:
+        write = f.buffer.write
+        f.buffer.write = lambda b: write(bytes(b).upper())
+    return f
+
+
 @pytest.mark.parametrize("patch, expected", [
     (lambda m, p: m.setattr(pairwash, "checkLength", lambda lines, lo, hi: lines[0] != "drop"),
      [["a b", "(x)"], ["A B", "\u00e9"]]),
@@ -424,6 +432,8 @@ def test_pairwash_direct_call(corpus_dir, caplog):
      [["<a b>", "<drop>", "<(x)>"], ["<A B>", "<DROP>", "<\u00e9>"]]),
     (lambda m, p: m.setattr(p, "view", lambda source, header=None: iter(["one\n", "  two  \n"])),
      [["one", "two"], ["A B", "DROP"]]),
+    (lambda m, p: m.setattr(pairwash, "open", lambda path, mode="r": shouting(open(path, mode)), raising=False),
+     [["A B", "DROP", "(X)"], ["A B", "DROP", "\u00e9"]]),
 ])
 def test_module_attributes_are_used_as_they_stand(corpus_dir, monkeypatch, patch, expected):
     patch(monkeypatch, progress)
@@ -771,7 +781,7 @@ def test_calls_that_come_back_end_in_recursion_error(cycle):
     assert proc.stdout.startswith("RecursionError maximum recursion depth exceeded")
 
 
-class Interrupted(Exception):
+class Interrupted(BaseException):
     pass
 
 
@@ -809,6 +819,42 @@ def test_a_huge_line_lets_a_signal_handler_end_the_run(corpus_dir, monkeypatch, 
         wash(normalize=normalizing)
         time.sleep(1)  # a handler left for after the run runs here at the latest
     assert outputs(corpus_dir) == [[], []]
+
+
+def test_a_signal_handler_during_a_huge_line_may_rebind_a_step(corpus_dir, monkeypatch):
+    # A timer goes off every millisecond; a while after the first input is
+    # read to its end, the huge line being normalised (which takes longer
+    # than reading it), its handler rebinds checkLength: the tuples after
+    # the huge one are tested by the new function.
+    import builtins
+    if not hasattr(signal, "setitimer"):
+        pytest.skip("needs setitimer")
+    write(corpus_dir / "c.en", "\u00e9\u00e8 ".encode() * (2 << 20) + b"\nkeep\ndrop\n")
+    write(corpus_dir / "c.ja", b"X\nY\nZ\n")
+    size = (corpus_dir / "c.en").stat().st_size
+    fds, read = {}, []
+
+    def fake_open(path, mode="r"):
+        f = builtins.open(path, mode)
+        fds[os.path.basename(path)] = f.fileno()
+        return f
+
+    def handler(signum, frame):
+        if "c.en" in fds and os.lseek(fds["c.en"], 0, os.SEEK_CUR) == size:
+            read.append(time.monotonic())
+        if read and read[-1] - read[0] > 0.02:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            pairwash.checkLength = lambda lines, lo, hi: lines[0] != "drop" and checkLength(lines, lo, hi)
+    monkeypatch.setattr(pairwash, "open", fake_open, raising=False)
+    monkeypatch.setattr(pairwash, "checkLength", pairwash.checkLength)
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        wash(normalize=True)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert outputs(corpus_dir) == [["keep"], ["Y"]]
 
 
 def test_check_length_lets_a_signal_handler_in_on_a_huge_line(alarm):

@@ -2,8 +2,8 @@
 // common prefix and suffix of file names and getDiff.
 //
 // normalize runs natively while the attributes it uses (unicodedata,
-// compat.to_str, re.sub, replaceChar and REPLACE_MAP) are the ones the
-// import bound; otherwise it takes its steps through them.
+// compat.to_str, re.sub, and when it escapes replaceChar and REPLACE_MAP)
+// are the ones the import bound; otherwise it takes its steps through them.
 #include "qorm/commands/pairwash/pairwash.hpp"
 #include "host/text.hpp"
 
@@ -21,13 +21,15 @@ bool pin_attributes(PyObject* m) {
     Ref unicodedata = host::global(QSTR("unicodedata"));
     Ref re = host::global(QSTR("re"));
     Ref files = host::getattr(originals.progress, QSTR("files"));
-    return compat && unicodedata && re && files &&
-           pins.cleaning.pin(m, "checkLength") && pins.cleaning.pin(m, "normalize") &&
-           pins.cleaning.pin(m, "compat") && pins.cleaning.pin(compat.get(), "to_unicode") &&
+    Ref replace_map = host::global(QSTR("REPLACE_MAP"));
+    if (!compat || !unicodedata || !re || !files || !replace_map) return false;
+    originals.replace_map = replace_map.release();
+    return pins.cleaning.pin(m, "checkLength") && pins.cleaning.pin(m, "compat") &&
+           pins.cleaning.pin(compat.get(), "to_unicode") && pins.normalize_step.pin(m, "normalize") &&
            pins.normalizing.pin(m, "unicodedata") && pins.normalizing.pin(unicodedata.get(), "normalize") &&
            pins.normalizing.pin(m, "re") && pins.normalizing.pin(re.get(), "sub") &&
            pins.normalizing.pin(m, "compat") && pins.normalizing.pin(compat.get(), "to_str") &&
-           pins.normalizing.pin(m, "replaceChar") && pins.normalizing.pin(m, "REPLACE_MAP") &&
+           pins.escaping.pin(m, "replaceChar") && pins.escaping.pin(m, "REPLACE_MAP") &&
            pins.reading.pin(originals.progress, "files") && pins.reading.pin(files.get(), "rawtell");
 }
 
@@ -42,8 +44,9 @@ Ref text_of(const host::Buffer<char>& utf8) {
 int normalize_is_native(bool escape, text::ReplaceTable& table) {
     if (!pins.normalizing.intact()) return 0;
     if (!escape) return 1;
+    if (!pins.escaping.intact()) return 0;
     // REPLACE_MAP is the dict the import bound, its entries as they stand now.
-    if (!table.load(pins.normalizing.value(replace_map_pin))) return -1;
+    if (!table.load(originals.replace_map)) return -1;
     return table.usable() ? 1 : 0;
 }
 
@@ -94,7 +97,7 @@ uint64_t memo_digest = 0;
 // ASCII that follow it goes through the host's unicodedata, once per
 // distinct piece.
 bool normalize_utf8(Bytes line, bool escape, const text::ReplaceTable& table, NormalizeRoom& room,
-                    host::Buffer<char>& out, int64_t* words, host::SignalCheck& signals) {
+                    host::Buffer<char>& out, int64_t* words, text::Signals& signals) {
     host::Buffer<char>& joined = room.joined;
     joined.clear();
     if (escape && !table.ascii_values()) {
@@ -204,7 +207,7 @@ PyObject* normalize(PyObject*, const host::Args<"normalize(line, escape=False)">
     if (got) {
         NormalizeRoom room;
         host::Buffer<char> out;
-        host::SignalCheck signals(text::signal_slice);
+        text::Signals signals(text::signal_slice);
         if (!normalize_utf8(utf8, escape, table, room, out, nullptr, signals)) return nullptr;
         return text_of(out).release();
     }

@@ -75,8 +75,8 @@ PyObject* main_(PyObject*, const host::Args<"main()">&) {
     return host::none().release();
 }
 
-bool bind_originals(PyObject* m) {
-    Ref progress = Ref::borrow(PyDict_GetItemString(PyModule_GetDict(m), "progress"));
+bool bind_originals() {
+    Ref progress = host::global(QSTR("progress"));
     Ref normalize = host::global(QSTR("unicodedata"), QSTR("normalize"));
     if (!progress || !normalize) return false;
     originals.progress = progress.release();
@@ -91,7 +91,7 @@ bool exec_module(PyObject* m) {
     }
     if (!host::bind_from(m, "reduce", "functools", "reduce") || !host::bind_from(m, "compat", "qorm.common", "compat") ||
         !host::bind_from(m, "logging", "qorm.common", "logging") ||
-        !host::bind_from(m, "progress", "qorm.common", "progress") || !bind_originals(m) || !bind_reader_access())
+        !host::bind_from(m, "progress", "qorm.common", "progress") || !bind_originals() || !bind_reader_access())
         return false;
     Ref name = host::global(QSTR("__name__"));
     return host::bind(m, "logger", host::call(host::global(QSTR("logging"), QSTR("getColorLogger")), name)) &&

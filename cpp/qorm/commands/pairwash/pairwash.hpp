@@ -24,6 +24,7 @@ using host::Ref;
 struct Originals {
     PyObject* progress = nullptr;  // the progress module, whose reader the loop reads for
     PyObject* unicodedata_normalize = nullptr;
+    PyObject* replace_map = nullptr;  // REPLACE_MAP, the table that escaping copies while it is bound
 };
 extern Originals originals;
 
@@ -31,12 +32,13 @@ extern Originals originals;
 // what the import bound (host::Pinned): while a set is intact, its steps may
 // run natively; else they go through the attributes as they stand.
 struct Pins {
-    host::Pinned cleaning;     // the loop's steps: checkLength, normalize, compat(.to_unicode)
-    host::Pinned normalizing;  // normalize's: unicodedata(.normalize), re(.sub), compat(.to_str), replaceChar, REPLACE_MAP
-    host::Pinned reading;      // the reader's position: progress.files, files.rawtell
+    host::Pinned cleaning;        // the loop's steps: checkLength, compat(.to_unicode)
+    host::Pinned normalize_step;  // the loop's step when it normalises: normalize
+    host::Pinned normalizing;     // normalize's: unicodedata(.normalize), re(.sub), compat(.to_str)
+    host::Pinned escaping;        // normalize's when it escapes: replaceChar, REPLACE_MAP
+    host::Pinned reading;         // the reader's position: progress.files, files.rawtell
 };
 extern Pins pins;
-inline constexpr int replace_map_pin = 7;  // REPLACE_MAP in `normalizing`
 
 // The last import step: the pins.
 bool pin_attributes(PyObject* m);
@@ -51,7 +53,7 @@ struct NormalizeRoom {
 // A long line is gone through with looks at signals (`signals` counts
 // bytes); false also with a signal handler's exception.
 bool normalize_utf8(text::Bytes line, bool escape, const text::ReplaceTable& table, NormalizeRoom& room,
-                    host::Buffer<char>& out, int64_t* words, host::SignalCheck& signals);
+                    host::Buffer<char>& out, int64_t* words, text::Signals& signals);
 
 // Whether normalize() may run natively now (with `escape`: its table loaded
 // into `table`).  -1 with an exception set.

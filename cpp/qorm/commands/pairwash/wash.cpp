@@ -238,14 +238,18 @@ host::Maybe plain_output(PyObject* f) {
     int plain = host::runs_type_methods(f, type_of(io_types.text_wrapper), {QSTR("write")});
     if (plain <= 0) return plain < 0 ? host::Maybe(host::failed) : host::Maybe(host::absent);
     Ref buffer = host::getattr(f, QSTR("buffer"));
-    Ref raw = buffer ? host::lookup_attr(buffer.get(), QSTR("raw")).or_else(Py_None) : Ref();
+    if (!buffer) return host::drop_ordinary_error() ? host::Maybe(host::absent) : host::Maybe(host::failed);
+    // The text file writes through its buffer's write(), which must be the
+    // buffered writer's own for the loop to stand in for it.
+    plain = host::runs_type_methods(buffer.get(), type_of(io_types.buffered_writer), {QSTR("write")});
+    if (plain <= 0) return plain < 0 ? host::Maybe(host::failed) : host::Maybe(host::absent);
+    Ref raw = host::lookup_attr(buffer.get(), QSTR("raw")).or_else(Py_None);
     Ref encoding = raw ? host::getattr(f, QSTR("encoding")) : Ref();
     Ref codec = encoding ? host::call(io_types.lookup, encoding) : Ref();
     Ref name = codec ? host::getattr(codec, QSTR("name")) : Ref();
     Ref errors = name ? host::getattr(f, QSTR("errors")) : Ref();
     if (!errors) return host::drop_ordinary_error() ? host::Maybe(host::absent) : host::Maybe(host::failed);
-    bool utf8 = Py_TYPE(buffer.get()) == type_of(io_types.buffered_writer) &&
-                Py_TYPE(raw.get()) == type_of(io_types.file_io) && PyUnicode_Check(name.get()) &&
+    bool utf8 = Py_TYPE(raw.get()) == type_of(io_types.file_io) && PyUnicode_Check(name.get()) &&
                 PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0 && PyUnicode_Check(errors.get()) &&
                 PyUnicode_CompareWithASCIIString(errors.get(), "strict") == 0;
     if (!utf8) return host::absent;
@@ -263,7 +267,8 @@ host::Maybe plain_output(PyObject* f) {
 // import's) or through the module attributes, and whether the first input
 // is still read in its progress reader's place.  A batch ends after any
 // step that may have run Python code (a block read, whose signal check may
-// run a handler; a warning logged; the reader's counter moved; an item from
+// run a handler, and any other look at signals, such as those within a long
+// line's cleaning; a warning logged; the reader's counter moved; an item from
 // an iterator), and after a few hundred kilobytes of lines, with a look at
 // signals: the next batch decides again.
 //
@@ -377,7 +382,7 @@ private:
     text::Bound min_, max_;
     text::ReplaceTable table_;
     NormalizeRoom room_;
-    host::SignalCheck signals_{text::signal_slice};  // within long lines
+    text::Signals signals_{text::signal_slice};  // within long lines, and between partial writes
     // The batch: its decision, and whether a step of it may have run Python code.
     bool native_ = false;
     bool ran_python_ = false;
@@ -470,10 +475,13 @@ bool Washer::run() {
         if (!between_batches()) return false;
         int64_t work = 0;
         do {
+            // A look at signals within a step may have run a handler.
+            uint64_t looks = signals_.looks();
             if (!held_) {
                 int got = take_tuple(&work);
                 if (got <= 0) return got == 0;
                 held_ = true;
+                if (signals_.looks() != looks) ran_python_ = true;
                 if (ran_python_) break;  // the batch ends before the tuple is cleaned
             }
             held_ = false;
@@ -481,6 +489,7 @@ bool Washer::run() {
             if (done == 0) done = general_tuple() ? 1 : -1;
             if (done < 0) return false;
             ++number_;
+            if (signals_.looks() != looks) ran_python_ = true;
         } while (!ran_python_ && work < batch_work && !counter_due());
     }
 }
@@ -505,7 +514,7 @@ bool Washer::decide() {
     }
     native_ = outputs_direct_ && bounds_native_ && pins.cleaning.intact();
     if (native_ && settings_.normalize) {
-        int usable = normalize_is_native(settings_.escape, table_);
+        int usable = pins.normalize_step.intact() ? normalize_is_native(settings_.escape, table_) : 0;
         if (usable < 0) return false;
         native_ = usable;
     }
@@ -831,7 +840,9 @@ bool Washer::general_tuple() {
         if (count > written_) count = written_;
 
         // Every line is encoded for its output before any is written, so a
-        // line that an output cannot take leaves the outputs aligned.
+        // line that an output cannot take leaves the outputs aligned.  (The
+        // list stays within reach of the code that runs, through gc, so its
+        // size is looked at again.)
         for (size_t k = 0; k < count && k < size_t(PyList_GET_SIZE(texts.get())); ++k) {
             Ref text = Ref::borrow(PyList_GET_ITEM(texts.get(), Py_ssize_t(k)));
             Ref file = outputs_[k].file;
@@ -947,7 +958,7 @@ bool Washer::write_pending(Output& out) {
         done += size_t(n);
         // After a partial write, signals come first, as the host's buffered
         // writer lets them.
-        if (done < size && !host::SignalCheck::now()) {
+        if (done < size && !signals_.now()) {
             ok = false;
             break;
         }
