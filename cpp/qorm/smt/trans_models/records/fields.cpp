@@ -136,15 +136,15 @@ Pins rev_align_set_pins{get_rev_align_set_attr};
 
 // getCounts(field): numbers.toNumber of each piece of field.split().
 Ref counts_of(PyObject* field) {
-    bool native = counts_pins.intact();
-    if (native && PyUnicode_CheckExact(field)) {
+    if (PyUnicode_CheckExact(field) && counts_pins.intact()) {
         return over_text(field, [](const auto& line, Span all) { return counts_list(line, all); });
     }
-    Ref convert = native ? Ref::borrow(own(to_number_attr)) : lookup(to_number_attr);
-    Ref pieces = convert ? host::call_method(field, QSTR("split")) : Ref();
+    Ref pieces = host::call_method(field, QSTR("split"));
     Ref list = pieces ? Ref::steal(PyList_New(0)) : Ref();
     Ref iter = list ? Ref::steal(PyObject_GetIter(pieces.get())) : Ref();
-    if (!iter) return {};
+    // Looked up after field.split(), which may rebind it.
+    Ref convert = !iter ? Ref() : counts_pins.intact() ? Ref::borrow(own(to_number_attr)) : lookup(to_number_attr);
+    if (!convert) return {};
     host::SignalCheck signals(items_per_signal_check);
     while (Ref piece = Ref::steal(PyIter_Next(iter.get()))) {
         if (!signals.tick()) return {};

@@ -15,8 +15,9 @@
 // The module's functions are looked up as module attributes by their
 // callers, so rebinding one changes what the next call uses.  Each entry
 // point decides once, before any work, whether it runs natively (`Pins`
-// below): then it runs the native forms directly, on the characters of the
-// line it is reading, and makes objects only for the results.
+// below) when no code of its caller can run before the steps (an exact str
+// to read): then it runs the native forms directly, on the characters of
+// the line it is reading, and makes objects only for the results.
 #pragma once
 
 #include "host/floats.hpp"
@@ -178,10 +179,12 @@ inline PyObject* obj(void* native) { return static_cast<PyObject*>(native); }
 //
 // It may while every attribute it calls still holds the object of import
 // (its `Pins`, one set per entry point) and the objects it works on run the
-// module's own code.  Then it runs wholly natively on objects it owns, and
-// asks nothing again.  Else it runs wholly as the Python code does: each
-// attribute looked up when it is called, and a native form used only where
-// the lookup finds the module's own function.
+// module's own code, so that no code of the caller runs between the
+// decision and the steps.  Then it runs wholly natively on objects it owns,
+// and asks nothing again.  Else (a str subclass's split(), a value's
+// __str__ may rebind an attribute) it runs wholly as the Python code does:
+// each attribute looked up when its step comes, and a native form used only
+// where the lookup finds the module's own function.
 
 enum Attr {
     get_align_map_attr,
@@ -497,8 +500,8 @@ Ref point_object(uint64_t point);
 // before the line is joined (getStrTravatarFeatures).
 class FeatureText {
 public:
-    // `native`: math.log is the object of import (the call's decision).
-    explicit FeatureText(bool native) : native_(native) {}
+    // math.log is looked up at the first logarithm of a dict's pairs.
+    FeatureText() = default;
     // From a dict (null or None: AttributeError); false with an exception.
     bool make(PyObject* features);
     // From held features, natively (a copy: a host operation on the way may
@@ -525,7 +528,6 @@ private:
     host::Buffer<Span, 16> pairs_;
     host::Buffer<char, 256> ascii_joined_;  // the sorted pairs joined by blanks
     host::Buffer<Py_UCS4> wide_joined_;
-    bool native_;
     host::Maybe log_ = host::absent;  // math.log, looked up at the first logarithm
     bool log_looked_up_ = false;
 };
