@@ -407,14 +407,13 @@ Ref call_get_counts(PyObject* field);
 Ref counts_of_field(PyObject* field);
 
 // " ".join(sorted(aligns)), made ready before the line is joined: a set of
-// exact str sorted natively (code-point order), anything else as sorted()
-// and join() do.
+// exact ASCII str sorted and joined natively (code-point order), anything
+// else as sorted() and join() do.
 class SortedPoints {
 public:
     SortedPoints() = default;
     SortedPoints(const SortedPoints&) = delete;
     SortedPoints& operator=(const SortedPoints&) = delete;
-    ~SortedPoints() { drop_points(); }
 
     // `aligns` null for None (TypeError); false with an exception.
     bool sort(PyObject* aligns);
@@ -423,11 +422,9 @@ public:
     bool add_to(host::TextJoin& text) const;
 
 private:
-    void drop_points();
-
-    // Each point owned: once the text is made, the set may change or go
-    // (a property of the counts read after it runs Python code).
-    host::Buffer<PyObject*, 16> points_;
+    // The text is made here, once: the set may change or go after (a
+    // property of the counts read after it runs Python code).
+    host::Buffer<char, 256> ascii_;  // the sorted points of a set of ASCII str
     Ref joined_;
     char held_[HeldPoints::room * 8];  // the held points' text
     size_t held_length_ = 0;
