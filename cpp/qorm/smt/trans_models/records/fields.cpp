@@ -403,11 +403,9 @@ bool read_points(const Line<C>& line, Span span, HeldPoints* out) {
     out->count = 0;
     host::Words<C> words(line.s, span);
     Span word;
-    // A field of many more words than room (repeated points) is left to
-    // the objects' loop, which lets signal handlers run.
     for (int n = 0; words.next(&word); ++n) {
         uint64_t point = plain_point(line.s, word);
-        if (!point || n >= 8 * HeldPoints::room || !out->add(point)) return false;
+        if (!point || n >= held_words_per_place * HeldPoints::room || !out->add(point)) return false;
     }
     return true;
 }
@@ -438,8 +436,6 @@ Ref call_get_rev_align_set(PyObject* aligns) {
     host::Maybe fn = step(rev_align_set_pins.intact(), get_rev_align_set_attr);
     return call_or(fn, [&] { return rev_align_set(aligns); }, aligns);
 }
-
-Ref counts_of_field(PyObject* field) { return counts_of(field); }
 
 Ref call_get_counts(PyObject* field) {
     host::Maybe fn = replaced(get_counts_attr);

@@ -175,9 +175,7 @@ bool hold_scores(const Line<C>& line, Span field, HeldFeatures* out) {
     Span token;
     double v;
     for (int got; (got = words.next(&v, &token)) != 0; ++n) {
-        // Many more tokens are left to the objects' loop, which lets
-        // signal handlers run.
-        if (got < 0 || !std::isfinite(v) || n >= 64) return false;
+        if (got < 0 || !std::isfinite(v) || n >= held_words_per_place * HeldFeatures::room) return false;
         if (n >= 4) continue;
         HeldFeature& f = out->items[n];
         f.value = v;

@@ -205,10 +205,16 @@ enum Attr {
 // The attributes an entry point calls, pinned at import to what they held.
 class Pins {
 public:
+    // More attributes than there is room for are counted, not kept: `pin`
+    // then fails.
     Pins(std::initializer_list<Attr> attrs) {
-        for (Attr a : attrs) attrs_[count_++] = a;
+        for (Attr a : attrs) {
+            if (count_ < host::Pinned::capacity) attrs_[count_] = a;
+            ++count_;
+        }
     }
-    // At import (after `pin_attrs`); false with an exception.
+    // At import (after `pin_attrs`); false with an exception (SystemError
+    // for too many attributes).
     bool pin(PyObject* m);
     // Every attribute still holds the object of import.  Never fails.
     bool intact() { return pinned_.intact(); }
@@ -252,10 +258,14 @@ bool pin_travatar_entry_points(PyObject* m);
 // Python code of a caller: every entry point that may run it holds a
 // host::CallLevel, since that code may enter the module again.
 
-// Signals handled every so many words of a field or items of a container,
-// and every so many characters scanned: a few milliseconds of work.
+// Signals handled every so many words of a field or items of a container:
+// a few milliseconds of work.
 constexpr size_t items_per_signal_check = 4096;
-constexpr size_t chars_per_signal_check = size_t(1) << 20;
+
+// A field read as held values has at most so many words for each place the
+// held form has room for: one of many more (repeated points or keys) is left
+// to the objects' loop, which lets signal handlers run.
+constexpr int held_words_per_place = 8;
 
 // ---------------------------------------------------------------------------
 // Checks and errors.
@@ -403,8 +413,6 @@ Ref align_set_of(PyObject* field);
 Ref call_get_align_map(PyObject* aligns, bool reverse);
 Ref call_get_rev_align_set(PyObject* aligns);
 Ref call_get_counts(PyObject* field);
-// getCounts itself, on any object.
-Ref counts_of_field(PyObject* field);
 
 // " ".join(sorted(aligns)), made ready before the line is joined: a set of
 // exact ASCII str sorted and joined natively (code-point order), anything

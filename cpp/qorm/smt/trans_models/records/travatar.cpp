@@ -164,10 +164,8 @@ int hold_features_read(const Line<C>& line, Span field, FeatureReader& reader, H
     out->count = 0;
     host::Words<C> words(line.s, field);
     Span token;
-    // Many more tokens than room (repeated keys) are left to the objects'
-    // loop, which lets signal handlers run.
     for (int n = 0; words.next(&token); ++n) {
-        if (n >= 8 * HeldFeatures::room) return 0;
+        if (n >= held_words_per_place * HeldFeatures::room) return 0;
         Py_ssize_t eq = -1;
         for (Py_ssize_t i = token.begin; i < token.end; ++i) {
             if (line.s[i] != '=') continue;
@@ -229,7 +227,6 @@ Ref features_from(const Line<C>& line, Span field, FeatureReader& reader) {
 
 PyObject* get_travatar_features_impl(PyObject* field) {
     FeatureReader reader;
-    host::SignalCheck signals(items_per_signal_check);
     if (PyUnicode_CheckExact(field)) {
         return over_text(field, [&](const auto& line, Span all) { return features_from(line, all, reader); }).release();
     }
@@ -238,6 +235,7 @@ PyObject* get_travatar_features_impl(PyObject* field) {
     Ref iter = tokens ? Ref::steal(PyObject_GetIter(tokens.get())) : Ref();
     Ref result = iter ? Ref::steal(PyDict_New()) : Ref();
     if (!result) return nullptr;
+    host::SignalCheck signals(items_per_signal_check);
     while (Ref token = Ref::steal(PyIter_Next(iter.get()))) {
         if (!signals.tick()) return nullptr;
         Ref parts = Ref::steal(PySequence_Fast(host::call_method(token, QSTR("split"), QSTR("=")).get(),
