@@ -234,9 +234,10 @@ inline bool str_less(PyObject* a, PyObject* b) {
 }
 
 // items[0..n) sorted by `less`, in pieces that let signal handlers run
-// between them: runs of a few thousand items sorted, then merged in pairs.
-// False with a handler's exception (or MemoryError); the items are then
-// still all there, in some order.
+// between them: runs of a few thousand items sorted, then merged in pairs,
+// every few thousand items merged.  False with a handler's exception (or
+// MemoryError); the items are then still all there, in some order (a pass
+// only writes into the other buffer).
 template <class T, class Less>
 bool sort_checking_signals(T* items, size_t n, Less less) {
     constexpr size_t run = 4096;
@@ -253,11 +254,16 @@ bool sort_checking_signals(T* items, size_t n, Less less) {
     T* from = items;  // a whole pass's result; the next pass writes to `to`
     T* to = scratch.data();
     bool ok = true;
+    SignalCheck signals(run);
     for (size_t width = run; ok && width < n; width *= 2) {
         for (size_t lo = 0; ok && lo < n; lo += 2 * width) {
             size_t mid = n - lo < width ? n : lo + width, hi = n - lo < 2 * width ? n : lo + 2 * width;
-            std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, less);
-            ok = SignalCheck::now();
+            T *x = from + lo, *xe = from + mid, *y = xe, *ye = from + hi, *o = to + lo;
+            while (ok && x != xe && y != ye) {
+                *o++ = less(*y, *x) ? *y++ : *x++;
+                ok = signals.tick();
+            }
+            if (ok) std::copy(y, ye, std::copy(x, xe, o));
         }
         if (ok) std::swap(from, to);
     }

@@ -219,9 +219,11 @@ def test_long_sorts_order_as_sorted_does(case):
 
 def test_interrupts_anywhere_in_a_long_line_leave_it_whole():
     # A timer's handler raises at whatever step the line has reached:
-    # reading the set, sorting (runs or merges) or joining.  Every point is
-    # still owned as often as before, so the set and the next line are
-    # intact.
+    # reading the set, sorting (runs or merges) or joining.  The call is
+    # made from native code with a mark right after it, so a stop before
+    # the mark is one inside the call (a handler raising only once it has
+    # returned would find the mark there).  Every point is still owned as
+    # often as before, so the set and the next line are intact.
     rec = MosesRecord()
     rec.aligns = points = shuffled_points(200000, seed=5)
     expected = " ".join(sorted(points))
@@ -237,11 +239,12 @@ def test_interrupts_anywhere_in_a_long_line_leave_it_whole():
     previous = signal.signal(signal.SIGALRM, handler)
     try:
         for delay in [took * k / 8 for k in range(1, 8)]:
+            seen = []
             signal.setitimer(signal.ITIMER_REAL, delay)
             try:
-                rec.to_str()
+                list(map(operator.methodcaller("__call__"), [rec.to_str, functools.partial(seen.append, 1)]))
             except Interrupted:
-                stops += 1
+                stops += seen == []
             finally:
                 signal.setitimer(signal.ITIMER_REAL, 0)
     finally:

@@ -212,6 +212,33 @@ def test_steps_of_a_subclass_find_the_functions_bound_when_they_run(monkeypatch)
     assert MosesRecord(LINE).aligns == {"1-1", "0-0", "10-2", "2-3"}
 
 
+SEEN = lambda *args: "seen"
+
+
+@pytest.mark.parametrize("method, owner, name, value, call, expected", [
+    ("split", R, "getNumber", SEEN, R.getMosesFeatures, dict.fromkeys(["fgep", "fgel", "egfp", "egfl"], "seen")),
+    ("split", R.numbers, "toNumber", SEEN, R.getCounts, ["seen"] * 4),
+    ("split", R, "getNumber", SEEN, lambda f: R.getTravatarFeatures(type(f)("p=1 w=2")), {"p": "seen", "w": "seen"}),
+    ("split", R.math, "e", 2.0, lambda f: R.getTravatarFeatures(type(f)("egfp=3")), {"egfp": 8.0}),
+    ("__str__", R.math, "log", lambda v: 42.0, lambda v: R.getStrTravatarFeatures({"a": v, "egfp": 2.0}),
+     "a=1 2 3 4 egfp=42.0"),
+    ("strip", R, "getAlignSet", lambda f: {"seen"}, lambda line: MosesRecord(line).aligns, {"seen"}),
+    ("strip", R, "getMosesFeatures", lambda f: {"seen": 1}, lambda line: MosesRecord(line).features, {"seen": 1}),
+    ("strip", R, "getCounts", lambda f: [3, 2, 1], lambda line: fields(MosesRecord(line))[3], (2.0, 3.0, 1.0)),
+])
+def test_functions_rebound_by_the_callers_code_are_the_ones_called(monkeypatch, method, owner, name, value, call,
+                                                                   expected):
+    # The caller's split(), strip() or __str__ runs before the steps that
+    # call the module's functions, which find what it bound, as the Python
+    # code's lookups do.
+    def rebinding(self, *args):
+        monkeypatch.setattr(owner, name, value)
+        return getattr(str, method)(self, *args)
+
+    text = "1 2 3 4" if method != "strip" else LINE
+    assert call(type("Caller", (str,), {method: rebinding})(text)) == expected
+
+
 class Sub(MosesRecord):
     pass
 

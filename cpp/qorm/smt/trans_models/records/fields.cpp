@@ -136,15 +136,15 @@ Pins rev_align_set_pins{get_rev_align_set_attr};
 
 // getCounts(field): numbers.toNumber of each piece of field.split().
 Ref counts_of(PyObject* field) {
-    bool native = counts_pins.intact();
-    if (native && PyUnicode_CheckExact(field)) {
+    if (PyUnicode_CheckExact(field) && counts_pins.intact()) {
         return over_text(field, [](const auto& line, Span all) { return counts_list(line, all); });
     }
-    Ref convert = native ? Ref::borrow(own(to_number_attr)) : lookup(to_number_attr);
-    Ref pieces = convert ? host::call_method(field, QSTR("split")) : Ref();
+    Ref pieces = host::call_method(field, QSTR("split"));
     Ref list = pieces ? Ref::steal(PyList_New(0)) : Ref();
     Ref iter = list ? Ref::steal(PyObject_GetIter(pieces.get())) : Ref();
-    if (!iter) return {};
+    // Looked up after field.split(), which may rebind it.
+    Ref convert = !iter ? Ref() : counts_pins.intact() ? Ref::borrow(own(to_number_attr)) : lookup(to_number_attr);
+    if (!convert) return {};
     host::SignalCheck signals(items_per_signal_check);
     while (Ref piece = Ref::steal(PyIter_Next(iter.get()))) {
         if (!signals.tick()) return {};
@@ -403,11 +403,9 @@ bool read_points(const Line<C>& line, Span span, HeldPoints* out) {
     out->count = 0;
     host::Words<C> words(line.s, span);
     Span word;
-    // A field of many more words than room (repeated points) is left to
-    // the objects' loop, which lets signal handlers run.
     for (int n = 0; words.next(&word); ++n) {
         uint64_t point = plain_point(line.s, word);
-        if (!point || n >= 8 * HeldPoints::room || !out->add(point)) return false;
+        if (!point || n >= held_words_per_place * HeldPoints::room || !out->add(point)) return false;
     }
     return true;
 }
@@ -439,19 +437,37 @@ Ref call_get_rev_align_set(PyObject* aligns) {
     return call_or(fn, [&] { return rev_align_set(aligns); }, aligns);
 }
 
-Ref counts_of_field(PyObject* field) { return counts_of(field); }
-
 Ref call_get_counts(PyObject* field) {
     host::Maybe fn = replaced(get_counts_attr);
     return call_or(fn, [&] { return counts_of(field); }, field);
 }
 
+namespace {
+
+// Points owned while they are read and sorted: those from `released` on
+// are released when it goes.
+struct OwnedPoints {
+    host::Buffer<PyObject*, 16> items;
+    size_t released = 0;
+
+    OwnedPoints() = default;
+    OwnedPoints(const OwnedPoints&) = delete;
+    OwnedPoints& operator=(const OwnedPoints&) = delete;
+    ~OwnedPoints() {
+        for (size_t i = released; i < items.size(); ++i) Ref::steal(items[i]);
+    }
+};
+
+}  // namespace
+
 bool SortedPoints::sort(PyObject* aligns) {
     if (aligns && Py_TYPE(aligns) == &PySet_Type) {
         // Iterating a set runs no Python code; each point is owned as it
-        // comes, and str are compared natively (code-point order).
+        // comes, and ASCII str are compared natively (code-point order).
         Ref iter = Ref::steal(PyObject_GetIter(aligns));
         if (!iter) return false;
+        OwnedPoints points;
+        size_t chars = 0;
         bool plain = true;
         host::SignalCheck signals(items_per_signal_check);
         while (plain) {
@@ -463,23 +479,36 @@ bool SortedPoints::sort(PyObject* aligns) {
             }
             plain = PyUnicode_CheckExact(point.get());
             if (plain && PyUnicode_READY(point.get()) < 0) return false;
-            if (plain && !points_.push(point.get())) return false;
-            if (plain) points_[points_.size() - 1] = point.release();
+            plain = plain && PyUnicode_IS_ASCII(point.get());
+            if (plain && !points.items.push(point.get())) return false;
+            if (plain) {
+                chars += size_t(PyUnicode_GET_LENGTH(point.get())) + 1;
+                points.items[points.items.size() - 1] = point.release();
+            }
         }
         if (plain) {
-            return host::sort_checking_signals(points_.data(), points_.size(), host::str_less);
+            // Sorted, then their characters joined by blanks, each point
+            // released once its characters are in.
+            size_t n = points.items.size();
+            if (!host::sort_checking_signals(points.items.data(), n, host::str_less) || !ascii_.reserve(chars))
+                return false;
+            for (size_t i = 0; i < n; ++i) {
+                PyObject* point = points.items[i];
+                if ((i > 0 && !ascii_.push(' ')) ||
+                    !ascii_.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(point)),
+                                   size_t(PyUnicode_GET_LENGTH(point))))
+                    return false;
+                Ref::steal(point);
+                points.released = i + 1;
+                if (!signals.tick()) return false;
+            }
+            return true;
         }
-        drop_points();
     }
     Ref list = Ref::steal(PySequence_List(aligns ? aligns : Py_None));
     if (!list || PyList_Sort(list.get()) < 0) return false;
     joined_ = Ref::steal(PyUnicode_Join(QSTR(" "), list.get()));
     return bool(joined_);
-}
-
-void SortedPoints::drop_points() {
-    for (size_t i = 0; i < points_.size(); ++i) Ref::steal(points_[i]);
-    points_.clear();
 }
 
 void SortedPoints::sort(const HeldPoints& points) {
@@ -496,10 +525,7 @@ void SortedPoints::sort(const HeldPoints& points) {
 bool SortedPoints::add_to(host::TextJoin& text) const {
     if (held_length_ > 0) return text.add_ascii(held_, held_length_);
     if (joined_) return text.add(joined_.get());
-    for (size_t i = 0; i < points_.size(); ++i) {
-        if ((i > 0 && !text.add_ascii(" ", 1)) || !text.add(points_[i])) return false;
-    }
-    return true;
+    return text.add_ascii(ascii_.data(), ascii_.size());
 }
 
 Ref number_of(PyObject* value) {

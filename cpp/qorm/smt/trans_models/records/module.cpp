@@ -56,6 +56,10 @@ host::Maybe replaced(Attr a) {
 PyObject* own(Attr a) { return attr_keys[a].own; }
 
 bool Pins::pin(PyObject* m) {
+    if (count_ > host::Pinned::capacity) {
+        PyErr_SetString(PyExc_SystemError, "too many attributes pinned for an entry point");
+        return false;
+    }
     for (int i = 0; i < count_; ++i) {
         const AttrName& n = attr_names[attrs_[i]];
         if (!pinned_.pin(m, n.name)) return false;

@@ -143,8 +143,8 @@ Ref read_scores(const Line<C>& line, Span field) {
 }
 
 Ref scores_of(PyObject* field) {
-    bool native = scores_pins.intact();
     if (PyUnicode_CheckExact(field)) {
+        bool native = scores_pins.intact();
         return over_text(field, [&](const auto& line, Span all) { return scores_from(line, all, native); });
     }
     // [getNumber(token) for token in field.split()]
@@ -156,7 +156,8 @@ Ref scores_of(PyObject* field) {
     host::SignalCheck signals(items_per_signal_check);
     while (Ref token = Ref::steal(PyIter_Next(iter.get()))) {
         if (!signals.tick()) return {};
-        if (scores.n == 0) get_number = step(native, get_number_attr);
+        // Looked up after field.split(), which may rebind it.
+        if (scores.n == 0) get_number = step(scores_pins.intact(), get_number_attr);
         if (!scores.add(call_or(get_number, [&] { return number_of(token.get()); }, token.get()))) return {};
     }
     if (PyErr_Occurred()) return {};
@@ -174,9 +175,7 @@ bool hold_scores(const Line<C>& line, Span field, HeldFeatures* out) {
     Span token;
     double v;
     for (int got; (got = words.next(&v, &token)) != 0; ++n) {
-        // Many more tokens are left to the objects' loop, which lets
-        // signal handlers run.
-        if (got < 0 || !std::isfinite(v) || n >= 64) return false;
+        if (got < 0 || !std::isfinite(v) || n >= held_words_per_place * HeldFeatures::room) return false;
         if (n >= 4) continue;
         HeldFeature& f = out->items[n];
         f.value = v;
@@ -354,7 +353,8 @@ bool load_fields(const Target& self, const Line<C>& line, const host::Separator&
 }
 
 // The line's fields as objects, for a line or delimiter that is not a plain
-// str: line.strip().split(delim).
+// str: line.strip().split(delim), each step's function looked up when the
+// step comes.
 bool load_objects(const Target& self, PyObject* line, PyObject* delim) {
     Ref fields = host::call_method(host::call_method(line, QSTR("strip")), QSTR("split"), delim);
     if (!fields) return false;
@@ -364,17 +364,15 @@ bool load_objects(const Target& self, PyObject* line, PyObject* delim) {
     };
     if (!self.put(src_field, stripped_side(field(0))) || !self.put(trg_field, stripped_side(field(1)))) return false;
     Ref scores = field(2);
-    host::Maybe read_scores = scores ? step(self.native, get_moses_features_attr) : host::failed;
+    host::Maybe read_scores = scores ? replaced(get_moses_features_attr) : host::failed;
     if (!self.put(features_field, call_or(read_scores, [&] { return scores_of(scores.get()); }, scores.get())))
         return false;
     Ref aligns = field(3);
-    host::Maybe read_aligns = aligns ? step(self.native, get_align_set_attr) : host::failed;
+    host::Maybe read_aligns = aligns ? replaced(get_align_set_attr) : host::failed;
     if (!self.put(aligns_field, call_or(read_aligns, [&] { return align_set_of(aligns.get()); }, aligns.get())))
         return false;
     Ref counts_field_text = field(4);
-    Ref counts = counts_field_text ? (self.native ? counts_of_field(counts_field_text.get())
-                                                  : call_get_counts(counts_field_text.get()))
-                                   : Ref();
+    Ref counts = counts_field_text ? call_get_counts(counts_field_text.get()) : Ref();
     return counts && put_counts(self, counts.get());
 }
 
@@ -383,9 +381,12 @@ PyObject* load_line(PyObject* self, PyObject* line, PyObject* delim) {
     if (!level) return nullptr;
     int given = host::truth(line);
     if (given <= 0) return given < 0 ? nullptr : host::none().release();
-    Target target{self, load_pins.intact() && plain(self)};
+    // Natively only when no code of the caller runs before the steps (a
+    // subclass's strip() or split() may rebind what they call).
+    bool exact = PyUnicode_CheckExact(line) && (delim == Py_None || PyUnicode_CheckExact(delim));
+    Target target{self, exact && load_pins.intact() && plain(self)};
     bool loaded;
-    if (PyUnicode_CheckExact(line) && (delim == Py_None || PyUnicode_CheckExact(delim))) {
+    if (exact) {
         host::Separator sep;
         host::Chars chars;
         if (!sep.set(delim) || !host::chars_of(line, &chars)) return nullptr;

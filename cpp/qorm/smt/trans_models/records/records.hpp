@@ -15,8 +15,9 @@
 // The module's functions are looked up as module attributes by their
 // callers, so rebinding one changes what the next call uses.  Each entry
 // point decides once, before any work, whether it runs natively (`Pins`
-// below): then it runs the native forms directly, on the characters of the
-// line it is reading, and makes objects only for the results.
+// below) when no code of its caller can run before the steps (an exact str
+// to read): then it runs the native forms directly, on the characters of
+// the line it is reading, and makes objects only for the results.
 #pragma once
 
 #include "host/floats.hpp"
@@ -178,10 +179,12 @@ inline PyObject* obj(void* native) { return static_cast<PyObject*>(native); }
 //
 // It may while every attribute it calls still holds the object of import
 // (its `Pins`, one set per entry point) and the objects it works on run the
-// module's own code.  Then it runs wholly natively on objects it owns, and
-// asks nothing again.  Else it runs wholly as the Python code does: each
-// attribute looked up when it is called, and a native form used only where
-// the lookup finds the module's own function.
+// module's own code, so that no code of the caller runs between the
+// decision and the steps.  Then it runs wholly natively on objects it owns,
+// and asks nothing again.  Else (a str subclass's split(), a value's
+// __str__ may rebind an attribute) it runs wholly as the Python code does:
+// each attribute looked up when its step comes, and a native form used only
+// where the lookup finds the module's own function.
 
 enum Attr {
     get_align_map_attr,
@@ -202,10 +205,16 @@ enum Attr {
 // The attributes an entry point calls, pinned at import to what they held.
 class Pins {
 public:
+    // More attributes than there is room for are counted, not kept: `pin`
+    // then fails.
     Pins(std::initializer_list<Attr> attrs) {
-        for (Attr a : attrs) attrs_[count_++] = a;
+        for (Attr a : attrs) {
+            if (count_ < host::Pinned::capacity) attrs_[count_] = a;
+            ++count_;
+        }
     }
-    // At import (after `pin_attrs`); false with an exception.
+    // At import (after `pin_attrs`); false with an exception (SystemError
+    // for too many attributes).
     bool pin(PyObject* m);
     // Every attribute still holds the object of import.  Never fails.
     bool intact() { return pinned_.intact(); }
@@ -249,10 +258,14 @@ bool pin_travatar_entry_points(PyObject* m);
 // Python code of a caller: every entry point that may run it holds a
 // host::CallLevel, since that code may enter the module again.
 
-// Signals handled every so many words of a field or items of a container,
-// and every so many characters scanned: a few milliseconds of work.
+// Signals handled every so many words of a field or items of a container:
+// a few milliseconds of work.
 constexpr size_t items_per_signal_check = 4096;
-constexpr size_t chars_per_signal_check = size_t(1) << 20;
+
+// A field read as held values has at most so many words for each place the
+// held form has room for: one of many more (repeated points or keys) is left
+// to the objects' loop, which lets signal handlers run.
+constexpr int held_words_per_place = 8;
 
 // ---------------------------------------------------------------------------
 // Checks and errors.
@@ -400,18 +413,15 @@ Ref align_set_of(PyObject* field);
 Ref call_get_align_map(PyObject* aligns, bool reverse);
 Ref call_get_rev_align_set(PyObject* aligns);
 Ref call_get_counts(PyObject* field);
-// getCounts itself, on any object.
-Ref counts_of_field(PyObject* field);
 
 // " ".join(sorted(aligns)), made ready before the line is joined: a set of
-// exact str sorted natively (code-point order), anything else as sorted()
-// and join() do.
+// exact ASCII str sorted and joined natively (code-point order), anything
+// else as sorted() and join() do.
 class SortedPoints {
 public:
     SortedPoints() = default;
     SortedPoints(const SortedPoints&) = delete;
     SortedPoints& operator=(const SortedPoints&) = delete;
-    ~SortedPoints() { drop_points(); }
 
     // `aligns` null for None (TypeError); false with an exception.
     bool sort(PyObject* aligns);
@@ -420,11 +430,9 @@ public:
     bool add_to(host::TextJoin& text) const;
 
 private:
-    void drop_points();
-
-    // Each point owned: once the text is made, the set may change or go
-    // (a property of the counts read after it runs Python code).
-    host::Buffer<PyObject*, 16> points_;
+    // The text is made here, once: the set may change or go after (a
+    // property of the counts read after it runs Python code).
+    host::Buffer<char, 256> ascii_;  // the sorted points of a set of ASCII str
     Ref joined_;
     char held_[HeldPoints::room * 8];  // the held points' text
     size_t held_length_ = 0;
@@ -497,8 +505,8 @@ Ref point_object(uint64_t point);
 // before the line is joined (getStrTravatarFeatures).
 class FeatureText {
 public:
-    // `native`: math.log is the object of import (the call's decision).
-    explicit FeatureText(bool native) : native_(native) {}
+    // math.log is looked up at the first logarithm of a dict's pairs.
+    FeatureText() = default;
     // From a dict (null or None: AttributeError); false with an exception.
     bool make(PyObject* features);
     // From held features, natively (a copy: a host operation on the way may
@@ -525,7 +533,6 @@ private:
     host::Buffer<Span, 16> pairs_;
     host::Buffer<char, 256> ascii_joined_;  // the sorted pairs joined by blanks
     host::Buffer<Py_UCS4> wide_joined_;
-    bool native_;
     host::Maybe log_ = host::absent;  // math.log, looked up at the first logarithm
     bool log_looked_up_ = false;
 };

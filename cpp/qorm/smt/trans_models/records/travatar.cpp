@@ -73,9 +73,14 @@ Pins write_pins{math_log_attr};
 
 // What reading features uses of the module: getNumber, looked up once for
 // the field when first needed, and math.e; natively, the objects of import.
+// Unless the caller has decided, each is decided when first needed: code of
+// the caller run before (a subclass's split()) may have rebound it.
 class FeatureReader {
 public:
-    explicit FeatureReader(bool native) : native_(native) {}
+    FeatureReader() = default;
+    // The caller's decision, taken where no code of its caller runs before
+    // the steps.
+    explicit FeatureReader(bool native) : decided_(true), native_(native) {}
 
     // getNumber(value) of the value text s[span]: natively while getNumber
     // is the module's own.
@@ -90,7 +95,7 @@ public:
     }
     // math.e, looked up when first needed; an empty Ref with the error.
     const Ref& e() {
-        if (!e_) e_ = native_ ? Ref::borrow(own(math_e_attr)) : lookup(math_e_attr);
+        if (!e_) e_ = native() ? Ref::borrow(own(math_e_attr)) : lookup(math_e_attr);
         return e_;
     }
     // result[key] = value, or e ** value for a key of 4 characters or more.
@@ -113,12 +118,14 @@ public:
 
 private:
     const host::Maybe& get_number() {
-        if (!looked_up_) get_number_ = step(native_, get_number_attr);
+        if (!looked_up_) get_number_ = step(native(), get_number_attr);
         looked_up_ = true;
         return get_number_;
     }
+    bool native() const { return decided_ ? native_ : features_pins.intact(); }
 
-    bool native_;
+    bool decided_ = false;
+    bool native_ = false;
     bool looked_up_ = false;
     host::Maybe get_number_ = host::absent;
     Ref e_;
@@ -157,10 +164,8 @@ int hold_features_read(const Line<C>& line, Span field, FeatureReader& reader, H
     out->count = 0;
     host::Words<C> words(line.s, field);
     Span token;
-    // Many more tokens than room (repeated keys) are left to the objects'
-    // loop, which lets signal handlers run.
     for (int n = 0; words.next(&token); ++n) {
-        if (n >= 8 * HeldFeatures::room) return 0;
+        if (n >= held_words_per_place * HeldFeatures::room) return 0;
         Py_ssize_t eq = -1;
         for (Py_ssize_t i = token.begin; i < token.end; ++i) {
             if (line.s[i] != '=') continue;
@@ -221,8 +226,7 @@ Ref features_from(const Line<C>& line, Span field, FeatureReader& reader) {
 }
 
 PyObject* get_travatar_features_impl(PyObject* field) {
-    FeatureReader reader(features_pins.intact());
-    host::SignalCheck signals(items_per_signal_check);
+    FeatureReader reader;
     if (PyUnicode_CheckExact(field)) {
         return over_text(field, [&](const auto& line, Span all) { return features_from(line, all, reader); }).release();
     }
@@ -231,6 +235,7 @@ PyObject* get_travatar_features_impl(PyObject* field) {
     Ref iter = tokens ? Ref::steal(PyObject_GetIter(tokens.get())) : Ref();
     Ref result = iter ? Ref::steal(PyDict_New()) : Ref();
     if (!result) return nullptr;
+    host::SignalCheck signals(items_per_signal_check);
     while (Ref token = Ref::steal(PyIter_Next(iter.get()))) {
         if (!signals.tick()) return nullptr;
         Ref parts = Ref::steal(PySequence_Fast(host::call_method(token, QSTR("split"), QSTR("=")).get(),
@@ -353,7 +358,8 @@ bool FeatureText::add_pair(PyObject* key, PyObject* value) {
     if (!host::chars_of(key, &k)) return false;
     bool logarithm = host::visit(k, [&](auto* c) { return needs_logarithm(c, k.length); });
     if (logarithm && !log_looked_up_) {
-        log_ = step(native_, math_log_attr);
+        // Looked up now: str() of a value before may have rebound it.
+        log_ = step(write_pins.intact(), math_log_attr);
         log_looked_up_ = true;
     }
     if (logarithm && log_.failed()) return false;
@@ -501,7 +507,7 @@ PyObject* get_str_travatar_features(PyObject*, const host::Args<"getStrTravatarF
     host::CallLevel level;
     if (!level) return nullptr;
     if (!host::arg_exact(a[0], &PyDict_Type, "dict_features")) return nullptr;
-    FeatureText features(write_pins.intact());
+    FeatureText features;
     host::TextBuilder text;
     return features.make(a[0]) && features.add_to(text) ? text.build().release() : nullptr;
 }
@@ -554,7 +560,7 @@ bool load_fields(TravatarRecord* self, bool native, const Line<C>& line, const h
         }
     } else {
         host::Maybe read_features = replaced(get_travatar_features_attr);
-        FeatureReader reader(features_pins.intact());
+        FeatureReader reader;
         Ref features = call_or(read_features, [&] { return features_from(line, f, reader); }, line, f);
         if (!features || !set_features(rec, features.get())) return false;
     }
@@ -683,9 +689,8 @@ PyObject* op_sync_tags(TravatarRecord* self, bool dispatch) {
 // src s trg s features s counts s aligns.
 PyObject* to_str(TravatarRecord* self, PyObject* s) {
     Record* rec = &self->record;
-    bool native = write_pins.intact();
-    FeatureText features(native);
-    int written = native && is_held(rec->features) ? features.make(held_features(rec)) : 0;
+    FeatureText features;
+    int written = write_pins.intact() && is_held(rec->features) ? features.make(held_features(rec)) : 0;
     if (written < 0) return nullptr;
     if (!written) {
         host::Maybe dict = features_of(rec);
