@@ -795,8 +795,7 @@ def test_get_env_walk_checks_for_signals():
         try:
             with pytest.raises(support.Interrupted):
                 get_env(Key("k"))
-            left = int(repr(hashes).split(", ")[1].rstrip(")"))
-            assert 10 ** 9 - left < 50000
+            assert 10 ** 9 - support.remaining(hashes) < 50000
         finally:
             del environ.env_stack[mark:]
 
