@@ -119,7 +119,8 @@ bool trace(const char* message) {
 
 // ---------------------------------------------------------------------------
 // The process environment: os.environ as the module attribute `os` holds
-// it, used through its mapping methods.  Each operation reads it once.
+// it, used through its mapping methods.  It is read once per operation, and
+// once per record put back (clear and unset, through environ_for_restore).
 
 Ref process_environ() { return host::global(QSTR("os"), QSTR("environ")); }
 
