@@ -56,6 +56,11 @@ def pending_signal():
         signal.signal(signal.SIGUSR1, previous)
 
 
+def remaining(repeat):
+    """How many items an itertools.repeat(x, n) has left."""
+    return int(repr(repeat).rsplit(", ", 1)[1].rstrip(")"))
+
+
 def run_deep(code):
     """Runs `code` (dedented), which defines run(), in a fresh interpreter
     whose recursion limit lies far beyond what the C stack holds (run() runs
@@ -83,7 +88,6 @@ def run_interrupted(code, after=0.1, timeout=20, **kwargs):
     standard error must not be a terminal.  Returns (stdout, stderr) once it
     ended, or None when it was still running `timeout` seconds later (it is
     killed then)."""
-    import signal
     import time
 
     proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stderr=subprocess.PIPE, **kwargs)

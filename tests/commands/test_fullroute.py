@@ -79,11 +79,6 @@ def test_functions(monkeypatch, capsys, tmp_path):
     assert seen == [["a", "b"], ["from", "argv"], ["from", "argv"]]
 
 
-def remaining(repeat):
-    """How many items an itertools.repeat(x, n) has left."""
-    return int(repr(repeat).rsplit(", ", 1)[1].rstrip(")"))
-
-
 def test_long_path_list_lets_a_signal_handler_run(monkeypatch, capsys):
     # Paths and abspath of native code only: nothing but the loop itself
     # lets the handler of the signal made pending before the first path run.
@@ -92,7 +87,7 @@ def test_long_path_list_lets_a_signal_handler_run(monkeypatch, capsys):
         paths = itertools.repeat("p", 200000)
         with pytest.raises(support.Interrupted):
             fullroute.printFullRouteList(itertools.chain(iter(trip, 0), paths))
-    assert remaining(paths) > 100000 and capsys.readouterr().out == ""
+    assert support.remaining(paths) > 100000 and capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("code", [

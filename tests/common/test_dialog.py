@@ -265,18 +265,30 @@ def test_recursion_through_the_callers_code_is_bounded(code):
     assert support.run_deep(code).stdout == "RecursionError\n"
 
 
-def test_question_asked_while_reading_does_not_end_the_input(console, monkeypatch):
-    # The stream asks a question of its own, whose input has ended, before
-    # it gives the outer question its line: that end is not the outer one.
+@pytest.mark.parametrize("asks_in", ["readline", "strip"])
+def test_question_asked_while_reading_does_not_end_the_input(console, monkeypatch, asks_in):
+    # The stream, or the line it gives, asks a question of its own, whose
+    # input has ended, before the outer answer is known: that end is not
+    # the outer one.
+    def ask_own(stream):
+        monkeypatch.setattr(sys, "stdin", io.StringIO(""))
+        dialog.ask_continue("yes")
+        monkeypatch.setattr(sys, "stdin", stream)
+
+    class Line(str):
+        def strip(self):
+            ask_own(sys.stdin)
+            return str.strip(self)
+
     class Asking:
         lines = ["maybe\n", "y\n"]
 
         def readline(self):
-            if len(self.lines) == 2:
-                monkeypatch.setattr(sys, "stdin", io.StringIO(""))
-                dialog.ask_continue("yes")
-                monkeypatch.setattr(sys, "stdin", self)
-            return self.lines.pop(0)
+            first = len(self.lines) == 2
+            if first and asks_in == "readline":
+                ask_own(self)
+            line = self.lines.pop(0)
+            return Line(line) if first and asks_in == "strip" else line
 
     console.feed("")
     monkeypatch.setattr(sys, "stdin", Asking())

@@ -795,32 +795,35 @@ def test_get_env_walk_checks_for_signals():
         try:
             with pytest.raises(support.Interrupted):
                 get_env(Key("k"))
-            left = int(repr(hashes).split(", ")[1].rstrip(")"))
-            assert 10 ** 9 - left < 50000
+            assert 10 ** 9 - support.remaining(hashes) < 50000
         finally:
             del environ.env_stack[mark:]
 
 
 def test_unset_walk_checks_for_signals(monkeypatch):
     with support.pending_signal() as trip:
-        class Env(dict):
-            # Removing the variable trips; native code only.
-            pop = functools.partial(itertools.product, iter(trip, 0))
-
-        monkeypatch.setattr(os, "environ", Env({A: "1"}))
-        monkeypatch.setattr(environ, "_safe_debug_print", [].append)
+        monkeypatch.setattr(os, "environ", {A: "1"})
         h = StackHolder(False)
         h.set(A, "1")
+        # A second holder, unset right after h with no check of its own:
+        # X leaves it only when h's walk did not see the signal.
+        after = StackHolder(False)
+        after.set(X, "1")
         log = state_of(h)[1]
         records = [(A, False, "")] + [("K%d" % i, False, "") for i in range(100000)]
         log[:] = records
+        # The next trace, of the removal of A, trips; native code only.
+        monkeypatch.setattr(environ, "_safe_debug_print", functools.partial(itertools.product, iter(trip, 0)))
         try:
             with pytest.raises(support.Interrupted):
-                h.unset(A)
-            # Nothing is lost: the records are all still there, and so is A.
-            assert log == records and h.get(A) == "1"
+                list(map(StackHolder.unset, [h, after], [A, X]))
+            # The walk is finished before the interrupt is raised: A is gone
+            # from the process environment, the layer and the back log.
+            assert A not in os.environ and get_env(A) is None and log == records[1:]
+            assert after.get(X) == "1"
         finally:
             log[:] = []
+            after.unset(X)
 
 
 @pytest.mark.parametrize("code", [

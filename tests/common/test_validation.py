@@ -163,7 +163,7 @@ def test_long_sequence_lets_a_signal_handler_run():
 
         with pytest.raises(support.Interrupted):
             to_type_names_string(Types([int, int, int]))
-        assert int(repr(items).rsplit(", ", 1)[1].rstrip(")")) > 100000
+        assert support.remaining(items) > 100000
 
 
 def test_recursion_through_the_callers_code_is_bounded():

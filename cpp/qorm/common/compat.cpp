@@ -110,7 +110,7 @@ PyObject* py2_str_to_unicode(PyObject* b) { return decode_bytes_or_none(b, "stri
 
 PyObject* py3_str_to_unicode(PyObject* u) {
     if (!present(u)) return nullptr;
-    if (u == Py_None) return host_str(u);
+    if (u == Py_None) return PyObject_Str(u);  // no code of the caller's runs
     if (!is_text_arg(u)) return nullptr;
     return same(u);
 }

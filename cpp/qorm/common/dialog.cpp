@@ -14,10 +14,11 @@ namespace {
 constexpr const char* nested = " while calling a Python object";
 
 // Whether the last readline() of get_answer found the end of the input,
-// set after each read.  ask_continue clears it before each answer it asks
-// for, so a stale mark of an earlier call (or of a replaced get_answer)
-// never counts; a question asked while the line was being read (a stream
-// that asks one itself) leaves its mark only until the read returns.
+// set as get_answer returns its answer, after the last of the caller's code
+// it runs.  ask_continue clears it before each answer it asks for, so a
+// stale mark of an earlier call (or of a replaced get_answer) never counts;
+// a question asked while the answer was being read or compared (a stream or
+// a line that asks one itself) leaves its mark only until then.
 bool input_ended = false;
 
 // sys.stderr.write(text)
@@ -58,8 +59,8 @@ PyObject* get_answer(PyObject*, const host::Args<"get_answer(default=None)">& a)
     if (!line) return nullptr;
     // An empty read is the end of the input; a typed empty line still
     // carries its line end.
-    input_ended = (PyUnicode_Check(line.get()) && PyUnicode_GET_LENGTH(line.get()) == 0) ||
-                  (PyBytes_Check(line.get()) && PyBytes_GET_SIZE(line.get()) == 0);
+    const bool ended = (PyUnicode_Check(line.get()) && PyUnicode_GET_LENGTH(line.get()) == 0) ||
+                       (PyBytes_Check(line.get()) && PyBytes_GET_SIZE(line.get()) == 0);
 
     Ref ans = host::call_method(host::call_method(line, QSTR("strip")), QSTR("lower"));
     if (!ans) return nullptr;
@@ -70,13 +71,20 @@ PyObject* get_answer(PyObject*, const host::Args<"get_answer(default=None)">& a)
     for (PyObject* word : {QSTR("yes"), QSTR("y")}) {
         int eq = host::equal(ans.get(), word);
         if (eq < 0) return nullptr;
-        if (eq) return host::boolean(true).release();
+        if (eq) {
+            input_ended = ended;
+            return host::boolean(true).release();
+        }
     }
     for (PyObject* word : {QSTR("no"), QSTR("n")}) {
         int eq = host::equal(ans.get(), word);
         if (eq < 0) return nullptr;
-        if (eq) return host::boolean(false).release();
+        if (eq) {
+            input_ended = ended;
+            return host::boolean(false).release();
+        }
     }
+    input_ended = ended;
     return host::none().release();
 }
 

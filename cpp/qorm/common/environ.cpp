@@ -119,7 +119,8 @@ bool trace(const char* message) {
 
 // ---------------------------------------------------------------------------
 // The process environment: os.environ as the module attribute `os` holds
-// it, used through its mapping methods.  Each operation reads it once.
+// it, used through its mapping methods.  It is read once per operation, and
+// once per record put back (clear and unset, through environ_for_restore).
 
 Ref process_environ() { return host::global(QSTR("os"), QSTR("environ")); }
 
@@ -324,6 +325,15 @@ PyObject* op_unset(StackHolder* self, PyObject* key, bool dispatch) {
             break;
         }
     }
+    // Once `first` is put back in os.environ, the exception of a signal's
+    // handler waits until the back log and the layer agree with it; a later
+    // failure gives way to that exception.
+    host::FirstError interrupt;
+    auto fail = [&interrupt]() -> PyObject* {
+        interrupt.keep();
+        interrupt.raise();
+        return nullptr;
+    };
     if (first) {
         Tracer trace;
         if (!trace.decide() || !restore_record(trace, first.get())) return nullptr;
@@ -336,23 +346,24 @@ PyObject* op_unset(StackHolder* self, PyObject* key, bool dispatch) {
         Ref kept = Ref::steal(PyList_New(0));
         if (!current || !kept) return nullptr;
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(current.get()); i < n; ++i) {
-            if (!signals.tick()) return nullptr;
+            if (!signals.tick()) interrupt.keep();
             PyObject* rec = PyList_GET_ITEM(current.get(), i);
-            if (!qorm::environ::check_back_log_record(rec)) return nullptr;
+            if (!qorm::environ::check_back_log_record(rec)) return fail();
             int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(rec, 0), key, Py_EQ);
-            if (same < 0) return nullptr;
-            if (!same && PyList_Append(kept.get(), rec) < 0) return nullptr;
+            if (same < 0) return fail();
+            if (!same && PyList_Append(kept.get(), rec) < 0) return fail();
         }
-        if (PyList_SetSlice(log.get(), 0, PyList_GET_SIZE(log.get()), kept.get()) < 0) return nullptr;
+        if (PyList_SetSlice(log.get(), 0, PyList_GET_SIZE(log.get()), kept.get()) < 0) return fail();
     }
     if (!self->env_layer) {
         PyErr_SetString(PyExc_TypeError, "argument of type 'NoneType' is not iterable");
-        return nullptr;
+        return fail();
     }
     Ref layer = Ref::borrow(self->env_layer);
     int held = PyDict_Contains(layer.get(), key);
-    if (held < 0) return nullptr;
-    if (held && PyDict_DelItem(layer.get(), key) < 0) return nullptr;
+    if (held < 0) return fail();
+    if (held && PyDict_DelItem(layer.get(), key) < 0) return fail();
+    if (!interrupt.raise()) return nullptr;
     return host::none().release();
 }
 
