@@ -239,6 +239,24 @@ def test_functions_rebound_by_the_callers_code_are_the_ones_called(monkeypatch, 
     assert call(type("Caller", (str,), {method: rebinding})(text)) == expected
 
 
+@pytest.mark.parametrize("owner, name, call, expected", [
+    (R, "getNumber", lambda: R.getMosesFeatures("1 2 3 4"), {"fgep": 1, "fgel": 2, "egfp": 2, "egfl": 2}),
+    (R, "getNumber", lambda: R.getTravatarFeatures("p=1 w=2"), {"p": 1, "w": 2}),
+    (R.numbers, "toNumber", lambda: R.getCounts("1 2 3"), [1, 2, 2]),
+    (R.math, "log", lambda: R.getStrTravatarFeatures({"egfp": 2.0, "fgep": 3.0}), "egfp=1 fgep=2"),
+])
+def test_a_replaced_function_that_rebinds_itself_is_looked_up_at_each_step(monkeypatch, owner, name, call,
+                                                                            expected):
+    # The Python code looks the function up for every token or pair, so the
+    # one a replaced function binds is called from the next step on.
+    def first(*args):
+        monkeypatch.setattr(owner, name, lambda *args: 2)
+        return 1
+
+    monkeypatch.setattr(owner, name, first)
+    assert call() == expected
+
+
 class Sub(MosesRecord):
     pass
 

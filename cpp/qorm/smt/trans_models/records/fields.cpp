@@ -142,13 +142,14 @@ Ref counts_of(PyObject* field) {
     Ref pieces = host::call_method(field, QSTR("split"));
     Ref list = pieces ? Ref::steal(PyList_New(0)) : Ref();
     Ref iter = list ? Ref::steal(PyObject_GetIter(pieces.get())) : Ref();
-    // Looked up after field.split(), which may rebind it.
-    Ref convert = !iter ? Ref() : counts_pins.intact() ? Ref::borrow(own(to_number_attr)) : lookup(to_number_attr);
-    if (!convert) return {};
+    if (!iter) return {};
     host::SignalCheck signals(items_per_signal_check);
     while (Ref piece = Ref::steal(PyIter_Next(iter.get()))) {
         if (!signals.tick()) return {};
-        Ref value = host::call(convert, piece);
+        // Looked up for each piece: field.split() or the previous call may
+        // have rebound it.
+        Ref convert = counts_pins.intact() ? Ref::borrow(own(to_number_attr)) : lookup(to_number_attr);
+        Ref value = convert ? host::call(convert, piece) : Ref();
         if (!value || PyList_Append(list.get(), value.get()) < 0) return {};
     }
     if (PyErr_Occurred()) return {};

@@ -130,7 +130,7 @@ Ref scores_from(const Line<C>& line, Span field, bool native) {
     host::SignalCheck signals(items_per_signal_check);
     while (words.next(&token)) {
         if (!signals.tick()) return {};
-        if (scores.n == 0) get_number = step(native, get_number_attr);
+        get_number = step(native, get_number_attr);  // a replaced one may rebind it
         if (!scores.add(call_or(get_number, [&] { return number(line, token); }, line, token))) return {};
     }
     return scores.dict();
@@ -156,8 +156,9 @@ Ref scores_of(PyObject* field) {
     host::SignalCheck signals(items_per_signal_check);
     while (Ref token = Ref::steal(PyIter_Next(iter.get()))) {
         if (!signals.tick()) return {};
-        // Looked up after field.split(), which may rebind it.
-        if (scores.n == 0) get_number = step(scores_pins.intact(), get_number_attr);
+        // Looked up for each token, as the comprehension does: field.split()
+        // or the previous call may have rebound it.
+        get_number = step(scores_pins.intact(), get_number_attr);
         if (!scores.add(call_or(get_number, [&] { return number_of(token.get()); }, token.get()))) return {};
     }
     if (PyErr_Occurred()) return {};

@@ -533,8 +533,7 @@ private:
     host::Buffer<Span, 16> pairs_;
     host::Buffer<char, 256> ascii_joined_;  // the sorted pairs joined by blanks
     host::Buffer<Py_UCS4> wide_joined_;
-    host::Maybe log_ = host::absent;  // math.log, looked up at the first logarithm
-    bool log_looked_up_ = false;
+    host::Maybe log_ = host::absent;  // math.log, looked up at each logarithm
 };
 Ref fix_order_strings(PyObject* src, PyObject* trg);
 Ref sync_tags(PyObject* src_symbols, PyObject* trg_symbols, PyObject* sync);

@@ -93,9 +93,10 @@ public:
         const host::Maybe& fn = get_number();
         return call_or(fn, [&] { return number_of(value); }, value);
     }
-    // math.e, looked up when first needed; an empty Ref with the error.
+    // math.e, looked up at each power, as the Python code does; an empty
+    // Ref with the error.
     const Ref& e() {
-        if (!e_) e_ = native() ? Ref::borrow(own(math_e_attr)) : lookup(math_e_attr);
+        e_ = native() ? Ref::borrow(own(math_e_attr)) : lookup(math_e_attr);
         return e_;
     }
     // result[key] = value, or e ** value for a key of 4 characters or more.
@@ -117,16 +118,16 @@ public:
     }
 
 private:
+    // Looked up at each value, as the Python code does: a replaced one may
+    // rebind it.
     const host::Maybe& get_number() {
-        if (!looked_up_) get_number_ = step(native(), get_number_attr);
-        looked_up_ = true;
+        get_number_ = step(native(), get_number_attr);
         return get_number_;
     }
     bool native() const { return decided_ ? native_ : features_pins.intact(); }
 
     bool decided_ = false;
     bool native_ = false;
-    bool looked_up_ = false;
     host::Maybe get_number_ = host::absent;
     Ref e_;
 };
@@ -184,8 +185,8 @@ int hold_features_read(const Line<C>& line, Span field, FeatureReader& reader, H
         if (!host::parse_float_ascii(line.s + eq + 1, token.end - eq - 1, &v) || !std::isfinite(v)) return 0;
         bool whole = false;
         if (key_length >= 4) {
-            if (!reader.e()) return -1;
             PyObject* e = reader.e().get();
+            if (!e) return -1;
             double base = PyFloat_CheckExact(e) ? PyFloat_AS_DOUBLE(e) : 0.0;
             if (!(base > 0.0 && base != 1.0 && std::isfinite(base))) return 0;
             v = std::pow(base, v);
@@ -357,11 +358,9 @@ bool FeatureText::add_pair(PyObject* key, PyObject* value) {
     host::Chars k;
     if (!host::chars_of(key, &k)) return false;
     bool logarithm = host::visit(k, [&](auto* c) { return needs_logarithm(c, k.length); });
-    if (logarithm && !log_looked_up_) {
-        // Looked up now: str() of a value before may have rebound it.
-        log_ = step(write_pins.intact(), math_log_attr);
-        log_looked_up_ = true;
-    }
+    // Looked up at each logarithm, as the Python code does: str() of a
+    // value before, or a replaced math.log, may have rebound it.
+    if (logarithm) log_ = step(write_pins.intact(), math_log_attr);
     if (logarithm && log_.failed()) return false;
     // The usual pair, ASCII key and a number, written in place: the key, "="
     // and the number's text (room for 32 characters).
