@@ -1213,6 +1213,40 @@ def test_concat_into_of_an_input_changing_while_copied(tmp_path, big, drawing, c
     assert read_target(target) == (data + extra if change == "grows" else data[:PIECE + 5])
 
 
+def test_concat_into_takes_up_what_a_signal_handler_did_to_both_files(monkeypatch, tmp_path, big):
+    # Handlers run inside the kernel's copy read from the input and write a
+    # mark to the target: each mark must stand where its bytes were taken.
+    path, data = big
+    host_open = files.open
+    opened, taken = [], []
+
+    def open_(name, mode="r"):
+        opened.append(host_open(name, mode))
+        return opened[-1]
+
+    def handler(signum, frame):
+        if len(opened) > 1 and not opened[-1].closed:
+            at = opened[-1].tell()
+            taken.append((len(opened) - 1, at, len(opened[-1].read(5))))
+            opened[0].write(b"<mark>")
+    monkeypatch.setattr(files, "open", open_)
+    saved = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+    try:
+        files.concat_into([path] * 4, str(tmp_path / "out.txt"), False)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, saved)
+    expected = []
+    for i in range(1, 5):
+        pos = 0
+        for _, at, n in [t for t in taken if t[0] == i]:
+            expected += [data[pos:at], b"<mark>"]
+            pos = at + n
+        expected.append(data[pos:])
+    assert taken and read_target(str(tmp_path / "out.txt")) == b"".join(expected)
+
+
 @pytest.mark.parametrize("progress", [False, True])
 def test_concat_into_where_the_kernel_refuses(monkeypatch, tmp_path, big, drawing, progress):
     path, data = big
