@@ -41,7 +41,7 @@ int copy_reader_into(PyObject* reader, PyObject* target, PyObject* piece_arg) {
     // A reader of the module's own whose chunks count as these pieces do:
     // its position is its source's tell(), which `files.rawtell` gives.
     int64_t piece = piece_size_of(piece_arg);
-    if (piece <= 0 || Py_TYPE(reader) != reader_type() || !rawtell_is_native()) return 0;
+    if (piece <= 0 || Py_TYPE(reader) != reader_type() || !attributes_intact()) return 0;
     Ref held = Ref::borrow(reader);
     auto* r = reinterpret_cast<FileReader*>(reader);
     if (!r->source) return 0;
@@ -57,7 +57,7 @@ int copy_reader_into(PyObject* reader, PyObject* target, PyObject* piece_arg) {
         if (stop == host::KernelCopy::failed) return -1;
         if (moved > 0 && counter && !count_piece(as_counter(counter.get()), moved, copy.source_position())) return -1;
         if (stop != host::KernelCopy::full) return 1;
-        if (r->source != source.get() || r->counter != counter.get() || !rawtell_is_native()) return 1;
+        if (r->source != source.get() || r->counter != counter.get() || !attributes_intact()) return 1;
         int same = copy.unchanged();
         if (same <= 0) return same < 0 ? -1 : 1;
     }
