@@ -1131,18 +1131,6 @@ def test_concat_into_full_disk(make):
 # ---------------------------------------------------------------------------
 # Copies through the kernel and through memory, byte for byte
 
-PIECE = DEFAULT_BS  # the kernel's copies go in pieces of DEFAULT_BUFFER_SIZE
-
-
-@pytest.fixture(scope="module")
-def big(tmp_path_factory):
-    """Two and a half pieces of lines, the last one short and without a line end."""
-    data = b"".join(b"%08d the quick brown fox\n" % i for i in range(5 * PIECE // 2 // 26)) + b"tail"
-    path = str(tmp_path_factory.mktemp("big") / "big.txt")
-    with builtins.open(path, "wb") as f:
-        f.write(data)
-    return path, data
-
 
 @pytest.fixture
 def drawing(monkeypatch):
@@ -1206,11 +1194,11 @@ def test_concat_into_of_an_input_changing_while_copied(tmp_path, big, drawing, c
                 if change == "grows":
                     f.write(extra)
                 else:
-                    f.truncate(PIECE + 5)
+                    f.truncate(support.PIECE + 5)
     drawing.on_draw = on_draw
     target = str(tmp_path / "out.txt")
     files.concat_into([path], target)
-    assert read_target(target) == (data + extra if change == "grows" else data[:PIECE + 5])
+    assert read_target(target) == (data + extra if change == "grows" else data[:support.PIECE + 5])
 
 
 def test_concat_into_takes_up_what_a_signal_handler_did_to_both_files(monkeypatch, tmp_path, big):

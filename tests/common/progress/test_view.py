@@ -207,18 +207,6 @@ def test_pipe_view_without_a_total_when_sizes_cannot_be_summed(clock, tty, out, 
 # ---------------------------------------------------------------------------
 # pipe_view's copies through the kernel and through memory
 
-PIECE = 10485760
-
-
-@pytest.fixture(scope="module")
-def big(tmp_path_factory):
-    """Two and a half pieces of lines, the last one short and without a line end."""
-    data = b"".join(b"%08d the quick brown fox\n" % i for i in range(5 * PIECE // 2 // 26)) + b"tail"
-    path = str(tmp_path_factory.mktemp("big") / "big.txt")
-    with open(path, "wb") as f:
-        f.write(data)
-    return path, data
-
 
 def test_pipe_view_into_a_pipe_counts_every_piece(clock, tty, big, monkeypatch):
     import threading
