@@ -1235,6 +1235,33 @@ def test_concat_into_takes_up_what_a_signal_handler_did_to_both_files(monkeypatc
     assert taken and read_target(str(tmp_path / "out.txt")) == b"".join(expected)
 
 
+def test_concat_into_counts_the_bytes_of_an_interrupted_piece(monkeypatch, tmp_path, big):
+    from qorm.common import progress
+    (path, data), target = big, str(tmp_path / "out.txt")
+    for name in ("QORM_QUIET", "QUIET"):
+        monkeypatch.delenv(name, raising=False)
+    host_view = progress.view
+    readers = []
+    monkeypatch.setattr(progress, "view", lambda *a, **k: readers.append(host_view(*a, **k)) or readers[-1])
+
+    def handler(signum, frame):
+        done = len(readers) * len(data)
+        if readers and done - len(data) < os.path.getsize(target) < done:  # inside the kernel's copy
+            signal.signal(signal.SIGALRM, signal.SIG_IGN)  # once
+            raise support.Interrupted()
+    saved = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+    try:
+        with pytest.raises(support.Interrupted):
+            files.concat_into([path] * 4, target)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, saved)
+    reduced = readers[-1].__reduce__()
+    counter = (reduced[2] if len(reduced) == 3 else reduced[1][2])[0]
+    assert counter.count + (len(readers) - 1) * len(data) == os.path.getsize(target)
+
+
 @pytest.mark.parametrize("progress", [False, True])
 def test_concat_into_where_the_kernel_refuses(monkeypatch, tmp_path, big, drawing, progress):
     path, data = big
