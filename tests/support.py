@@ -101,3 +101,7 @@ def run_interrupted(code, after=0.1, timeout=20, **kwargs):
         proc.communicate()
         return None
     return out, err.decode()
+
+
+# The piece the kernel's copies go in: DEFAULT_BUFFER_SIZE of the file helpers.
+PIECE = 10485760

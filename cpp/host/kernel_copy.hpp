@@ -4,7 +4,10 @@
 // our memory.
 //
 // A copy goes piece by piece.  Between two pieces the caller counts, draws,
-// may run Python code and decides again whether to go on.  Inside a piece
+// may run Python code and decides again whether to go on; each piece, and
+// each return from signal handlers inside one, first takes up what such
+// code did to the two files (read from the source, wrote to the target's
+// buffer), as a copy through memory would see it.  Inside a piece
 // the interpreter's lock is released around each system call; signals are
 // handled every few MiB and at once when a call was interrupted, always
 // with both objects' positions put right first, so a handler, and the
@@ -124,16 +127,7 @@ public:
         in_raw_ = std::move(in_raw);
         out_raw_ = std::move(out_raw);
         buffered_target_ = !out_raw_.is(target);
-        if (buffered_target_ && !call_method(target_, QSTR("flush"))) return -1;
-        if (in_kind_ == FdKind::regular) {
-            // Read from where a reader of the source stands, whatever it read ahead.
-            Ref at = call_method(source_, QSTR("tell"));
-            long long pos = at ? PyLong_AsLongLong(at.get()) : -1;
-            if (pos < 0) return PyErr_Occurred() ? (drop_ordinary_error() ? 0 : -1) : 0;
-            offset_ = pos;
-            return 1;
-        }
-        return pass_read_ahead() ? 1 : -1;
+        return resume();
     }
 
     // Whether the two files still run their types' own methods, over the
@@ -152,11 +146,15 @@ public:
     // Moves up to `want` bytes (at least 1) and tells how many in `*moved`
     // (also when the piece failed: they are in the target).
     Stop piece(int64_t want, int64_t* moved) {
-        *moved = pending_;
-        pending_ = 0;
+        *moved = 0;
         int64_t since_signals = 0;
         Stop stop = full;
-        while (*moved < want) {
+        int go_on = resume();
+        *moved += pending_;
+        pending_ = 0;
+        if (go_on < 0) return failed;
+        if (go_on == 0) stop = refused;
+        while (stop == full && *moved < want) {
             int in_fd = descriptor(in_raw_);
             int out_fd = in_fd >= 0 ? descriptor(out_raw_) : -1;
             if (out_fd < 0) {
@@ -173,6 +171,8 @@ public:
                 if (since_signals >= signal_every) {
                     since_signals = 0;
                     if (!sync() || !SignalCheck::now()) return failed;
+                    stop = after_handlers(moved);
+                    if (stop == failed) return failed;
                 }
                 continue;
             }
@@ -183,6 +183,8 @@ public:
             int error = errno;
             if (error == EINTR) {
                 if (!sync() || !SignalCheck::now()) return failed;
+                stop = after_handlers(moved);
+                if (stop == failed) return failed;
                 continue;
             }
             if (error != EAGAIN && method_ == copy_range) {
@@ -198,6 +200,31 @@ public:
 
 private:
     enum Method { copy_range, send_file, splice_bytes };
+
+    // Takes up what Python code did while the copy stood still (between two
+    // pieces, or in a signal handler): what it wrote to the target's buffer
+    // goes out before the kernel writes on, a regular source is read on from
+    // where its reader stands now, and a pipe's bytes that the reader holds
+    // are passed on first.  1, 0 (the kernel cannot go on with these files:
+    // the copy through memory takes over), or -1 with an exception set.
+    int resume() {
+        if (buffered_target_ && !call_method(target_, QSTR("flush"))) return -1;
+        if (in_kind_ != FdKind::regular) return pass_read_ahead() ? 1 : -1;
+        Ref at = call_method(source_, QSTR("tell"));
+        long long pos = at ? PyLong_AsLongLong(at.get()) : -1;
+        if (pos < 0) return PyErr_Occurred() ? (drop_ordinary_error() ? 0 : -1) : 0;
+        offset_ = pos;
+        return 1;
+    }
+
+    // resume() after signal handlers ran inside a piece, with what it
+    // passed on counted in `*moved`: `full` to go on, `refused` or `failed`.
+    Stop after_handlers(int64_t* moved) {
+        int go_on = resume();
+        *moved += pending_;
+        pending_ = 0;
+        return go_on < 0 ? failed : go_on == 0 ? refused : full;
+    }
 
     // Both files as start() takes them, and their raw files: 1, 0, or -1
     // with an exception set.
@@ -281,7 +308,7 @@ private:
         if (n <= 0) return n == 0;
         Ref data = call_method(source_, QSTR("read"), integer(n));
         if (!data || !write_all(data)) return false;
-        pending_ = n;
+        pending_ += n;
         return true;
     }
 

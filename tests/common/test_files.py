@@ -1131,18 +1131,6 @@ def test_concat_into_full_disk(make):
 # ---------------------------------------------------------------------------
 # Copies through the kernel and through memory, byte for byte
 
-PIECE = DEFAULT_BS  # the kernel's copies go in pieces of DEFAULT_BUFFER_SIZE
-
-
-@pytest.fixture(scope="module")
-def big(tmp_path_factory):
-    """Two and a half pieces of lines, the last one short and without a line end."""
-    data = b"".join(b"%08d the quick brown fox\n" % i for i in range(5 * PIECE // 2 // 26)) + b"tail"
-    path = str(tmp_path_factory.mktemp("big") / "big.txt")
-    with builtins.open(path, "wb") as f:
-        f.write(data)
-    return path, data
-
 
 @pytest.fixture
 def drawing(monkeypatch):
@@ -1206,11 +1194,72 @@ def test_concat_into_of_an_input_changing_while_copied(tmp_path, big, drawing, c
                 if change == "grows":
                     f.write(extra)
                 else:
-                    f.truncate(PIECE + 5)
+                    f.truncate(support.PIECE + 5)
     drawing.on_draw = on_draw
     target = str(tmp_path / "out.txt")
     files.concat_into([path], target)
-    assert read_target(target) == (data + extra if change == "grows" else data[:PIECE + 5])
+    assert read_target(target) == (data + extra if change == "grows" else data[:support.PIECE + 5])
+
+
+def test_concat_into_takes_up_what_a_signal_handler_did_to_both_files(monkeypatch, tmp_path, big):
+    # Handlers run inside the kernel's copy read from the input and write a
+    # mark to the target: each mark must stand where its bytes were taken.
+    path, data = big
+    host_open = files.open
+    opened, taken = [], []
+
+    def open_(name, mode="r"):
+        opened.append(host_open(name, mode))
+        return opened[-1]
+
+    def handler(signum, frame):
+        if len(opened) > 1 and not opened[-1].closed:
+            at = opened[-1].tell()
+            taken.append((len(opened) - 1, at, len(opened[-1].read(5))))
+            opened[0].write(b"<mark>")
+    monkeypatch.setattr(files, "open", open_)
+    saved = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+    try:
+        files.concat_into([path] * 4, str(tmp_path / "out.txt"), False)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, saved)
+    expected = []
+    for i in range(1, 5):
+        pos = 0
+        for _, at, n in [t for t in taken if t[0] == i]:
+            expected += [data[pos:at], b"<mark>"]
+            pos = at + n
+        expected.append(data[pos:])
+    assert taken and read_target(str(tmp_path / "out.txt")) == b"".join(expected)
+
+
+def test_concat_into_counts_the_bytes_of_an_interrupted_piece(monkeypatch, tmp_path, big):
+    from qorm.common import progress
+    (path, data), target = big, str(tmp_path / "out.txt")
+    for name in ("QORM_QUIET", "QUIET"):
+        monkeypatch.delenv(name, raising=False)
+    host_view = progress.view
+    readers = []
+    monkeypatch.setattr(progress, "view", lambda *a, **k: readers.append(host_view(*a, **k)) or readers[-1])
+
+    def handler(signum, frame):
+        done = len(readers) * len(data)
+        if readers and done - len(data) < os.path.getsize(target) < done:  # inside the kernel's copy
+            signal.signal(signal.SIGALRM, signal.SIG_IGN)  # once
+            raise support.Interrupted()
+    saved = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+    try:
+        with pytest.raises(support.Interrupted):
+            files.concat_into([path] * 4, target)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, saved)
+    reduced = readers[-1].__reduce__()
+    counter = (reduced[2] if len(reduced) == 3 else reduced[1][2])[0]
+    assert counter.count + (len(readers) - 1) * len(data) == os.path.getsize(target)
 
 
 @pytest.mark.parametrize("progress", [False, True])

@@ -105,39 +105,18 @@ constexpr Py_ssize_t probe_piece = Py_ssize_t(256) << 10;
 // its `open` and `GzipFile`, and the builtin `open` that gzip.open calls.
 host::Pinned probe_pins;
 
-// Where the gzip header at the start of `p` ends: its length, or 0 when it
-// does not end within these `n` bytes (or is no gzip header).  A file name
-// and a comment end at a NUL byte.
-size_t gzip_header_end(const unsigned char* p, size_t n) {
-    if (n < 10 || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8) return 0;
-    unsigned flags = p[3];
-    size_t at = 10;
-    if (flags & 4) {  // FEXTRA: its length, then the field
-        if (n < at + 2) return 0;
-        at += 2 + (size_t(p[at]) | size_t(p[at + 1]) << 8);
-    }
-    for (unsigned text : {8u, 16u}) {  // FNAME, FCOMMENT
-        if (!(flags & text) || at > n) continue;
-        const void* nul = memchr(p + at, 0, n - at);
-        if (!nul) return 0;
-        at = size_t(static_cast<const unsigned char*>(nul) - p) + 1;
-    }
-    if (flags & 2) at += 2;  // FHCRC
-    return at <= n ? at : 0;
-}
-
 // 1 when `data`, the first bytes of a file, starts as gzip data whose first
 // line the host's gzip reader decompresses, 0 when not, -1 with the error
-// of the probe.  A header that does not end within the piece of a longer
-// file is taken as no gzip: gzip writers put a name and a comment of a few
-// bytes there.
+// of the probe.  A header that does not end within the piece (a name or a
+// comment without its NUL byte, a header cut short) ends the host's reader
+// in an error, as a file that ends there would: gzip writers put a name
+// and a comment of a few bytes there.
 int probe_piece_of(PyObject* data) {
-    const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data));
-    size_t n = size_t(PyBytes_GET_SIZE(data));
+    const char* p = PyBytes_AS_STRING(data);
+    Py_ssize_t n = PyBytes_GET_SIZE(data);
     if (n == 0) return 1;  // the host reads an empty file as an empty stream
-    // Anything without the magic, or (in a file read whole) a header cut
-    // short, fails the host's header parser, which reads a name byte by byte.
-    if (gzip_header_end(p, n) == 0) return 0;
+    // Anything without the magic is no gzip: no need to ask the host's reader.
+    if (n < 2 || p[0] != '\x1f' || p[1] != '\x8b') return 0;
     Ref stream = host::call(file_types[bytes_io], data);
     Ref gz = stream ? host::call_kw(host::global(QSTR("gzip"), QSTR("GzipFile")), nullptr, {{"fileobj", stream.get()}})
                     : Ref{};
@@ -157,7 +136,7 @@ int probe(PyObject* filename) {
     Ref f = piece ? host::call(probe_pins.value(3), filename, QSTR("rb"))
                   : host::call(host::global(QSTR("gzip"), QSTR("open")), filename, QSTR("r"));
     if (!f) return -1;
-    Ref got = piece ? host::call_method(f, QSTR("read"), host::integer(probe_piece + 1))
+    Ref got = piece ? host::call_method(f, QSTR("read"), host::integer(probe_piece))
                     : host::call_method(f, QSTR("readline"), host::integer(probe_limit));
     int answer = !got ? -1 : 1;
     if (piece && got) {
@@ -165,9 +144,7 @@ int probe(PyObject* filename) {
             host::raise_expected("bytes", got.get());
             answer = -1;
         } else {
-            if (PyBytes_GET_SIZE(got.get()) > probe_piece)
-                got = Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(got.get()), probe_piece));
-            answer = got ? probe_piece_of(got.get()) : -1;
+            answer = probe_piece_of(got.get());
         }
     }
     host::Caught failure;  // kept while the probe's file is closed

@@ -207,18 +207,6 @@ def test_pipe_view_without_a_total_when_sizes_cannot_be_summed(clock, tty, out, 
 # ---------------------------------------------------------------------------
 # pipe_view's copies through the kernel and through memory
 
-PIECE = 10485760
-
-
-@pytest.fixture(scope="module")
-def big(tmp_path_factory):
-    """Two and a half pieces of lines, the last one short and without a line end."""
-    data = b"".join(b"%08d the quick brown fox\n" % i for i in range(5 * PIECE // 2 // 26)) + b"tail"
-    path = str(tmp_path_factory.mktemp("big") / "big.txt")
-    with open(path, "wb") as f:
-        f.write(data)
-    return path, data
-
 
 def test_pipe_view_into_a_pipe_counts_every_piece(clock, tty, big, monkeypatch):
     import threading
@@ -238,6 +226,38 @@ def test_pipe_view_into_a_pipe_counts_every_piece(clock, tty, big, monkeypatch):
     assert received == [b"head\n" + data + data]
     lines = drawn(tty)
     assert len(lines) > 4 and lines[-1] == "h: %.3fMiB (100.00%%)" % (2 * len(data) / float(1 << 20))
+
+
+def test_pipe_view_takes_up_what_a_redraw_did_to_both_files(clock, tty, big, monkeypatch, tmp_path):
+    # A redraw between two pieces reads from the input and writes to the
+    # output: the kernel's copy goes on from there, as the copy through
+    # memory does (an output of a subclass goes through memory).
+    path, data = big
+    host_open = files.open
+    inputs = []
+    monkeypatch.setattr(files, "open", lambda name, mode="r": inputs.append(host_open(name, mode)) or inputs[-1])
+
+    class Writer(io.BufferedWriter):
+        pass
+
+    def run(name, writer):
+        del inputs[:]
+        with writer(io.FileIO(str(tmp_path / name), "wb")) as out:
+            def put_color(text, color):  # into the input being copied
+                source = next((f for f in inputs if f.tell() < len(data)), None)
+                if source:
+                    source.read(5)
+                    out.write(b"<mark>")
+                return color, text
+            monkeypatch.setattr(files, "bin_stdout", out)
+            monkeypatch.setattr(progress, "put_color", put_color)
+            clock.step = 0.25
+            progress.pipe_view([path, path], header="h", refresh=0)
+        with open(str(tmp_path / name), "rb") as f:
+            return f.read()
+    expected = run("memory.bin", Writer)
+    assert expected.count(b"<mark>") > 2
+    assert run("kernel.bin", io.BufferedWriter) == expected
 
 
 # How each case's standard streams are set up, and what the copy reads:

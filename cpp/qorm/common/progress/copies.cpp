@@ -23,12 +23,23 @@ int64_t piece_size_of(PyObject* size) {
 }
 
 // The piece counted on `c`: its bytes, the position (`at`, or unchanged
-// when it is -1), and a redraw when one is due.
-bool count_piece(SpeedCounter* c, int64_t moved, int64_t at) {
+// when it is -1), and, when `view`, a redraw when one is due.
+bool count_piece(SpeedCounter* c, int64_t moved, int64_t at, bool view = true) {
     SpeedCounterOps* ops = counter_ops(c);
     return Ref::steal(ops->add(c, uint64_t(moved), false, true)) &&
            (at < 0 || Ref::steal(ops->set_position(c, uint64_t(at), false, true))) &&
-           Ref::steal(ops->view(c, false, true));
+           (!view || Ref::steal(ops->view(c, false, true)));
+}
+
+// A piece that failed (an interrupt, say) left its bytes in the target:
+// they are counted too, without a redraw, and the piece's own error is
+// what the caller sees.  -1.
+int count_failed_piece(SpeedCounter* c, int64_t moved, int64_t at) {
+    if (moved > 0 && c) {
+        host::SavedError failure;
+        count_piece(c, moved, at, false);
+    }
+    return -1;
 }
 
 }  // namespace
@@ -41,7 +52,7 @@ int copy_reader_into(PyObject* reader, PyObject* target, PyObject* piece_arg) {
     // A reader of the module's own whose chunks count as these pieces do:
     // its position is its source's tell(), which `files.rawtell` gives.
     int64_t piece = piece_size_of(piece_arg);
-    if (piece <= 0 || Py_TYPE(reader) != reader_type() || !rawtell_is_native()) return 0;
+    if (piece <= 0 || Py_TYPE(reader) != reader_type() || !attributes_intact()) return 0;
     Ref held = Ref::borrow(reader);
     auto* r = reinterpret_cast<FileReader*>(reader);
     if (!r->source) return 0;
@@ -54,10 +65,11 @@ int copy_reader_into(PyObject* reader, PyObject* target, PyObject* piece_arg) {
     for (;;) {
         int64_t moved = 0;
         host::KernelCopy::Stop stop = copy.piece(piece, &moved);
-        if (stop == host::KernelCopy::failed) return -1;
-        if (moved > 0 && counter && !count_piece(as_counter(counter.get()), moved, copy.source_position())) return -1;
+        SpeedCounter* c = counter ? as_counter(counter.get()) : nullptr;
+        if (stop == host::KernelCopy::failed) return count_failed_piece(c, moved, copy.source_position());
+        if (moved > 0 && c && !count_piece(c, moved, copy.source_position())) return -1;
         if (stop != host::KernelCopy::full) return 1;
-        if (r->source != source.get() || r->counter != counter.get() || !rawtell_is_native()) return 1;
+        if (r->source != source.get() || r->counter != counter.get() || !attributes_intact()) return 1;
         int same = copy.unchanged();
         if (same <= 0) return same < 0 ? -1 : 1;
     }
@@ -70,8 +82,9 @@ int pipe_in_kernel(PyObject* input, PyObject* out, SpeedCounter* c, int64_t piec
     for (;;) {
         int64_t moved = 0;
         host::KernelCopy::Stop stop = copy.piece(piece_size, &moved);
-        if (stop == host::KernelCopy::failed) return -1;
-        if (moved > 0 && !count_piece(c, moved, int64_t(uint64_t(c->pos) + uint64_t(moved)))) return -1;
+        int64_t at = int64_t(uint64_t(c->pos) + uint64_t(moved));
+        if (stop == host::KernelCopy::failed) return count_failed_piece(c, moved, at);
+        if (moved > 0 && !count_piece(c, moved, at)) return -1;
         if (stop != host::KernelCopy::full) return 1;
         // Each chunk is written to `files.bin_stdout` as bound now.
         Ref now = host::global(QSTR("files"), QSTR("bin_stdout"));

@@ -41,10 +41,6 @@ PyTypeObject* buffered_reader_type();
 PyObject* buffered_readline();
 PyObject* buffered_read();
 
-// What the module functions (view.cpp) ask, all answered by the guard and
-// the type checks above.  The answers are 1, 0, or -1 with an exception set.
-bool clock_is_native();
-bool rawtell_is_native();
 // `o` is exactly the host's buffered reader and calling its method `name`
 // runs the type's own.
 int plain_buffered_reader(PyObject* o, PyObject* name);

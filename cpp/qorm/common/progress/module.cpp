@@ -156,8 +156,6 @@ PyObject* empty_text() {
 }
 
 bool attributes_intact() { return pins.intact(); }
-bool clock_is_native() { return pins.intact(); }
-bool rawtell_is_native() { return pins.intact(); }
 
 int plain_source(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);

@@ -266,19 +266,12 @@ PyObject* op_read_byte_line(FileReader* r, bool dispatch) {
 // source's buffer, when `decode`): a non-empty line counted as one, or
 // None (the end, or a closed reader).  False with an exception set.
 bool raw_line(FileReader* r, Read* read, bool decode, Line* line) {
-    if (!route(r, read)) return false;
-    if (read->native) {
-        int open = source_open(*read);
-        if (open <= 0) {
-            line->bytes = host::none();
-            return open == 0;
-        }
-        if (!read_line(r, *read, false, decode, line)) return false;
-    } else {
-        line->bytes = Ref::steal(ops_of(r)->read_line(r, false));
-        if (!line->bytes) return false;
-        if (!line->bytes.is(Py_None)) line->size = PyBytes_GET_SIZE(line->bytes.get());
+    int open = begin_read(r, read);
+    if (open <= 0) {
+        line->bytes = host::none();
+        return open == 0;
     }
+    if (!read_line(r, *read, false, decode && read->native, line)) return false;
     if (line->none()) return true;
     if (line->size == 0) {
         line->bytes = host::none();

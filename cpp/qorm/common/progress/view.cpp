@@ -102,8 +102,7 @@ constexpr int64_t piece_size = 1 << 20;
 // 1, 0, or -1 with an exception set; with 1, `*out` is the writer the
 // chunk goes to (unless `quiet`).
 int in_pieces(PyObject* input, Counting counting, bool quiet, Ref* out) {
-    if ((counting != Counting::bytes && counting != Counting::lines) || !clock_is_native() || !rawtell_is_native())
-        return 0;
+    if ((counting != Counting::bytes && counting != Counting::lines) || !attributes_intact()) return 0;
     int own = plain_buffered_reader(input, QSTR("read"));
     if (own <= 0 || quiet) return own;
     // A failing lookup is left to the write, which makes it again.
