@@ -7,7 +7,6 @@ using host::Ref;
 
 namespace {
 
-
 PyObject* print_full_route_list(PyObject*, const host::Args<"printFullRouteList(filepaths, /)">& a) {
     host::CallLevel guard;
     if (!guard) return nullptr;

@@ -8,7 +8,6 @@ using host::Ref;
 
 namespace {
 
-
 PyObject* float_type() { return host::type_object(&PyFloat_Type); }
 
 Ref build_parser() {

@@ -57,19 +57,15 @@ PyObject* encode_escaped(PyObject* u) { return PyUnicode_AsEncodedString(u, "utf
 
 PyObject* same(PyObject* o) { return Ref::borrow(o).release(); }
 
-// The fallbacks run the object's own code (__str__, __bytes__, encode),
-// which may convert again: the nesting is bounded.
-constexpr const char* nested = " while calling a Python object";
-
 // str(o)
 PyObject* host_str(PyObject* o) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     return guard ? PyObject_Str(o) : nullptr;
 }
 
 // bytes(o), exactly as the host's constructor does it.
 PyObject* host_bytes(PyObject* o) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     return guard ? host::call(host::type_object(&PyBytes_Type), o).release() : nullptr;
 }
 
@@ -125,7 +121,7 @@ PyObject* py2_to_bytes(PyObject* o) {
     if (!present(o)) return nullptr;
     if (PyUnicode_Check(o)) {
         // The text's own encode method: a subclass may override it.
-        host::RecursionGuard guard(nested);
+        host::CallLevel guard;
         if (!guard) return nullptr;
         Ref result = host::call_method(o, QSTR("encode"), QSTR("utf-8"));
         if (!result) return nullptr;
@@ -186,7 +182,7 @@ PyObject* py3_to_unicode(PyObject* o) {
 // never used.
 PyObject* method_type(PyObject* function, PyObject* instance, PyObject* /*cls*/) {
     if (!present(function) || !present(instance)) return nullptr;
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     return host::call(host::global(QSTR("types"), QSTR("MethodType")), function, instance).release();
 }

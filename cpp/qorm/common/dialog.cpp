@@ -9,10 +9,6 @@ using host::Ref;
 
 namespace {
 
-// The streams, the default's comparisons and the module's functions are the
-// caller's code, which may call these again: the nesting is bounded.
-constexpr const char* nested = " while calling a Python object";
-
 // Whether the last readline() of get_answer found the end of the input,
 // set as get_answer returns its answer, after the last of the caller's code
 // it runs.  ask_continue clears it before each answer it asks for, so a
@@ -37,7 +33,7 @@ Ref percent(const char* pattern, PyObject* value) {
 }
 
 PyObject* get_yes_no_string(PyObject*, const host::Args<"get_yes_no_string(default=None)">& a) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     PyObject* deflt = a.or_(0, Py_None);
 
@@ -51,7 +47,7 @@ PyObject* get_yes_no_string(PyObject*, const host::Args<"get_yes_no_string(defau
 }
 
 PyObject* get_answer(PyObject*, const host::Args<"get_answer(default=None)">& a) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     PyObject* deflt = a.or_(0, Py_None);
 
@@ -97,7 +93,7 @@ Ref ask_once(PyObject* deflt) {
 }
 
 PyObject* ask_continue(PyObject*, const host::Args<"ask_continue(default=None)">& a) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     PyObject* deflt = a.or_(0, Py_None);
 
@@ -130,7 +126,7 @@ PyObject* ask_continue(PyObject*, const host::Args<"ask_continue(default=None)">
 }
 
 PyObject* ask_continue_if_exist(PyObject*, const host::Args<"ask_continue_if_exist(filepath, default=None)">& a) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     PyObject* filepath = a[0];
     PyObject* deflt = a.or_(1, Py_None);

@@ -23,10 +23,6 @@ PyObject* obj(StackHolder* h) { return reinterpret_cast<PyObject*>(h); }
 // The instance's table; the type's own once a release has emptied it.
 StackHolderOps* ops_of(StackHolder* self) { return host::table_of(obj(self), &stack_holder_ops); }
 
-// Every entry point calls code of the caller's (layer keys, os.environ,
-// logging handlers, overrides) that may call it again: the nesting is bounded.
-constexpr const char* nested = " while calling a Python object";
-
 // ---------------------------------------------------------------------------
 // Traces.
 //
@@ -203,7 +199,7 @@ PyObject* meth_set(PyObject* self, const host::Args<"set(key, value)">& a);
 PyObject* meth_unset(PyObject* self, const host::Args<"unset(key, /)">& a);
 
 PyObject* op_clear(StackHolder* self, bool dispatch) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_clear>(obj(self));
@@ -239,7 +235,7 @@ PyObject* op_clear(StackHolder* self, bool dispatch) {
 }
 
 PyObject* op_get(StackHolder* self, PyObject* key, bool dispatch, PyObject* deflt) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_get>(obj(self));
@@ -259,7 +255,7 @@ PyObject* op_get(StackHolder* self, PyObject* key, bool dispatch, PyObject* defl
 }
 
 PyObject* op_set(StackHolder* self, PyObject* key, PyObject* value, bool dispatch) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_set>(obj(self));
@@ -297,7 +293,7 @@ PyObject* op_set(StackHolder* self, PyObject* key, PyObject* value, bool dispatc
 }
 
 PyObject* op_unset(StackHolder* self, PyObject* key, bool dispatch) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     if (dispatch) {
         host::Maybe override = host::override_of<meth_unset>(obj(self));
@@ -393,7 +389,7 @@ PyObject* meth_unset(PyObject* self, const host::Args<"unset(key, /)">& a) {
 }
 
 PyObject* meth_enter(PyObject* self, const host::Args<"__enter__()">&) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     if (!host::call_method(host::global(QSTR("logger")), QSTR("debug"), QSTR("entering environ stack")))
         return nullptr;
@@ -401,7 +397,7 @@ PyObject* meth_enter(PyObject* self, const host::Args<"__enter__()">&) {
 }
 
 PyObject* meth_exit(PyObject* self, const host::Args<"__exit__(exception_type, exception_value, traceback)">&) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     if (!trace("exiting from environ stack")) return nullptr;
     Ref cleared = Ref::steal(ops_of(holder(self))->clear(holder(self), true));
@@ -418,7 +414,7 @@ bool apply_state(StackHolder* self, PyObject* state) {
 }
 
 PyObject* meth_setstate(PyObject* self, const host::Args<"__setstate__(state, /)">& a) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     if (!apply_state(holder(self), a[0])) return nullptr;
     return host::none().release();
@@ -433,7 +429,7 @@ PyObject* meth_reduce(PyObject* self, const host::Args<"__reduce__()">&) {
 }
 
 PyObject* restore_stack_holder(PyObject*, const host::Args<"__restore_StackHolder(type, checksum, state)">& a) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     auto& [type, checksum, state] = a;
     // Only a StackHolder layout may have its fields written.
@@ -452,7 +448,7 @@ PyObject* get_affect_system(PyObject* self, void*) { return host::boolean(holder
 PyObject* get_level(PyObject* self, void*) { return host::integer(holder(self)->level).release(); }
 
 bool holder_init(PyObject* self, const host::Args<"__init__(affect_system=True)">& a) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return false;
     PyObject* flag = a.or_(0, Py_True);
     StackHolder* h = holder(self);
@@ -545,7 +541,7 @@ bool ready_type() {
 
 // logger.debug(msg), swallowing every Exception.
 PyObject* safe_debug_print(PyObject*, const host::Args<"_safe_debug_print(msg, /)">& a) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     if (!host::call_method(host::global(QSTR("logger")), QSTR("debug"), a[0])) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
@@ -555,7 +551,7 @@ PyObject* safe_debug_print(PyObject*, const host::Args<"_safe_debug_print(msg, /
 }
 
 PyObject* get_env(PyObject*, const host::Args<"get_env(key, default=None, system=True)">& a) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     auto& [key, deflt, system_arg] = a;
 
@@ -586,7 +582,7 @@ PyObject* get_env(PyObject*, const host::Args<"get_env(key, default=None, system
 
 // The default class is StackHolder as it stood when the module was set up.
 PyObject* push(PyObject*, const host::Args<"push(Class=StackHolder, **args)">& a) {
-    host::RecursionGuard guard(nested);
+    host::CallLevel guard;
     if (!guard) return nullptr;
     Ref env = host::call(a.or_(0, HolderType::object()));
     if (!env) return nullptr;

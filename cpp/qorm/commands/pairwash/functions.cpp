@@ -154,7 +154,6 @@ bool normalize_utf8(Bytes line, bool escape, const text::ReplaceTable& table, No
 
 namespace {
 
-
 // ---------------------------------------------------------------------------
 // normalize
 

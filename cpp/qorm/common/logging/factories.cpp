@@ -47,7 +47,6 @@ PyObject* make_record(PyObject*, const host::Args<"makeRecord(self, name, level,
     return record.release();
 }
 
-
 // ---- factories
 
 // getLogger(name=None): the manager's logger of that name; the manager
