@@ -24,6 +24,7 @@
 #pragma once
 
 #include "host/core.hpp"
+#include "host/io.hpp"
 
 #include <cstring>
 
@@ -104,16 +105,15 @@ inline int check_descriptor_field(PyTypeObject* file_type) {
 inline bool check() {
     State& s = state();
     Ref io = Ref::steal(PyImport_ImportModule("io"));
-    Ref reader_type = io ? getattr(io, QSTR("BufferedReader")) : Ref();
-    Ref file_type = io ? getattr(io, QSTR("FileIO")) : Ref();
-    if (!reader_type || !file_type || !PyType_Check(reader_type.get()) || !PyType_Check(file_type.get())) return false;
+    const IoTypes* types = io ? io_types() : nullptr;
+    if (!types) return false;
     int layout = check_layout(io.get());
-    int descriptor = layout > 0 ? check_descriptor_field(reinterpret_cast<PyTypeObject*>(file_type.get())) : 0;
+    int descriptor = layout > 0 ? check_descriptor_field(types->file_io) : 0;
     if (layout < 0 || descriptor < 0) return false;
     s.layout = layout && descriptor;
     s.descriptor = s.layout ? -1 : 0;
-    s.reader_type = reinterpret_cast<PyTypeObject*>(reader_type.release());  // kept for the process
-    s.file_type = reinterpret_cast<PyTypeObject*>(file_type.release());
+    s.reader_type = types->buffered_reader;
+    s.file_type = types->file_io;
     return true;
 }
 

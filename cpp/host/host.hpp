@@ -24,6 +24,7 @@
 // - floats.hpp: floats read, rounded and written as the host does;
 // - text.hpp: a str's characters scanned in place, new str made in one
 //   allocation;
+// - io.hpp: the host's file types, found once;
 // - utf8.hpp: UTF-8 decoded as the host decodes it, in one allocation;
 // - buffered.hpp: lines taken from a host buffered reader's buffer.
 //
@@ -44,5 +45,6 @@
 #include "host/script.hpp"
 #include "host/floats.hpp"
 #include "host/text.hpp"
+#include "host/io.hpp"
 #include "host/utf8.hpp"
 #include "host/buffered.hpp"

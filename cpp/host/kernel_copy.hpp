@@ -32,6 +32,7 @@
 // for anything the kernel refused.
 #pragma once
 
+#include "host/io.hpp"
 #include "host/module.hpp"
 
 #include <cerrno>
@@ -54,38 +55,6 @@ inline FdKind fd_kind(int fd) {
     if (S_ISFIFO(st.st_mode)) return FdKind::pipe;
     return FdKind::other;
 }
-
-namespace detail {
-
-// io.BufferedReader, io.BufferedWriter and io.FileIO, found once (static
-// types of the host: they live as long as the process).
-struct IoTypes {
-    PyTypeObject* buffered_reader = nullptr;
-    PyTypeObject* buffered_writer = nullptr;
-    PyTypeObject* file_io = nullptr;
-};
-
-inline const IoTypes* io_types() {
-    static IoTypes types;
-    if (types.file_io) return &types;
-    Ref io = import("io");
-    const char* names[] = {"BufferedReader", "BufferedWriter", "FileIO"};
-    PyTypeObject** slots[] = {&types.buffered_reader, &types.buffered_writer, &types.file_io};
-    PyTypeObject* found[3] = {};
-    for (int i = 0; i < 3; ++i) {
-        Ref type = getattr(io, names[i]);
-        if (!type) return nullptr;
-        if (!PyType_Check(type.get())) {
-            raise_expected("type", type.get());
-            return nullptr;
-        }
-        found[i] = reinterpret_cast<PyTypeObject*>(type.get());  // a static type of the host
-    }
-    for (int i = 0; i < 3; ++i) *slots[i] = found[i];
-    return &types;
-}
-
-}  // namespace detail
 
 class KernelCopy {
 public:
@@ -229,7 +198,7 @@ private:
     // Both files as start() takes them, and their raw files: 1, 0, or -1
     // with an exception set.
     static int files_of(PyObject* source, PyObject* target, Ref* in_raw, Ref* out_raw) {
-        const detail::IoTypes* io = detail::io_types();
+        const IoTypes* io = io_types();
         if (!io) return -1;
         int plain = runs_type_methods(source, io->buffered_reader, {QSTR("peek"), QSTR("read"), QSTR("seek"), QSTR("tell")});
         if (plain <= 0) return plain;

@@ -199,32 +199,21 @@ bool open_all(PyObject* paths, PyObject* out_paths, PyObject* files, PyObject* o
 // The host's file types, to recognise files that the loop may read and
 // write itself.
 
-struct IoTypes {
-    PyObject* buffered_reader = nullptr;
-    PyObject* buffered_writer = nullptr;
-    PyObject* file_io = nullptr;
-    PyObject* text_wrapper = nullptr;
-    PyObject* lookup = nullptr;  // codecs.lookup
-} io_types;
+const host::IoTypes* io_types = nullptr;
+PyObject* codecs_lookup = nullptr;  // codecs.lookup, for the life of the process
 
 bool bind_io_types() {
-    Ref io = host::import("io");
-    Ref codecs = host::import("codecs");
-    io_types.buffered_reader = host::getattr(io, QSTR("BufferedReader")).release();
-    io_types.buffered_writer = host::getattr(io, QSTR("BufferedWriter")).release();
-    io_types.file_io = host::getattr(io, QSTR("FileIO")).release();
-    io_types.text_wrapper = host::getattr(io, QSTR("TextIOWrapper")).release();
-    io_types.lookup = host::getattr(codecs, QSTR("lookup")).release();
-    return io_types.buffered_reader && io_types.buffered_writer && io_types.file_io && io_types.text_wrapper &&
-           io_types.lookup;
+    io_types = host::io_types();
+    Ref codecs = io_types ? host::import("codecs") : Ref();
+    codecs_lookup = codecs ? host::getattr(codecs, QSTR("lookup")).release() : nullptr;
+    return codecs_lookup != nullptr;
 }
 
-PyTypeObject* type_of(PyObject* type) { return reinterpret_cast<PyTypeObject*>(type); }
 
 // A buffered binary file of the host, whose lines the loop reads in blocks
 // in place of its line iteration (readinto1() is called as the host calls
 // it).  1, 0, or -1 with an exception set.
-int plain_input(PyObject* f) { return host::runs_type_methods(f, type_of(io_types.buffered_reader), {QSTR("readline")}); }
+int plain_input(PyObject* f) { return host::runs_type_methods(f, io_types->buffered_reader, {QSTR("readline")}); }
 
 // A text file of the host that writes strict UTF-8 with "\n" line ends
 // through a buffered writer to a raw file of the host: the loop writes the
@@ -235,21 +224,21 @@ host::Maybe plain_output(PyObject* f) {
 #ifdef _WIN32
     return host::absent;
 #endif
-    int plain = host::runs_type_methods(f, type_of(io_types.text_wrapper), {QSTR("write")});
+    int plain = host::runs_type_methods(f, io_types->text_wrapper, {QSTR("write")});
     if (plain <= 0) return plain < 0 ? host::Maybe(host::failed) : host::Maybe(host::absent);
     Ref buffer = host::getattr(f, QSTR("buffer"));
     if (!buffer) return host::drop_ordinary_error() ? host::Maybe(host::absent) : host::Maybe(host::failed);
     // The text file writes through its buffer's write(), which must be the
     // buffered writer's own for the loop to stand in for it.
-    plain = host::runs_type_methods(buffer.get(), type_of(io_types.buffered_writer), {QSTR("write")});
+    plain = host::runs_type_methods(buffer.get(), io_types->buffered_writer, {QSTR("write")});
     if (plain <= 0) return plain < 0 ? host::Maybe(host::failed) : host::Maybe(host::absent);
     Ref raw = host::lookup_attr(buffer.get(), QSTR("raw")).or_else(Py_None);
     Ref encoding = raw ? host::getattr(f, QSTR("encoding")) : Ref();
-    Ref codec = encoding ? host::call(io_types.lookup, encoding) : Ref();
+    Ref codec = encoding ? host::call(codecs_lookup, encoding) : Ref();
     Ref name = codec ? host::getattr(codec, QSTR("name")) : Ref();
     Ref errors = name ? host::getattr(f, QSTR("errors")) : Ref();
     if (!errors) return host::drop_ordinary_error() ? host::Maybe(host::absent) : host::Maybe(host::failed);
-    bool utf8 = Py_TYPE(raw.get()) == type_of(io_types.file_io) && PyUnicode_Check(name.get()) &&
+    bool utf8 = Py_TYPE(raw.get()) == io_types->file_io && PyUnicode_Check(name.get()) &&
                 PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0 && PyUnicode_Check(errors.get()) &&
                 PyUnicode_CompareWithASCIIString(errors.get(), "strict") == 0;
     if (!utf8) return host::absent;

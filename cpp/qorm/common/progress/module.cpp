@@ -87,17 +87,6 @@ bool bind_restore_functions(PyObject* m) {
            host::add_function(m, restore_iterator_def());
 }
 
-// The attribute `name` of the module `module` as a type.
-PyTypeObject* type_from(PyObject* module, const char* name) {
-    Ref type = host::getattr(module, name);
-    if (!type) return nullptr;
-    if (!PyType_Check(type.get())) {
-        PyErr_Format(PyExc_TypeError, "%s is not a type", name);
-        return nullptr;
-    }
-    return reinterpret_cast<PyTypeObject*>(type.release());  // kept for the process
-}
-
 // A method of a type of the host (borrowed from its dict: such a type's
 // dict cannot be changed).
 PyObject* method_of(PyTypeObject* type, const char* name) {
@@ -107,12 +96,14 @@ PyObject* method_of(PyTypeObject* type, const char* name) {
 }
 
 bool find_file_types() {
-    Ref io = host::import("io");
-    return io && (buffered_reader = type_from(io.get(), "BufferedReader")) &&
-           (buffered_random = type_from(io.get(), "BufferedRandom")) &&
-           (buffered_writer = type_from(io.get(), "BufferedWriter")) && (file_io = type_from(io.get(), "FileIO")) &&
-           (bytes_io = type_from(io.get(), "BytesIO")) &&
-           (buffered_readline_method = method_of(buffered_reader, "readline")) &&
+    const host::IoTypes* types = host::io_types();
+    if (!types) return false;
+    buffered_reader = types->buffered_reader;
+    buffered_random = types->buffered_random;
+    buffered_writer = types->buffered_writer;
+    file_io = types->file_io;
+    bytes_io = types->bytes_io;
+    return (buffered_readline_method = method_of(buffered_reader, "readline")) &&
            (buffered_read_method = method_of(buffered_reader, "read"));
 }
 
