@@ -19,36 +19,14 @@ constexpr bool text_space_table[128] = {
     true,  false, false, false, false, false, false, false, false, false, false, false, false, false, false, false,
 };
 
-inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
+// The character at p: its length in bytes with its code point in *cp, or
+// 0 for a sequence that is invalid or cut short.
 __attribute__((always_inline)) inline int decode(const unsigned char* p, const unsigned char* end, Py_UCS4* cp) {
-    unsigned char c = p[0];
-    if (c < 0x80) {
-        *cp = c;
+    if (p[0] < 0x80) {
+        *cp = p[0];
         return 1;
     }
-    ptrdiff_t left = end - p;
-    if (c >= 0xC2 && c <= 0xDF) {
-        if (left < 2 || !is_continuation(p[1])) return 0;
-        *cp = (Py_UCS4(c & 0x1F) << 6) | (p[1] & 0x3F);
-        return 2;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 3) return 0;
-        unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        if (p[1] < lo || p[1] > hi || !is_continuation(p[2])) return 0;
-        *cp = (Py_UCS4(c & 0x0F) << 12) | (Py_UCS4(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 4) return 0;
-        unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        if (p[1] < lo || p[1] > hi || !is_continuation(p[2]) || !is_continuation(p[3])) return 0;
-        *cp = (Py_UCS4(c & 0x07) << 18) | (Py_UCS4(p[1] & 0x3F) << 12) | (Py_UCS4(p[2] & 0x3F) << 6) |
-              (p[3] & 0x3F);
-        return 4;
-    }
-    return 0;
+    return host::utf8::decode_one(p, end, cp);
 }
 
 // Whether the code point `cp` (not ASCII) that starts with the byte
@@ -94,7 +72,7 @@ inline bool space_before(const unsigned char* begin, const unsigned char* end, i
         *len = 1;
         return text_space_table[*p];
     }
-    while (p > begin && is_continuation(*p) && end - p < 4) --p;
+    while (p > begin && host::utf8::continuation(*p) && end - p < 4) --p;
     return space_at(p, end, len) && p + *len == end;
 }
 
