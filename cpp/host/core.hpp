@@ -531,14 +531,24 @@ public:
         done_ += work;
         if (done_ < budget_) return true;
         done_ = 0;
+        return check();
+    }
+    // Asks the host at once, counted.
+    bool check() {
+        ++looks_;
         return now();
     }
+    // How often it asked the host: a look may have run a signal handler,
+    // which is Python code, so a change tells a loop that what it decided
+    // before a step may no longer hold after it.
+    uint64_t looks() const { return looks_; }
     // Asks the host at once.
     static bool now() { return PyErr_CheckSignals() == 0; }
 
 private:
     size_t budget_;
     size_t done_ = 0;
+    uint64_t looks_ = 0;
 };
 
 // The pending exception, taken as `except Exception as e` takes it.  It can

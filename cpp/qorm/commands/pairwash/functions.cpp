@@ -97,7 +97,7 @@ uint64_t memo_digest = 0;
 // ASCII that follow it goes through the host's unicodedata, once per
 // distinct piece.
 bool normalize_utf8(Bytes line, bool escape, const text::ReplaceTable& table, NormalizeRoom& room,
-                    host::Buffer<char>& out, int64_t* words, text::Signals& signals) {
+                    host::Buffer<char>& out, int64_t* words, host::SignalCheck& signals) {
     host::Buffer<char>& joined = room.joined;
     joined.clear();
     if (escape && !table.ascii_values()) {
@@ -206,7 +206,7 @@ PyObject* normalize(PyObject*, const host::Args<"normalize(line, escape=False)">
     if (got) {
         NormalizeRoom room;
         host::Buffer<char> out;
-        text::Signals signals(text::signal_slice);
+        host::SignalCheck signals(text::signal_slice);
         if (!normalize_utf8(utf8, escape, table, room, out, nullptr, signals)) return nullptr;
         return text_of(out).release();
     }

@@ -53,7 +53,7 @@ struct NormalizeRoom {
 // A long line is gone through with looks at signals (`signals` counts
 // bytes); false also with a signal handler's exception.
 bool normalize_utf8(text::Bytes line, bool escape, const text::ReplaceTable& table, NormalizeRoom& room,
-                    host::Buffer<char>& out, int64_t* words, text::Signals& signals);
+                    host::Buffer<char>& out, int64_t* words, host::SignalCheck& signals);
 
 // Whether normalize() may run natively now (with `escape`: its table loaded
 // into `table`).  -1 with an exception set.

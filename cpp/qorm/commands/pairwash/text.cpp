@@ -224,7 +224,7 @@ struct Block {
 
 }  // namespace
 
-int scan_utf8(Bytes s, int64_t* words, Signals& signals) {
+int scan_utf8(Bytes s, int64_t* words, host::SignalCheck& signals) {
     const unsigned char* p = bytes_of(s);
     const unsigned char* end = p + s.size();
     const unsigned char* slice = p + signal_slice;
@@ -322,7 +322,7 @@ struct Chunk {
 // over.  Sixty-four bytes with a lead that may start an overlong form, a
 // surrogate or a sequence of four bytes (C0, C1, E0, ED and above), or
 // malformed, are looked at one character at a time.
-bool LineScan::scan(const char* data, size_t from, size_t to, Signals& signals) {
+bool LineScan::scan(const char* data, size_t from, size_t to, host::SignalCheck& signals) {
     size_t words_needed = (to >> 6) + 2;
     if (starts_.size() < words_needed && !starts_.resize(words_needed)) return false;
     std::memset(static_cast<void*>(starts_.data() + (from >> 6)), 0, ((to >> 6) + 2 - (from >> 6)) * sizeof(uint64_t));
@@ -499,7 +499,7 @@ int utf8_of(PyObject* str, Bytes* out) {
     return 1;
 }
 
-bool escape_invalid(Bytes s, host::Buffer<char>& out, Signals& signals) {
+bool escape_invalid(Bytes s, host::Buffer<char>& out, host::SignalCheck& signals) {
     static const char hex[] = "0123456789abcdef";
     const unsigned char* p = bytes_of(s);
     const unsigned char* end = p + s.size();
@@ -524,7 +524,7 @@ bool escape_invalid(Bytes s, host::Buffer<char>& out, Signals& signals) {
     return true;
 }
 
-bool strip_text(Bytes s, Bytes* out, Signals& signals) {
+bool strip_text(Bytes s, Bytes* out, host::SignalCheck& signals) {
     const unsigned char* begin = bytes_of(s);
     const unsigned char* end = begin + s.size();
     size_t since = 0;  // bytes gone through since the last look at signals
@@ -542,7 +542,7 @@ bool strip_text(Bytes s, Bytes* out, Signals& signals) {
     return true;
 }
 
-bool strip_bytes(Bytes s, Bytes* out, Signals& signals) {
+bool strip_bytes(Bytes s, Bytes* out, host::SignalCheck& signals) {
     size_t b = 0, e = s.size();
     while (b < e && is_byte_space(static_cast<unsigned char>(s[b]))) {
         if ((++b & (signal_slice - 1)) == 0 && !signals.tick(signal_slice)) return false;
@@ -554,7 +554,7 @@ bool strip_bytes(Bytes s, Bytes* out, Signals& signals) {
     return true;
 }
 
-bool count_words(Bytes s, int64_t* words, Signals& signals) {
+bool count_words(Bytes s, int64_t* words, host::SignalCheck& signals) {
     *words = 0;
     return scan_utf8(s, words, signals) >= 0;  // valid UTF-8: the scan goes to its end
 }
@@ -578,7 +578,7 @@ bool Bound::load(PyObject* o) {
 bool Bound::below(int64_t count) const { return real_ ? double(count) < value_ : count < integer_; }
 bool Bound::above(int64_t count) const { return real_ ? double(count) > value_ : count > integer_; }
 
-bool collapse_spaces(Bytes s, host::Buffer<char>& out, int64_t* words, Signals& signals) {
+bool collapse_spaces(Bytes s, host::Buffer<char>& out, int64_t* words, host::SignalCheck& signals) {
     const unsigned char* p = bytes_of(s);
     const unsigned char* end = p + s.size();
     const unsigned char* slice = p + signal_slice;

@@ -31,48 +31,21 @@ int utf8_of(PyObject* str, Bytes* out);
 // not hold Ctrl-C back; a step fails with the handler's exception.
 inline constexpr size_t signal_slice = size_t(1) << 16;
 
-// Looks at signals every `budget` units of work, as host::SignalCheck does,
-// and counts its looks: a look may run a signal handler, which is Python
-// code, so the count tells a caller whether what it decided before a step
-// may no longer hold after it.
-class Signals {
-public:
-    explicit Signals(size_t budget) noexcept : budget_(budget ? budget : 1) {}
-    // False with the exception of a handler that raised.
-    bool tick(size_t work = 1) {
-        done_ += work;
-        if (done_ < budget_) return true;
-        done_ = 0;
-        return now();
-    }
-    // Asks the host at once.
-    bool now() {
-        ++looks_;
-        return host::SignalCheck::now();
-    }
-    uint64_t looks() const { return looks_; }
-
-private:
-    size_t budget_;
-    size_t done_ = 0;
-    uint64_t looks_ = 0;
-};
-
 // Whether `s` is valid UTF-8 and, if so, len(s.split()) in *words, in one
 // pass: 1 or 0, or -1 with the exception of a signal handler.  Stripping
 // leaves the count as it is.
-int scan_utf8(Bytes s, int64_t* words, Signals& signals);
+int scan_utf8(Bytes s, int64_t* words, host::SignalCheck& signals);
 
 // `s` decoded with the host's "backslashreplace" handler, as UTF-8: every
 // byte that starts no valid sequence becomes the four characters \xNN.
-bool escape_invalid(Bytes s, host::Buffer<char>& out, Signals& signals);
+bool escape_invalid(Bytes s, host::Buffer<char>& out, host::SignalCheck& signals);
 
 // str.strip() of valid UTF-8, and bytes.strip() of any bytes.
-bool strip_text(Bytes s, Bytes* out, Signals& signals);
-bool strip_bytes(Bytes s, Bytes* out, Signals& signals);
+bool strip_text(Bytes s, Bytes* out, host::SignalCheck& signals);
+bool strip_bytes(Bytes s, Bytes* out, host::SignalCheck& signals);
 
 // len(s.split()) of valid UTF-8.
-bool count_words(Bytes s, int64_t* words, Signals& signals);
+bool count_words(Bytes s, int64_t* words, host::SignalCheck& signals);
 
 // A word-count bound that the host compares with an int without running
 // any code of ours: an exact int or float.
@@ -91,7 +64,7 @@ private:
 
 // re.sub(r"\s+", " ", s) of valid UTF-8, appended to `out`; with `words`,
 // also len(s.split()).
-bool collapse_spaces(Bytes s, host::Buffer<char>& out, int64_t* words, Signals& signals);
+bool collapse_spaces(Bytes s, host::Buffer<char>& out, int64_t* words, host::SignalCheck& signals);
 
 // A copy of the replacement table (one-character texts to texts), for
 // escaping without a lookup through the host per character.
@@ -142,7 +115,7 @@ public:
     // Scans data[from, to): whole lines, `from` at the start of one.  What
     // was scanned before is forgotten.  False on MemoryError or with the
     // exception of a signal handler.
-    bool scan(const char* data, size_t from, size_t to, Signals& signals);
+    bool scan(const char* data, size_t from, size_t to, host::SignalCheck& signals);
     // len(line.split()) and whether the line decodes, for a line
     // data[begin, end) within the scanned bytes; lines in order.
     int64_t words(size_t begin, size_t end) const;

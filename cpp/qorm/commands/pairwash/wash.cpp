@@ -371,7 +371,7 @@ private:
     text::Bound min_, max_;
     text::ReplaceTable table_;
     NormalizeRoom room_;
-    text::Signals signals_{text::signal_slice};  // within long lines, and between partial writes
+    host::SignalCheck signals_{text::signal_slice};  // within long lines, and between partial writes
     // The batch: its decision, and whether a step of it may have run Python code.
     bool native_ = false;
     bool ran_python_ = false;
@@ -947,7 +947,7 @@ bool Washer::write_pending(Output& out) {
         done += size_t(n);
         // After a partial write, signals come first, as the host's buffered
         // writer lets them.
-        if (done < size && !signals_.now()) {
+        if (done < size && !signals_.check()) {
             ok = false;
             break;
         }
