@@ -27,11 +27,7 @@ compat::Converter* py3_bytes_to_str = nullptr;
 host::Pinned pins;
 
 // The host's file types whose instances the fast paths know.
-PyTypeObject* buffered_reader = nullptr;
-PyTypeObject* buffered_random = nullptr;
-PyTypeObject* buffered_writer = nullptr;
-PyTypeObject* file_io = nullptr;
-PyTypeObject* bytes_io = nullptr;
+const host::IoTypes* io = nullptr;
 PyObject* buffered_readline_method = nullptr;
 PyObject* buffered_read_method = nullptr;
 
@@ -96,15 +92,9 @@ PyObject* method_of(PyTypeObject* type, const char* name) {
 }
 
 bool find_file_types() {
-    const host::IoTypes* types = host::io_types();
-    if (!types) return false;
-    buffered_reader = types->buffered_reader;
-    buffered_random = types->buffered_random;
-    buffered_writer = types->buffered_writer;
-    file_io = types->file_io;
-    bytes_io = types->bytes_io;
-    return (buffered_readline_method = method_of(buffered_reader, "readline")) &&
-           (buffered_read_method = method_of(buffered_reader, "read"));
+    io = host::io_types();
+    return io && (buffered_readline_method = method_of(io->buffered_reader, "readline")) &&
+           (buffered_read_method = method_of(io->buffered_reader, "read"));
 }
 
 // The native paths stay off for good when an attribute cannot be pinned
@@ -150,20 +140,20 @@ bool attributes_intact() { return pins.intact(); }
 
 int plain_source(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
-    if (t != buffered_reader && t != buffered_random && t != file_io && t != bytes_io) return 0;
+    if (t != io->buffered_reader && t != io->buffered_random && t != io->file_io && t != io->bytes_io) return 0;
     return host::runs_type_methods(o, t, {QSTR("myfileobj"), QSTR("buffer"), QSTR("tell"), QSTR("read"),
                                           QSTR("readline")});
 }
 
-PyTypeObject* buffered_reader_type() { return buffered_reader; }
-int plain_buffered_reader(PyObject* o, PyObject* name) { return host::runs_type_methods(o, buffered_reader, {name}); }
+PyTypeObject* buffered_reader_type() { return io->buffered_reader; }
+int plain_buffered_reader(PyObject* o, PyObject* name) { return host::runs_type_methods(o, io->buffered_reader, {name}); }
 
 PyObject* buffered_readline() { return buffered_readline_method; }
 PyObject* buffered_read() { return buffered_read_method; }
 
 int plain_writer(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
-    if (t != buffered_writer && t != buffered_random && t != file_io && t != bytes_io) return 0;
+    if (t != io->buffered_writer && t != io->buffered_random && t != io->file_io && t != io->bytes_io) return 0;
     return host::runs_type_methods(o, t, {QSTR("write")});
 }
 
