@@ -117,9 +117,12 @@ inline int get_method(PyObject* obj, PyObject* name, Ref* out) {
         PyObject* descr = _PyType_Lookup(type, name);  // borrowed
         if (descr && binds_like_function(descr)) {
             Ref fn = Ref::borrow(descr);
-            PyObject** dict = _PyObject_GetDictPtr(obj);
-            PyObject* shadow = dict && *dict ? PyDict_GetItemWithError(*dict, name) : nullptr;
-            if (!shadow) {
+            // The instance dict is held while it is searched: a key's
+            // __eq__ may give the instance another dict, freeing this one.
+            PyObject** slot = _PyObject_GetDictPtr(obj);
+            Ref dict = Ref::borrow(slot ? *slot : nullptr);
+            bool shadowed = dict && PyDict_GetItemWithError(dict.get(), name);
+            if (!shadowed) {
                 if (PyErr_Occurred()) return -1;
                 *out = std::move(fn);
                 return 1;
@@ -312,10 +315,12 @@ inline int truth(const Ref& value) { return value ? PyObject_IsTrue(value.get())
 // Python.  1, 0, or -1 with an exception set.
 inline int runs_type_methods(PyObject* obj, PyTypeObject* type, std::initializer_list<PyObject*> names) {
     if (Py_TYPE(obj) != type) return 0;
-    PyObject** dict = _PyObject_GetDictPtr(obj);
-    if (!dict || !*dict) return 1;
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    // Held while it is searched: a key's __eq__ may replace it.
+    Ref dict = Ref::borrow(slot ? *slot : nullptr);
+    if (!dict) return 1;
     for (PyObject* name : names) {
-        int own = PyDict_Contains(*dict, name);
+        int own = PyDict_Contains(dict.get(), name);
         if (own != 0) return own < 0 ? -1 : 0;
     }
     return 1;
