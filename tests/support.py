@@ -56,6 +56,21 @@ def pending_signal():
         signal.signal(signal.SIGUSR1, previous)
 
 
+@contextlib.contextmanager
+def file_size_limit(limit=1 << 20):
+    """No file grows past `limit` bytes meanwhile, in this process and the
+    children it starts: a write beyond fails with EFBIG (the host ignores
+    SIGXFSZ), so a copy that runs away ends there, not at a full disk."""
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+
+
 def remaining(repeat):
     """How many items an itertools.repeat(x, n) has left."""
     return int(repr(repeat).rsplit(", ", 1)[1].rstrip(")"))

@@ -1128,6 +1128,77 @@ def test_concat_into_full_disk(make):
     assert info.value.errno == errno.ENOSPC
 
 
+def snapshot(folder):
+    """Every file under `folder` (links followed) with its content."""
+    return {path: path.read_bytes() for path in folder.rglob("*") if path.is_file()}
+
+
+def another_name(tmp_path, how, path):
+    """A name of the file `path` made as `how` says."""
+    if how in ("same path", "file object"):
+        return str(path)
+    if how == "another path":
+        (tmp_path / "sub").mkdir()
+        return os.path.join(str(tmp_path), "sub", "..", ".", path.name)
+    other = tmp_path / ("other" + path.suffix)
+    (os.link if how == "hard link" else os.symlink)(str(path), str(other))
+    return str(other)
+
+
+@pytest.mark.parametrize("progress", [False, True])
+@pytest.mark.parametrize("how, target_name", [
+    ("same path", "out.txt"), ("another path", "out.txt"), ("hard link", "out.txt"), ("symbolic link", "out.txt"),
+    ("same path", "out.gz"), ("symbolic link", "out.gz")])
+def test_concat_into_refuses_an_input_that_is_the_target(tmp_path, fake_progress, how, target_name, progress):
+    # Emptied by its opening, then read while it is written, it would grow
+    # until the disk is full.
+    (tmp_path / "a.txt").write_bytes(b"a\n")
+    target = tmp_path / target_name
+    target.write_bytes(gzip.compress(b"old\n" * 1000) if target_name.endswith(".gz") else b"old\n" * 1000)
+    name = another_name(tmp_path, how, target)
+    before = snapshot(tmp_path)
+    with support.file_size_limit(), pytest.raises(ValueError) as info:
+        files.concat_into([str(tmp_path / "a.txt"), name], str(target), progress)
+    assert str(info.value) == "output file %r is the input file %r" % (str(target), name)
+    assert snapshot(tmp_path) == before
+    assert fake_progress.calls == []
+
+
+def test_concat_into_refuses_a_link_to_the_target_it_makes(tmp_path):
+    (tmp_path / "a.txt").write_bytes(b"a\n")
+    os.symlink("out.txt", str(tmp_path / "link.txt"))  # nothing there yet
+    with support.file_size_limit(), pytest.raises(ValueError) as info:
+        files.concat_into([str(tmp_path / "a.txt"), str(tmp_path / "link.txt")], str(tmp_path / "out.txt"), False)
+    assert str(info.value) == "output file %r is the input file %r" % (str(tmp_path / "out.txt"),
+                                                                        str(tmp_path / "link.txt"))
+    assert snapshot(tmp_path) == {tmp_path / "a.txt": b"a\n", tmp_path / "out.txt": b"", tmp_path / "link.txt": b""}
+
+
+@pytest.mark.parametrize("how", ["same path", "symbolic link", "file object"])
+def test_load_refuses_a_source_that_is_out_buffer(tmp_path, how):
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"data\n" * 1000)
+    name = another_name(tmp_path, how, path)
+    before = snapshot(tmp_path)
+    with support.file_size_limit(), builtins.open(str(path), "a+b") as out:
+        if how == "file object":
+            with builtins.open(name, "rb") as source, pytest.raises(ValueError) as info:
+                files.load(source, out, False)
+            assert str(info.value) == "out_buffer is the input file %r" % source
+        else:
+            with pytest.raises(ValueError) as info:
+                files.load(name, out, False)
+            assert str(info.value) == "out_buffer is the input file %r" % name
+    assert snapshot(tmp_path) == before
+
+
+@pytest.mark.parametrize("progress", [False, True])
+def test_copies_between_devices_are_no_copies_into_themselves(fake_progress, progress):
+    assert files.concat_into([os.devnull, os.devnull], os.devnull, progress) is None
+    with builtins.open(os.devnull, "r+b") as out:
+        assert files.load(os.devnull, out, False) is out
+
+
 # ---------------------------------------------------------------------------
 # Copies through the kernel and through memory, byte for byte
 

@@ -9,6 +9,7 @@
 
 #include "host/host.hpp"
 #include "host/kernel_copy.hpp"
+#include "host/same_file.hpp"
 #include "qorm/common/progress/copies.hpp"
 
 using host::Ref;
@@ -512,6 +513,18 @@ bool check_readable(PyObject* out_buffer) {
     return false;
 }
 
+// A source read while it is written grows without end: a source that is
+// out_buffer's own regular file is refused before anything is read.
+bool refuse_source_as_output(PyObject* given, bool is_path, PyObject* out_buffer) {
+    host::FileId out, in;
+    if (!host::identify_file(out_buffer, &out)) return false;
+    if (!out.known) return true;
+    if (!(is_path ? host::identify_path(given, &in) : host::identify_file(given, &in))) return false;
+    if (!in.same(out)) return true;
+    PyErr_Format(PyExc_ValueError, "out_buffer is the input file %R", given);
+    return false;
+}
+
 // The counter that shows the copy: sized by the file for a path.
 Ref make_counter(PyObject* counter_class, PyObject* path) {
     if (!path) return host::call_kw(counter_class, nullptr, {{"header", QSTR("loading buffer")}});
@@ -549,6 +562,7 @@ PyObject* load(PyObject*,
         source = host::call(host::global(QSTR("_open")), path, QSTR("rb"));
         if (!source) return nullptr;
     }
+    if (!refuse_source_as_output(given, path != nullptr, out_buffer)) return nullptr;
 
     Ref counter;
     int on = progress.on();
@@ -718,6 +732,27 @@ bool copy_with_progress(PyObject* view, PyObject* name, PyObject* out) {
     return chunks && write_all(chunks.get(), out) && host::call_method(reader, QSTR("close"));
 }
 
+// Opening the target empties it, and an input that is the target's file
+// would be read while it is written, without end: such an input (by any
+// path to it, a link or a symbolic link) is refused.  True when there is
+// none, or when the target is no regular file.
+bool refuse_target_among(PyObject* names, PyObject* target, const host::FileId& out) {
+    if (!out.known) return true;
+    host::SignalCheck signals(64);
+    // A path-like's __fspath__ may change the list: its length is read anew.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
+        Ref name = Ref::borrow(PyList_GET_ITEM(names, i));
+        host::FileId in;
+        if (!host::identify_path(name.get(), &in)) return false;
+        if (in.same(out)) {
+            PyErr_Format(PyExc_ValueError, "output file %R is the input file %R", target, name.get());
+            return false;
+        }
+        if (!signals.tick()) return false;
+    }
+    return true;
+}
+
 PyObject* concat_into(PyObject*, const host::Args<"concat_into(filenames, target, progress=True)">& a) {
     host::CallLevel level;
     if (!level) return nullptr;
@@ -725,8 +760,14 @@ PyObject* concat_into(PyObject*, const host::Args<"concat_into(filenames, target
     // Only a list is a list of names; anything else is one name.
     Ref names = PyList_CheckExact(filenames) ? Ref::borrow(filenames) : Ref::steal(Py_BuildValue("[O]", filenames));
     if (!names) return nullptr;
+    // Before the target is emptied; a target that the open makes may still
+    // be where an input's symbolic link points.
+    host::FileId before, made;
+    if (!host::identify_path(target, &before) || !refuse_target_among(names.get(), target, before)) return nullptr;
     Ref out = host::call_global(QSTR("open"), target, QSTR("wb"));
-    if (!out) return nullptr;
+    if (!out || (!before.known && (!host::identify_path(target, &made) ||
+                                   !refuse_target_among(names.get(), target, made))))
+        return nullptr;
     int progress = host::truth(progress_flag ? progress_flag : Py_True);
     if (progress < 0) return nullptr;
     Ref view;

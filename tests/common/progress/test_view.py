@@ -294,6 +294,33 @@ def test_pipe_view_copies_byte_for_byte(tmp_path, big, case, unbuffered):
     assert got == b"head\n" + expected
 
 
+@pytest.mark.parametrize("how", ["same path", "symbolic link", "hard link", "standard input", "devices"])
+def test_pipe_view_refuses_an_input_that_is_the_standard_output(tmp_path, how):
+    # Its standard output appended to the file it reads, it would grow until
+    # the disk is full; a device read while it is written is no such loop.
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"data\n" * 1000)
+    name = str(path)
+    if how in ("symbolic link", "hard link"):
+        name = str(tmp_path / "other.bin")
+        (os.symlink if how == "symbolic link" else os.link)(str(path), name)
+    out_name = os.devnull if how == "devices" else str(path)
+    paths = "[]" if how == "standard input" else repr([os.devnull if how == "devices" else name])
+    code = "from qorm.common import progress\nprogress.pipe_view(%s)\n" % paths
+    before = {p: p.read_bytes() for p in tmp_path.iterdir()}
+    with support.file_size_limit(), open(name, "rb") as stdin, open(out_name, "ab") as out:
+        proc = subprocess.run([sys.executable, "-c", code], stdin=stdin, stdout=out, stderr=subprocess.PIPE,
+                              timeout=120)
+    err = proc.stderr.decode()
+    assert {p: p.read_bytes() for p in tmp_path.iterdir()} == before
+    if how == "devices":
+        assert proc.returncode == 0, err
+    elif how == "standard input":
+        assert "ValueError: standard output is the input file <_io.BufferedReader name='<stdin>'>" in err
+    else:
+        assert "ValueError: standard output is the input file %r\n" % name in err
+
+
 @pytest.mark.parametrize("source, stdout", [("/dev/zero", "devnull"), ("sparse", "pipe")])
 def test_pipe_view_lets_an_interrupt_end_it(tmp_path, source, stdout):
     # The standard error is no terminal, so nothing is drawn: no Python code

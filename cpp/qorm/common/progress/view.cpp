@@ -7,12 +7,33 @@
 
 #include "qorm/common/progress/copies.hpp"
 
+#include "host/same_file.hpp"
+
 namespace qorm::progress {
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // pipe_view's steps.
+
+// A regular file read while it is written grows without end: an input (a
+// path, or the standard input) that is the output's file is refused before
+// anything is read.  The output is files.bin_stdout as bound at the start,
+// when it is one of the host's files; a failing lookup is left to the write.
+bool output_file(host::FileId* id) {
+    *id = host::FileId{};
+    Ref out = host::global(QSTR("files"), QSTR("bin_stdout"));
+    return out ? host::identify_file(out.get(), id) : host::drop_ordinary_error();
+}
+
+bool refuse_output(PyObject* input, bool is_path, const host::FileId& out) {
+    if (!out.known) return true;
+    host::FileId in;
+    if (!(is_path ? host::identify_path(input, &in) : host::identify_file(input, &in))) return false;
+    if (!in.same(out)) return true;
+    PyErr_Format(PyExc_ValueError, "standard output is the input file %R", input);
+    return false;
+}
 
 // What each chunk adds to the count.  A mode that is exactly a str is
 // compared once; anything else is compared at every chunk, as the host's
@@ -255,11 +276,15 @@ PyObject* pipe_view_native(PyObject* filepaths, PyObject* mode_arg, PyObject* he
     Counting counting = counting_of(mode);
     if (refresh < 0) refresh = default_refresh_interval;
 
+    host::FileId output;
+    if (!outfunc && !output_file(&output)) return nullptr;
+
     // Every input is opened before anything is read.
     Ref inputs = Ref::steal(PyList_New(0));
     Ref paths = inputs ? Ref::steal(PyObject_GetIter(filepaths)) : Ref();
     if (!paths) return nullptr;
     while (Ref path = Ref::steal(PyIter_Next(paths.get()))) {
+        if (!refuse_output(path.get(), true, output)) return nullptr;
         Ref input = host::call(host::global(QSTR("files"), QSTR("open")), path, QSTR("rb"));
         if (!input || PyList_Append(inputs.get(), input.get()) < 0) return nullptr;
     }
@@ -269,7 +294,8 @@ PyObject* pipe_view_native(PyObject* filepaths, PyObject* mode_arg, PyObject* he
         total = total_size(inputs.get());
     } else {
         Ref stdin_ = host::global(QSTR("files"), QSTR("bin_stdin"));
-        if (!stdin_ || PyList_Append(inputs.get(), stdin_.get()) < 0) return nullptr;
+        if (!stdin_ || !refuse_output(stdin_.get(), false, output) || PyList_Append(inputs.get(), stdin_.get()) < 0)
+            return nullptr;
     }
     Ref interval = Ref::steal(PyFloat_FromDouble(refresh));
     Ref counter = total && interval ? new_counter(header ? header : Py_None, total.get(), interval.get(), nullptr)
