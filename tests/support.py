@@ -97,6 +97,13 @@ def run_deep(code):
         """))
 
 
+# Put before the code of a child that a test interrupts: SIGINT raises
+# KeyboardInterrupt there also when the tests run with SIGINT ignored (a
+# background job's does, and its children inherit that; the host then
+# leaves SIGINT ignored).
+INTERRUPTIBLE = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
 def run_interrupted(code, after=0.1, timeout=20, **kwargs):
     """Runs `code` (dedented) in a fresh interpreter and sends it SIGINT
     `after` seconds after it wrote a first line to its standard error; its
@@ -105,7 +112,8 @@ def run_interrupted(code, after=0.1, timeout=20, **kwargs):
     killed then)."""
     import time
 
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stderr=subprocess.PIPE, **kwargs)
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTIBLE + textwrap.dedent(code)], stderr=subprocess.PIPE,
+                            **kwargs)
     try:
         proc.stderr.readline()
         time.sleep(after)

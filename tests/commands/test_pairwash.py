@@ -8,6 +8,7 @@ import types
 import unicodedata
 
 import pytest
+import support
 
 import qorm.commands.pairwash as pairwash
 from qorm.common import compat, logging, progress
@@ -604,8 +605,8 @@ def test_interrupt_leaves_every_output_a_prefix_of_the_whole_run(command_env, tm
     inputs = three_sides(tmp_path, 150000)
 
     def run(out, delay=None):
-        proc = subprocess.Popen([sys.executable, "-c", COMMAND] + inputs + ["clean", "-D", str(out)],
-                                stderr=subprocess.PIPE, env=command_env())
+        argv = [sys.executable, "-c", support.INTERRUPTIBLE + COMMAND] + inputs + ["clean", "-D", str(out)]
+        proc = subprocess.Popen(argv, stderr=subprocess.PIPE, env=command_env())
         for line in proc.stderr:
             if b"writing cleaned corpora" in line:
                 break
