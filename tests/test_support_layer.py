@@ -151,7 +151,7 @@ DEEP = """
             compat.__qorm_capi__["convert_struct"], b"PyObject *(PyObject *, PyObject *, PyObject *)"))
         f_struct = lambda item: convert(item, f_struct, lambda leaf: leaf)
         convert(data, f_struct, lambda leaf: leaf)""", "while converting a structure"),
-])
+], ids=["type-names", "structure"])
 def test_deep_input_ends_in_recursion_error_whatever_the_limit(leaf, call, where):
     result = run_python(DEEP.format(leaf=leaf, call=call))
     assert result.returncode == 0, result.stderr[-2000:]

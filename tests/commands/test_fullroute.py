@@ -104,6 +104,6 @@ def test_long_path_list_lets_a_signal_handler_run(monkeypatch, capsys):
         fr.printFullRouteList = lambda paths: fr.cmdFullRoute(["x"])
         fr.cmdFullRoute(["x"])
     """,
-])
+], ids=["abspath-prints", "print-runs-command"])
 def test_recursion_through_the_callers_code_is_bounded(code):
     assert support.run_deep(code).stdout == "RecursionError\n"

@@ -260,7 +260,7 @@ def test_questions_asked_again_let_a_signal_handler_run(monkeypatch):
         dialog.get_yes_no_string = lambda default: dialog.ask_continue()
         dialog.ask_continue()
     """,
-])
+], ids=["stdin-asks", "yes-no-asks"])
 def test_recursion_through_the_callers_code_is_bounded(code):
     assert support.run_deep(code).stdout == "RecursionError\n"
 

@@ -856,6 +856,6 @@ def test_unset_walk_checks_for_signals(monkeypatch):
     def run():
         environ.push(make)
     """,
-])
+], ids=["key-eq-looks-up", "environ-sets-again", "class-pushes"])
 def test_recursion_through_the_callers_code_is_bounded(code):
     assert support.run_deep(code).stdout == "RecursionError\n"

@@ -295,7 +295,8 @@ def default_text_encoding():
     ("a.txt", b"one\n", "r", "text", "one\n"),
     ("a.txt", b"one\n", "rb", "binary", b"one\n"),
     ("a.GZ", GZ, "rb", "gzip", b"one\n"),  # by content, not by the name
-], ids=lambda v: v if isinstance(v, str) else None)
+], ids=["a.gz-gz-r", "a.txt-gz-r", "a.txt-gz-rb", "a.txt-gz-rt", "a.txt-gz-r+", "a.txt-empty-r", "a.txt-text-r",
+        "a.txt-text-rb", "a.GZ-gz-rb"])
 def test_open_reading(make, name, content, mode, kind, first):
     with files.open(filename=make(name, content), mode=mode) as f:
         assert f.readline() == first
@@ -391,7 +392,8 @@ def gzip_with_header(data, flags, level=9):
     ("a.txt", gzip_with_header(b"x\n", 0x1e)[:20], False),  # header cut short
     ("dir", None, False),
     ("missing", None, False),
-])
+], ids=["gz-as-txt", "gz", "empty", "long-first-line", "plain-as-gz", "truncated", "corrupt", "header-fields",
+        "stored-blocks", "unended-name", "header-cut-short", "dir", "missing"])
 def test_is_gzipped(tmp_path, name, content, expected):
     path = tmp_path / name
     if content is not None:
@@ -774,7 +776,7 @@ def test_raw_file_bounds_its_descent():
     ("empty.txt", b"", -1),
     ("missing", None, -1),
     ("dir", None, -1),
-])
+], ids=["plain", "plain-as-gz", "gz-as-txt", "two-members", "empty", "missing", "dir"])
 def test_get_content_size(tmp_path, records, name, content, expected):
     path = tmp_path / name
     if content is not None:

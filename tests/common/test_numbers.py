@@ -421,7 +421,7 @@ def run_fresh(code):
         except RuntimeError as e:
             print(calls, e)
         """, "[('qorm.common.numbers',)] no logger"),
-])
+], ids=["python-4", "python-2", "no-logger"])
 def test_import_steps(code, expected):
     done = run_fresh(code)
     assert done.stdout.strip() == expected, done.stderr
@@ -442,6 +442,6 @@ def test_import_steps(code, expected):
     def run():
         numbers.intToBytes(N(), 8)
     """,
-])
+], ids=["float-converts", "int-converts"])
 def test_recursion_through_the_callers_code_is_bounded(code):
     assert support.run_deep(code).stdout == "RecursionError\n"

@@ -102,7 +102,7 @@ def test_parse_args_errors(line, more, error, message):
     "f(" + "(" * 5000 + "\n",
     "x = 1  # " + "(" * 100000 + "\n",
     "f(" + "'(', " * 10 + "(" * 3000 + ")" * 3000 + ")\n",
-])
+], ids=["unclosed", "in-comment", "after-strings"])
 def test_parse_args_bounds_nesting(line):
     # No stack overflow: the scanner's own error instead.
     with pytest.raises(Exception) as info:
