@@ -4,9 +4,10 @@
 // (and opening the output for writing empties the input first); the
 // helpers that copy files into a target compare the two before they start.
 //
-//     host::FileId out, in;
-//     if (!host::identify_file(target, &out) || !host::identify_path(name, &in)) return false;
-//     if (in.same(out)) ...refuse...
+//     host::FileId out;
+//     if (!host::identify_file(target, &out)) return false;
+//     int same = host::same_file(name, true, out);   // 1, 0, or -1
+//     if (same > 0) ...refuse...
 //
 // Only regular files have an identity here: a pipe, a terminal or a device
 // read while it is written is no such loop.
@@ -71,6 +72,16 @@ inline bool identify_file(PyObject* file, FileId* id) {
     struct stat st;
     if (fstat(int(n), &st) == 0) *id = FileId::of(st);
     return true;
+}
+
+// Whether `input`, a path (`is_path`) or else one of the host's files, is
+// the regular file `out`: 1, 0, or -1 with an exception set.  Nothing is
+// asked of `input` when `out` is no regular file.
+inline int same_file(PyObject* input, bool is_path, const FileId& out) {
+    if (!out.known) return 0;
+    FileId in;
+    if (!(is_path ? identify_path(input, &in) : identify_file(input, &in))) return -1;
+    return in.same(out);
 }
 
 }  // namespace host

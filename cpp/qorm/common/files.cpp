@@ -516,13 +516,10 @@ bool check_readable(PyObject* out_buffer) {
 // A source read while it is written grows without end: a source that is
 // out_buffer's own regular file is refused before anything is read.
 bool refuse_source_as_output(PyObject* given, bool is_path, PyObject* out_buffer) {
-    host::FileId out, in;
-    if (!host::identify_file(out_buffer, &out)) return false;
-    if (!out.known) return true;
-    if (!(is_path ? host::identify_path(given, &in) : host::identify_file(given, &in))) return false;
-    if (!in.same(out)) return true;
-    PyErr_Format(PyExc_ValueError, "out_buffer is the input file %R", given);
-    return false;
+    host::FileId out;
+    int same = host::identify_file(out_buffer, &out) ? host::same_file(given, is_path, out) : -1;
+    if (same > 0) PyErr_Format(PyExc_ValueError, "out_buffer is the input file %R", given);
+    return same == 0;
 }
 
 // The counter that shows the copy: sized by the file for a path.
@@ -742,13 +739,9 @@ bool refuse_target_among(PyObject* names, PyObject* target, const host::FileId& 
     // A path-like's __fspath__ may change the list: its length is read anew.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
         Ref name = Ref::borrow(PyList_GET_ITEM(names, i));
-        host::FileId in;
-        if (!host::identify_path(name.get(), &in)) return false;
-        if (in.same(out)) {
-            PyErr_Format(PyExc_ValueError, "output file %R is the input file %R", target, name.get());
-            return false;
-        }
-        if (!signals.tick()) return false;
+        int same = host::same_file(name.get(), true, out);
+        if (same > 0) PyErr_Format(PyExc_ValueError, "output file %R is the input file %R", target, name.get());
+        if (same != 0 || !signals.tick()) return false;
     }
     return true;
 }

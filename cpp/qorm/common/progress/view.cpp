@@ -27,12 +27,9 @@ bool output_file(host::FileId* id) {
 }
 
 bool refuse_output(PyObject* input, bool is_path, const host::FileId& out) {
-    if (!out.known) return true;
-    host::FileId in;
-    if (!(is_path ? host::identify_path(input, &in) : host::identify_file(input, &in))) return false;
-    if (!in.same(out)) return true;
-    PyErr_Format(PyExc_ValueError, "standard output is the input file %R", input);
-    return false;
+    int same = host::same_file(input, is_path, out);
+    if (same > 0) PyErr_Format(PyExc_ValueError, "standard output is the input file %R", input);
+    return same == 0;
 }
 
 // What each chunk adds to the count.  A mode that is exactly a str is
