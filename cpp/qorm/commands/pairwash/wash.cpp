@@ -206,7 +206,7 @@ bool bind_io_types() {
     io_types = host::io_types();
     Ref codecs = io_types ? host::import("codecs") : Ref();
     codecs_lookup = codecs ? host::getattr(codecs, QSTR("lookup")).release() : nullptr;
-    return codecs_lookup != nullptr;
+    return codecs_lookup != nullptr && (host::check_text_layout() || host::drop_ordinary_error());
 }
 
 
@@ -215,11 +215,12 @@ bool bind_io_types() {
 // it).  1, 0, or -1 with an exception set.
 int plain_input(PyObject* f) { return host::runs_type_methods(f, io_types->buffered_reader, {QSTR("readline")}); }
 
-// A text file of the host that writes strict UTF-8 with "\n" line ends
-// through a buffered writer to a raw file of the host: the loop writes the
+// A text file of the host exactly as the command's own open makes it: strict
+// UTF-8 with "\n" written as it is, through a buffered writer to a raw file
+// of the host, each running its type's own write().  The loop writes the
 // UTF-8 to the raw file itself, whose write() says exactly how much reached
-// the file, also when a signal handler's exception follows.  The raw file
-// (the text file's layers flushed), or absent.
+// the file, also when a signal handler's exception follows.  The raw file,
+// or absent for any other output, which goes through its write().
 host::Maybe plain_output(PyObject* f) {
 #ifdef _WIN32
     return host::absent;
@@ -238,12 +239,11 @@ host::Maybe plain_output(PyObject* f) {
     Ref name = codec ? host::getattr(codec, QSTR("name")) : Ref();
     Ref errors = name ? host::getattr(f, QSTR("errors")) : Ref();
     if (!errors) return host::drop_ordinary_error() ? host::Maybe(host::absent) : host::Maybe(host::failed);
+    // The line ends last, after every step that may have run Python code.
     bool utf8 = Py_TYPE(raw.get()) == io_types->file_io && PyUnicode_Check(name.get()) &&
                 PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0 && PyUnicode_Check(errors.get()) &&
-                PyUnicode_CompareWithASCIIString(errors.get(), "strict") == 0;
+                PyUnicode_CompareWithASCIIString(errors.get(), "strict") == 0 && host::writes_newline_as_is(f);
     if (!utf8) return host::absent;
-    // Whatever the layers hold goes first.
-    if (!host::call_method(f, QSTR("flush"))) return host::failed;
     return raw;
 }
 
@@ -334,6 +334,8 @@ public:
 private:
     bool between_batches();
     bool decide();
+    int outputs_unchanged();
+    bool leave_outputs();
     int take_tuple(int64_t* work);
     int reader_line_item(Item& item);
     int native_tuple();
@@ -448,9 +450,11 @@ bool Washer::start(PyObject* files, PyObject* outputs, PyObject* first) {
         for (Output& out : outputs_) out.raw.reset();
     }
     for (Output& out : outputs_) {
-        // Where the loop's bytes begin in the file; -1 for a file that has
-        // no position (a pipe), which is never cut back.
+        // Whatever the text file's layers hold goes first.  Then where the
+        // loop's bytes begin in the file; -1 for a file that has no position
+        // (a pipe), which is never cut back.
         if (!out.raw) continue;
+        if (!host::call_method(out.file, QSTR("flush"))) return false;
         Ref at = host::call_method(out.raw, QSTR("tell"));
         out.size = at ? PyLong_AsLongLong(at.get()) : -1;
         if (out.size < 0 && PyErr_Occurred() && !host::drop_ordinary_error()) return false;
@@ -492,14 +496,25 @@ bool Washer::between_batches() {
 
 // How the next batch goes.  Reading first: the reader takes over again when
 // its source, its decoding or its position is no longer what the loop
-// makes of it (that runs Python code); then the cleaning, which runs none.
+// makes of it (that runs Python code); then the outputs, which go through
+// their write() from the first batch on which one of them is no longer what
+// the loop writes natively (the held bytes are written first, which may run
+// Python code: the reading is decided again); then the cleaning, which runs
+// none.
 bool Washer::decide() {
-    if (inputs_.size() && inputs_[0].kind == Input::Kind::reader) {
-        Ref source, counter;
-        if (!reader_fields(reader_.get(), &source, &counter) || !source.is(inputs_[0].file.get()) ||
-            !reader_decodes_natively() || !reader_tells_natively()) {
-            if (!hand_over()) return false;
+    for (;;) {
+        if (inputs_.size() && inputs_[0].kind == Input::Kind::reader) {
+            Ref source, counter;
+            if (!reader_fields(reader_.get(), &source, &counter) || !source.is(inputs_[0].file.get()) ||
+                !reader_decodes_natively() || !reader_tells_natively()) {
+                if (!hand_over()) return false;
+            }
         }
+        if (!outputs_direct_) break;
+        int same = outputs_unchanged();
+        if (same < 0) return false;
+        if (same) break;
+        if (!leave_outputs()) return false;
     }
     native_ = outputs_direct_ && bounds_native_ && pins.cleaning.intact();
     if (native_ && settings_.normalize) {
@@ -508,6 +523,26 @@ bool Washer::decide() {
         native_ = usable;
     }
     ran_python_ = false;
+    return true;
+}
+
+// Whether every output is still the file whose raw file the loop writes:
+// 1, 0, or -1 with an exception set.
+int Washer::outputs_unchanged() {
+    for (Output& out : outputs_) {
+        host::Maybe raw = plain_output(out.file.get());
+        if (raw.failed()) return -1;
+        if (!raw || raw.get() != out.raw.get()) return 0;
+    }
+    return 1;
+}
+
+// The outputs go through their write() for the rest of the run, once what
+// the loop holds for them is written.
+bool Washer::leave_outputs() {
+    if (!write_round()) return false;
+    for (Output& out : outputs_) out.raw.reset();
+    outputs_direct_ = false;
     return true;
 }
 
