@@ -247,6 +247,20 @@ host::Maybe plain_output(PyObject* f) {
     return raw;
 }
 
+// Whether `line` encodes as `file` encodes its text: with the file's
+// `encoding` and `errors` when both are str.  A file without them (an
+// io.StringIO, a writer of the caller's) takes the line as its write()
+// takes it.  False with the error.
+bool encodes_for(PyObject* file, PyObject* line) {
+    host::Maybe encoding = host::lookup_attr(file, QSTR("encoding"));
+    if (encoding.failed()) return false;
+    if (!encoding || !PyUnicode_Check(encoding.get())) return true;
+    host::Maybe errors = host::lookup_attr(file, QSTR("errors"));
+    if (errors.failed()) return false;
+    if (!errors || !PyUnicode_Check(errors.get())) return true;
+    return bool(host::call_method(line, QSTR("encode"), encoding.get(), errors.get()));
+}
+
 // ---------------------------------------------------------------------------
 // The cleaning loop.
 //
@@ -351,12 +365,12 @@ private:
 
     Ref object_of(const Item& item);
     bool add_bytes(const Bytes* lines, size_t count, bool newline);
-    bool add_objects(PyObject* texts, size_t count);
+    bool add_objects(PyObject* row, size_t count);
     bool write_full();
     bool write_round();
     bool write_pending(Output& out);
     void cut_back();
-    bool write_objects(PyObject* texts, size_t count);
+    bool write_objects(PyObject* row, size_t count);
 
     const Settings& settings_;
     host::Array<Input> inputs_;
@@ -851,57 +865,48 @@ bool Washer::general_tuple() {
         int kept = host::truth(keep);
         if (kept <= 0) return kept == 0;
 
-        // [line + "\n" for line in lines], the list as checkLength left it
-        Ref texts = Ref::steal(PyList_New(0));
-        Ref items = texts ? Ref::steal(PyObject_GetIter(lines.get())) : Ref();
-        if (!items) return false;
-        while (Ref line = Ref::steal(PyIter_Next(items.get()))) {
-            Ref text = Ref::steal(PyNumber_Add(line.get(), QSTR("\n")));
-            if (!text || PyList_Append(texts.get(), text.get()) < 0) return false;
-        }
-        if (PyErr_Occurred()) return false;
-        size_t count = size_t(PyList_GET_SIZE(texts.get()));
+        // For each output k in order: line k of the list as checkLength
+        // left it (taken at once, as code that runs may change the list),
+        // then "\n".
+        Ref row = Ref::steal(PyList_AsTuple(lines.get()));
+        if (!row) return false;
+        size_t count = size_t(PyTuple_GET_SIZE(row.get()));
         if (count > written_) count = written_;
 
         // Every line is encoded for its output before any is written, so a
-        // line that an output cannot take leaves the outputs aligned.  (The
-        // list stays within reach of the code that runs, through gc, so its
-        // size is looked at again.)
-        for (size_t k = 0; k < count && k < size_t(PyList_GET_SIZE(texts.get())); ++k) {
-            Ref text = Ref::borrow(PyList_GET_ITEM(texts.get(), Py_ssize_t(k)));
-            Ref file = outputs_[k].file;
-            Ref encoding = host::getattr(file, QSTR("encoding"));
-            Ref errors = encoding ? host::getattr(file, QSTR("errors")) : Ref();
-            if (!errors || !host::call_method(text, QSTR("encode"), encoding, errors)) return false;
+        // line that an output cannot take leaves the outputs aligned.
+        for (size_t k = 0; k < count; ++k) {
+            if (!encodes_for(outputs_[k].file.get(), PyTuple_GET_ITEM(row.get(), Py_ssize_t(k)))) return false;
         }
         if (outputs_direct_) {
             // Only UTF-8 of str goes to the held bytes, for every output or none.
-            if (!add_objects(texts.get(), count)) return false;
+            if (!add_objects(row.get(), count)) return false;
             writing = true;
             return write_full();
         }
         writing = true;
-        return write_objects(texts.get(), count);
+        return write_objects(row.get(), count);
     };
     if (clean()) return true;
     return !writing && warn() > 0;
 }
 
-// The UTF-8 of texts[0, count) (str, as a text file takes them) held for
-// the outputs, for all of them or (on an error) for none.
-bool Washer::add_objects(PyObject* texts, size_t count) {
+// The UTF-8 of the lines row[0, count) (str, as a text file takes them),
+// each followed by "\n", held for the outputs, for all of them or (on an
+// error) for none.
+bool Washer::add_objects(PyObject* row, size_t count) {
     for (size_t k = 0; k < count; ++k) {
-        PyObject* text = PyList_GET_ITEM(texts, Py_ssize_t(k));
-        if (!PyUnicode_Check(text)) {
-            PyErr_Format(PyExc_TypeError, "write() argument must be str, not %.100s", Py_TYPE(text)->tp_name);
+        PyObject* line = PyTuple_GET_ITEM(row, Py_ssize_t(k));
+        if (!PyUnicode_Check(line)) {
+            PyErr_Format(PyExc_TypeError, "write() argument must be str, not %.100s", Py_TYPE(line)->tp_name);
             return false;
         }
         Py_ssize_t len;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(text, &len);
+        const char* utf8 = PyUnicode_AsUTF8AndSize(line, &len);
         if (!utf8) return false;
         lines_[k] = Bytes(utf8, size_t(len));
     }
-    return add_bytes(lines_.begin(), count, false);
+    return add_bytes(lines_.begin(), count, true);
 }
 
 // lines[0, count) (each followed by "\n" when `newline`) added to the bytes
@@ -1013,14 +1018,16 @@ void Washer::cut_back() {
     }
 }
 
-// texts[0, count) written to the outputs through their write(); when one
-// fails, the others still get their line, so that they stay aligned, and
-// the first failure is raised.
-bool Washer::write_objects(PyObject* texts, size_t count) {
+// The lines row[0, count) written to the outputs through their write(),
+// each line and then "\n"; when one fails, the others still get their
+// line, so that they stay aligned, and the first failure is raised.
+bool Washer::write_objects(PyObject* row, size_t count) {
     host::FirstError first;
-    for (size_t k = 0; k < count && k < size_t(PyList_GET_SIZE(texts)); ++k) {
-        Ref text = Ref::borrow(PyList_GET_ITEM(texts, Py_ssize_t(k)));
-        if (!host::call_method(outputs_[k].file, QSTR("write"), text)) first.keep();
+    for (size_t k = 0; k < count; ++k) {
+        const Ref& file = outputs_[k].file;
+        PyObject* line = PyTuple_GET_ITEM(row, Py_ssize_t(k));
+        if (!host::call_method(file, QSTR("write"), line) || !host::call_method(file, QSTR("write"), QSTR("\n")))
+            first.keep();
     }
     return first.raise();
 }
