@@ -605,8 +605,11 @@ def test_interrupt_leaves_every_output_a_prefix_of_the_whole_run(command_env, tm
     inputs = three_sides(tmp_path, 150000)
 
     def run(out, delay=None):
+        # SIGINT as a shell's background job would have it ignored: the
+        # command gets the host's default handling of it
         proc = subprocess.Popen([sys.executable, "-c", COMMAND] + inputs + ["clean", "-D", str(out)],
-                                stderr=subprocess.PIPE, env=command_env())
+                                stderr=subprocess.PIPE, env=command_env(),
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         for line in proc.stderr:
             if b"writing cleaned corpora" in line:
                 break
