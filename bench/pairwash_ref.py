@@ -119,6 +119,13 @@ def _refuse_clashes(inputs, outputs):
                 raise ValueError("output files '%s' and '%s' are the same file" % (other, out))
 
 
+def _check_encodes(out, line):
+    encoding = getattr(out, "encoding", None)
+    errors = getattr(out, "errors", None)
+    if isinstance(encoding, str) and isinstance(errors, str):
+        line.encode(encoding, errors)
+
+
 def _close_all(files):
     # Close every file; the first error is raised once all were tried.
     error = None
@@ -181,18 +188,21 @@ def pairWash(**args):
                     escape = args.get("escape")
                     lines = [normalize(line, escape) for line in lines]
                 if checkLength(lines, minLength, maxLength):
-                    texts = [line + "\n" for line in lines]
+                    lines = tuple(lines)
                     # encode the whole tuple first: a line that an output
                     # cannot take must not leave the others one line ahead
-                    for out, text in zip(outputs, texts):
-                        text.encode(out.encoding, out.errors)
+                    # (an output without a str encoding, such as a StringIO,
+                    # takes what its write() takes)
+                    for out, line in zip(outputs, lines):
+                        _check_encodes(out, line)
                     # once writing began, every output still gets its
                     # line, then the first error ends the run
                     writing = True
                     error = None
-                    for out, text in zip(outputs, texts):
+                    for out, line in zip(outputs, lines):
                         try:
-                            out.write(text)
+                            out.write(line)
+                            out.write("\n")
                         except BaseException as e:
                             if error is None:
                                 error = e

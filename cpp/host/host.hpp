@@ -25,6 +25,7 @@
 // - text.hpp: a str's characters scanned in place, new str made in one
 //   allocation;
 // - io.hpp: the host's file types, found once;
+// - textio.hpp: whether a host text file writes "\n" as it is;
 // - utf8.hpp: UTF-8 decoded as the host decodes it, in one allocation;
 // - buffered.hpp: lines taken from a host buffered reader's buffer.
 //
@@ -46,5 +47,6 @@
 #include "host/floats.hpp"
 #include "host/text.hpp"
 #include "host/io.hpp"
+#include "host/textio.hpp"
 #include "host/utf8.hpp"
 #include "host/buffered.hpp"

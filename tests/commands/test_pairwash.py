@@ -1,4 +1,5 @@
 import functools
+import io
 import os
 import signal
 import subprocess
@@ -681,8 +682,8 @@ def test_output_cut_short_by_a_full_disk_leaves_all_aligned(command_env, tmp_pat
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, ValueError])
 def test_output_whose_write_raises_leaves_the_others_aligned(tmp_path, monkeypatch, switches_cleared, error):
-    # Outputs written through their write(): the third write of the middle
-    # one raises; the others still get that tuple, and the run ends.
+    # Outputs written through their write(): the write of the middle one's
+    # third line raises; the others still get that tuple, and the run ends.
     import builtins
     import io
     monkeypatch.chdir(tmp_path)
@@ -692,7 +693,7 @@ def test_output_whose_write_raises_leaves_the_others_aligned(tmp_path, monkeypat
         calls = 0
 
         def write(self, text):
-            Failing.calls += 1
+            Failing.calls += text != "\n"
             if Failing.calls == 3:
                 raise error("refused")
             return super().write(text)
@@ -709,6 +710,100 @@ def test_output_whose_write_raises_leaves_the_others_aligned(tmp_path, monkeypat
     outputs = written(tmp_path)
     assert_aligned_prefixes(outputs, whole, aligned=[0, 2])
     assert [out.count(b"\n") for out in outputs] == [3, 2, 3]
+
+
+# ---------------------------------------------------------------------------
+# outputs that are not what the command's own open makes
+
+class KeptStringIO(io.StringIO):
+    """A text output in memory, its text kept when the run closes it."""
+
+    def close(self):
+        self.kept = self.getvalue()
+        super().close()
+
+
+class Recorder(object):
+    """A writer with nothing but write() and close()."""
+
+    def __init__(self):
+        self.kept = []
+
+    def write(self, text):
+        self.kept.append(text)
+
+    def close(self):
+        pass
+
+
+@pytest.mark.parametrize("make, expected", [
+    (KeptStringIO, ["a b\nc d\n", "e f\ng h\n"]),
+    (Recorder, [["a b", "\n", "c d", "\n"], ["e f", "\n", "g h", "\n"]]),
+])
+def test_outputs_without_an_encoding_get_every_tuple(corpus_dir, monkeypatch, caplog, make, expected):
+    # Nothing to check an encoding against: each line and its line end go
+    # through the output's own write().
+    import builtins
+    write(corpus_dir / "c.en", b"a b\nc d\n")
+    write(corpus_dir / "c.ja", b"e f\ng h\n")
+    made = []
+
+    def fake_open(path, mode="r"):
+        if mode == "w":
+            made.append(make())
+            return made[-1]
+        return builtins.open(path, mode)
+    monkeypatch.setattr(pairwash, "open", fake_open, raising=False)
+    wash()
+    assert [out.kept for out in made] == expected
+    assert [r for r in caplog.records if r.levelname == "WARNING"] == []
+
+
+@pytest.mark.parametrize("newline, line_end", [("\r\n", b"\r\n"), ("\r", b"\r"), ("", b"\n"), ("\n", b"\n"),
+                                               (None, b"\n")])
+def test_outputs_translate_line_ends_as_they_were_opened(corpus_dir, monkeypatch, newline, line_end):
+    import builtins
+
+    def fake_open(path, mode="r"):
+        if mode == "w":
+            return builtins.open(path, mode, encoding="utf-8", newline=newline)
+        return builtins.open(path, mode)
+    monkeypatch.setattr(pairwash, "open", fake_open, raising=False)
+    wash(normalize=True)
+    assert [(corpus_dir / name).read_bytes() for name in ("c.clean.en", "c.clean.ja")] == [
+        b"a b" + line_end + b"drop" + line_end + b"(x)" + line_end,
+        b"A B" + line_end + b"DROP" + line_end + "\u00e9".encode() + line_end]
+
+
+@pytest.mark.skipif(not hasattr(io.TextIOWrapper, "reconfigure"), reason="needs reconfigure()")
+def test_outputs_reconfigured_during_a_run_translate_from_then_on(corpus_dir, monkeypatch):
+    # The first warning's handler asks the outputs for CRLF line ends: the
+    # lines before it keep "\n", the lines after it get "\r\n".
+    import builtins
+    import logging as host_logging
+    write(corpus_dir / "c.en", b"one\ntwo\nbad\nthree\n")
+    write(corpus_dir / "c.ja", b"un\ndeux\n\xff\ntrois\n")
+    made = []
+
+    def fake_open(path, mode="r"):
+        f = builtins.open(path, mode, encoding="utf-8") if mode == "w" else builtins.open(path, mode)
+        made.append(f)
+        return f
+
+    class Reconfigure(host_logging.Handler):
+        def emit(self, record):
+            for f in made:
+                if record.levelno == host_logging.WARNING and f.mode == "w":
+                    f.reconfigure(newline="\r\n")
+    monkeypatch.setattr(pairwash, "open", fake_open, raising=False)
+    handler = Reconfigure()
+    pairwash.logger.addHandler(handler)
+    try:
+        wash()
+    finally:
+        pairwash.logger.removeHandler(handler)
+    assert [(corpus_dir / name).read_bytes() for name in ("c.clean.en", "c.clean.ja")] == [
+        b"one\ntwo\nthree\r\n", b"un\ndeux\ntrois\r\n"]
 
 
 # ---------------------------------------------------------------------------

@@ -206,7 +206,7 @@ bool bind_io_types() {
     io_types = host::io_types();
     Ref codecs = io_types ? host::import("codecs") : Ref();
     codecs_lookup = codecs ? host::getattr(codecs, QSTR("lookup")).release() : nullptr;
-    return codecs_lookup != nullptr;
+    return codecs_lookup != nullptr && (host::check_text_layout() || host::drop_ordinary_error());
 }
 
 
@@ -215,11 +215,12 @@ bool bind_io_types() {
 // it).  1, 0, or -1 with an exception set.
 int plain_input(PyObject* f) { return host::runs_type_methods(f, io_types->buffered_reader, {QSTR("readline")}); }
 
-// A text file of the host that writes strict UTF-8 with "\n" line ends
-// through a buffered writer to a raw file of the host: the loop writes the
+// A text file of the host exactly as the command's own open makes it: strict
+// UTF-8 with "\n" written as it is, through a buffered writer to a raw file
+// of the host, each running its type's own write().  The loop writes the
 // UTF-8 to the raw file itself, whose write() says exactly how much reached
-// the file, also when a signal handler's exception follows.  The raw file
-// (the text file's layers flushed), or absent.
+// the file, also when a signal handler's exception follows.  The raw file,
+// or absent for any other output, which goes through its write().
 host::Maybe plain_output(PyObject* f) {
 #ifdef _WIN32
     return host::absent;
@@ -238,13 +239,26 @@ host::Maybe plain_output(PyObject* f) {
     Ref name = codec ? host::getattr(codec, QSTR("name")) : Ref();
     Ref errors = name ? host::getattr(f, QSTR("errors")) : Ref();
     if (!errors) return host::drop_ordinary_error() ? host::Maybe(host::absent) : host::Maybe(host::failed);
+    // The line ends last, after every step that may have run Python code.
     bool utf8 = Py_TYPE(raw.get()) == io_types->file_io && PyUnicode_Check(name.get()) &&
                 PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0 && PyUnicode_Check(errors.get()) &&
-                PyUnicode_CompareWithASCIIString(errors.get(), "strict") == 0;
+                PyUnicode_CompareWithASCIIString(errors.get(), "strict") == 0 && host::writes_newline_as_is(f);
     if (!utf8) return host::absent;
-    // Whatever the layers hold goes first.
-    if (!host::call_method(f, QSTR("flush"))) return host::failed;
     return raw;
+}
+
+// Whether `line` encodes as `file` encodes its text: with the file's
+// `encoding` and `errors` when both are str.  A file without them (an
+// io.StringIO, a writer of the caller's) takes the line as its write()
+// takes it.  False with the error.
+bool encodes_for(PyObject* file, PyObject* line) {
+    host::Maybe encoding = host::lookup_attr(file, QSTR("encoding"));
+    if (encoding.failed()) return false;
+    if (!encoding || !PyUnicode_Check(encoding.get())) return true;
+    host::Maybe errors = host::lookup_attr(file, QSTR("errors"));
+    if (errors.failed()) return false;
+    if (!errors || !PyUnicode_Check(errors.get())) return true;
+    return bool(host::call_method(line, QSTR("encode"), encoding.get(), errors.get()));
 }
 
 // ---------------------------------------------------------------------------
@@ -334,6 +348,8 @@ public:
 private:
     bool between_batches();
     bool decide();
+    int outputs_unchanged();
+    bool leave_outputs();
     int take_tuple(int64_t* work);
     int reader_line_item(Item& item);
     int native_tuple();
@@ -349,12 +365,12 @@ private:
 
     Ref object_of(const Item& item);
     bool add_bytes(const Bytes* lines, size_t count, bool newline);
-    bool add_objects(PyObject* texts, size_t count);
+    bool add_objects(PyObject* row, size_t count);
     bool write_full();
     bool write_round();
     bool write_pending(Output& out);
     void cut_back();
-    bool write_objects(PyObject* texts, size_t count);
+    bool write_objects(PyObject* row, size_t count);
 
     const Settings& settings_;
     host::Array<Input> inputs_;
@@ -448,9 +464,11 @@ bool Washer::start(PyObject* files, PyObject* outputs, PyObject* first) {
         for (Output& out : outputs_) out.raw.reset();
     }
     for (Output& out : outputs_) {
-        // Where the loop's bytes begin in the file; -1 for a file that has
-        // no position (a pipe), which is never cut back.
+        // Whatever the text file's layers hold goes first.  Then where the
+        // loop's bytes begin in the file; -1 for a file that has no position
+        // (a pipe), which is never cut back.
         if (!out.raw) continue;
+        if (!host::call_method(out.file, QSTR("flush"))) return false;
         Ref at = host::call_method(out.raw, QSTR("tell"));
         out.size = at ? PyLong_AsLongLong(at.get()) : -1;
         if (out.size < 0 && PyErr_Occurred() && !host::drop_ordinary_error()) return false;
@@ -492,14 +510,25 @@ bool Washer::between_batches() {
 
 // How the next batch goes.  Reading first: the reader takes over again when
 // its source, its decoding or its position is no longer what the loop
-// makes of it (that runs Python code); then the cleaning, which runs none.
+// makes of it (that runs Python code); then the outputs, which go through
+// their write() from the first batch on which one of them is no longer what
+// the loop writes natively (the held bytes are written first, which may run
+// Python code: the reading is decided again); then the cleaning, which runs
+// none.
 bool Washer::decide() {
-    if (inputs_.size() && inputs_[0].kind == Input::Kind::reader) {
-        Ref source, counter;
-        if (!reader_fields(reader_.get(), &source, &counter) || !source.is(inputs_[0].file.get()) ||
-            !reader_decodes_natively() || !reader_tells_natively()) {
-            if (!hand_over()) return false;
+    for (;;) {
+        if (inputs_.size() && inputs_[0].kind == Input::Kind::reader) {
+            Ref source, counter;
+            if (!reader_fields(reader_.get(), &source, &counter) || !source.is(inputs_[0].file.get()) ||
+                !reader_decodes_natively() || !reader_tells_natively()) {
+                if (!hand_over()) return false;
+            }
         }
+        if (!outputs_direct_) break;
+        int same = outputs_unchanged();
+        if (same < 0) return false;
+        if (same) break;
+        if (!leave_outputs()) return false;
     }
     native_ = outputs_direct_ && bounds_native_ && pins.cleaning.intact();
     if (native_ && settings_.normalize) {
@@ -508,6 +537,26 @@ bool Washer::decide() {
         native_ = usable;
     }
     ran_python_ = false;
+    return true;
+}
+
+// Whether every output is still the file whose raw file the loop writes:
+// 1, 0, or -1 with an exception set.
+int Washer::outputs_unchanged() {
+    for (Output& out : outputs_) {
+        host::Maybe raw = plain_output(out.file.get());
+        if (raw.failed()) return -1;
+        if (!raw || raw.get() != out.raw.get()) return 0;
+    }
+    return 1;
+}
+
+// The outputs go through their write() for the rest of the run, once what
+// the loop holds for them is written.
+bool Washer::leave_outputs() {
+    if (!write_round()) return false;
+    for (Output& out : outputs_) out.raw.reset();
+    outputs_direct_ = false;
     return true;
 }
 
@@ -816,57 +865,48 @@ bool Washer::general_tuple() {
         int kept = host::truth(keep);
         if (kept <= 0) return kept == 0;
 
-        // [line + "\n" for line in lines], the list as checkLength left it
-        Ref texts = Ref::steal(PyList_New(0));
-        Ref items = texts ? Ref::steal(PyObject_GetIter(lines.get())) : Ref();
-        if (!items) return false;
-        while (Ref line = Ref::steal(PyIter_Next(items.get()))) {
-            Ref text = Ref::steal(PyNumber_Add(line.get(), QSTR("\n")));
-            if (!text || PyList_Append(texts.get(), text.get()) < 0) return false;
-        }
-        if (PyErr_Occurred()) return false;
-        size_t count = size_t(PyList_GET_SIZE(texts.get()));
+        // For each output k in order: line k of the list as checkLength
+        // left it (taken at once, as code that runs may change the list),
+        // then "\n".
+        Ref row = Ref::steal(PyList_AsTuple(lines.get()));
+        if (!row) return false;
+        size_t count = size_t(PyTuple_GET_SIZE(row.get()));
         if (count > written_) count = written_;
 
         // Every line is encoded for its output before any is written, so a
-        // line that an output cannot take leaves the outputs aligned.  (The
-        // list stays within reach of the code that runs, through gc, so its
-        // size is looked at again.)
-        for (size_t k = 0; k < count && k < size_t(PyList_GET_SIZE(texts.get())); ++k) {
-            Ref text = Ref::borrow(PyList_GET_ITEM(texts.get(), Py_ssize_t(k)));
-            Ref file = outputs_[k].file;
-            Ref encoding = host::getattr(file, QSTR("encoding"));
-            Ref errors = encoding ? host::getattr(file, QSTR("errors")) : Ref();
-            if (!errors || !host::call_method(text, QSTR("encode"), encoding, errors)) return false;
+        // line that an output cannot take leaves the outputs aligned.
+        for (size_t k = 0; k < count; ++k) {
+            if (!encodes_for(outputs_[k].file.get(), PyTuple_GET_ITEM(row.get(), Py_ssize_t(k)))) return false;
         }
         if (outputs_direct_) {
             // Only UTF-8 of str goes to the held bytes, for every output or none.
-            if (!add_objects(texts.get(), count)) return false;
+            if (!add_objects(row.get(), count)) return false;
             writing = true;
             return write_full();
         }
         writing = true;
-        return write_objects(texts.get(), count);
+        return write_objects(row.get(), count);
     };
     if (clean()) return true;
     return !writing && warn() > 0;
 }
 
-// The UTF-8 of texts[0, count) (str, as a text file takes them) held for
-// the outputs, for all of them or (on an error) for none.
-bool Washer::add_objects(PyObject* texts, size_t count) {
+// The UTF-8 of the lines row[0, count) (str, as a text file takes them),
+// each followed by "\n", held for the outputs, for all of them or (on an
+// error) for none.
+bool Washer::add_objects(PyObject* row, size_t count) {
     for (size_t k = 0; k < count; ++k) {
-        PyObject* text = PyList_GET_ITEM(texts, Py_ssize_t(k));
-        if (!PyUnicode_Check(text)) {
-            PyErr_Format(PyExc_TypeError, "write() argument must be str, not %.100s", Py_TYPE(text)->tp_name);
+        PyObject* line = PyTuple_GET_ITEM(row, Py_ssize_t(k));
+        if (!PyUnicode_Check(line)) {
+            PyErr_Format(PyExc_TypeError, "write() argument must be str, not %.100s", Py_TYPE(line)->tp_name);
             return false;
         }
         Py_ssize_t len;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(text, &len);
+        const char* utf8 = PyUnicode_AsUTF8AndSize(line, &len);
         if (!utf8) return false;
         lines_[k] = Bytes(utf8, size_t(len));
     }
-    return add_bytes(lines_.begin(), count, false);
+    return add_bytes(lines_.begin(), count, true);
 }
 
 // lines[0, count) (each followed by "\n" when `newline`) added to the bytes
@@ -978,14 +1018,16 @@ void Washer::cut_back() {
     }
 }
 
-// texts[0, count) written to the outputs through their write(); when one
-// fails, the others still get their line, so that they stay aligned, and
-// the first failure is raised.
-bool Washer::write_objects(PyObject* texts, size_t count) {
+// The lines row[0, count) written to the outputs through their write(),
+// each line and then "\n"; when one fails, the others still get their
+// line, so that they stay aligned, and the first failure is raised.
+bool Washer::write_objects(PyObject* row, size_t count) {
     host::FirstError first;
-    for (size_t k = 0; k < count && k < size_t(PyList_GET_SIZE(texts)); ++k) {
-        Ref text = Ref::borrow(PyList_GET_ITEM(texts, Py_ssize_t(k)));
-        if (!host::call_method(outputs_[k].file, QSTR("write"), text)) first.keep();
+    for (size_t k = 0; k < count; ++k) {
+        const Ref& file = outputs_[k].file;
+        PyObject* line = PyTuple_GET_ITEM(row, Py_ssize_t(k));
+        if (!host::call_method(file, QSTR("write"), line) || !host::call_method(file, QSTR("write"), QSTR("\n")))
+            first.keep();
     }
     return first.raise();
 }
