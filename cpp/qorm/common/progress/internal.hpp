@@ -35,6 +35,9 @@ bool attributes_intact();
 // its position query has no effect but its answer.  1, 0, or -1 with an
 // exception set.
 int plain_source(PyObject* o);
+// tell() of a source that plain_source() takes, through its type's own
+// method.
+Ref plain_source_tell(PyObject* source);
 // The host's buffered reader type, and its readline and read (borrowed,
 // called with the reader first).
 PyTypeObject* buffered_reader_type();

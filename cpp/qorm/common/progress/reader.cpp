@@ -178,7 +178,7 @@ bool native_position(FileReader* r, PyObject* source, SpeedCounter* c) {
         return true;
     }
     Ref checked = Ref::borrow(raw);
-    Ref answer = host::call_method(source, QSTR("tell"));
+    Ref answer = plain_source_tell(source);
     int64_t told;
     if (!answer || !host::as_int64(answer.get(), &told)) {
         if (!host::drop_ordinary_error()) return false;
