@@ -87,10 +87,13 @@ def run_interrupted(code, after=0.1, timeout=20, **kwargs):
     `after` seconds after it wrote a first line to its standard error; its
     standard error must not be a terminal.  Returns (stdout, stderr) once it
     ended, or None when it was still running `timeout` seconds later (it is
-    killed then)."""
+    killed then).  The interpreter takes SIGINT as a KeyboardInterrupt also
+    when the tests run with SIGINT ignored (started in the background), which
+    it would inherit and keep."""
     import time
 
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stderr=subprocess.PIPE, **kwargs)
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL), **kwargs)
     try:
         proc.stderr.readline()
         time.sleep(after)
