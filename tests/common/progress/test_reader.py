@@ -556,6 +556,20 @@ def test_each_read_takes_the_position_of_its_source(tmp_path, source):
     twin.close()
 
 
+def test_a_raw_files_own_tell_is_honoured(path):
+    # The buffered reader's bookkeeping stands in for its raw file's tell()
+    # only while that is the type's own.
+    with open(path, "rb") as src:
+        r = FileReader(src)
+        assert r.readline() == "one\n" and counter_of(r).pos == 4
+        real = src.raw.tell
+        src.raw.tell = lambda: real() + 100
+        assert r.readline() == "two\\xff\n" and counter_of(r).pos == src.tell() == 109
+        del src.raw.tell
+        assert r.readline() == "end" and counter_of(r).pos == src.tell() == 12
+        r.close()
+
+
 def test_the_last_line_drawn_shows_the_position_of_the_last_read(tty):
     # On the host's clock: the first line is due, then the source is moved
     # before the reader closes and draws its last line.

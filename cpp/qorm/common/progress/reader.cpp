@@ -156,8 +156,16 @@ bool position_from_tell(FileReader* r, SpeedCounter* c) {
 // forgotten whenever the source changes.
 void forget_tell(FileReader* r) {
     r->tell_fd = -1;
+    r->tell_dict_version = 0;
     r->tell_answers = 0;
     host::clear_slot(r->tell_raw);
+}
+
+void keep_tell(FileReader* r, const host::RawFile& raw, bool answers) {
+    host::set_slot(r->tell_raw, Ref::borrow(raw.raw));
+    r->tell_fd = raw.fd;
+    r->tell_dict_version = raw.dict_version;
+    r->tell_answers = answers;
 }
 
 // The position after a native read, set on its counter (exactly a
@@ -168,31 +176,30 @@ void forget_tell(FileReader* r) {
 // pipe) is not asked again.  Failures of the Exception family are dropped
 // and the position stays.  False only for other failures.
 bool native_position(FileReader* r, PyObject* source, SpeedCounter* c) {
-    PyObject* raw = nullptr;
-    int fd = -1;
+    host::RawFile raw;
     long long kept = 0;
-    int known = Py_TYPE(source) == buffered_reader_type() ? host::buffered_position(source, &raw, &fd, &kept) : 0;
+    int known = Py_TYPE(source) == buffered_reader_type() ? host::buffered_position(source, &raw, &kept) : 0;
     if (known < 0) return false;
-    if (known && r->tell_raw == raw && r->tell_fd == fd) {
+    if (known && raw.same(r->tell_raw, r->tell_fd, r->tell_dict_version)) {
         if (r->tell_answers) c->pos = kept;
         return true;
     }
-    Ref checked = Ref::borrow(raw);
+    Ref checked = Ref::borrow(raw.raw);  // tell() runs the host's code only
     Ref answer = plain_source_tell(source);
     int64_t told;
     if (!answer || !host::as_int64(answer.get(), &told)) {
         if (!host::drop_ordinary_error()) return false;
-        if (known && host::has_no_position(fd)) {
-            host::set_slot(r->tell_raw, std::move(checked));
-            r->tell_fd = fd;
-            r->tell_answers = 0;
+        if (known && host::has_no_position(raw.fd)) {
+            int own = host::raw_tell_is_own(raw);
+            if (own < 0) return false;
+            if (own) keep_tell(r, raw, false);
         }
         return true;
     }
     if (known && told == kept) {
-        host::set_slot(r->tell_raw, std::move(checked));
-        r->tell_fd = fd;
-        r->tell_answers = 1;
+        int own = host::raw_tell_is_own(raw);
+        if (own < 0) return false;
+        if (own) keep_tell(r, raw, true);
     }
     if (told >= 0) c->pos = told;
     return true;
