@@ -54,9 +54,9 @@ Ref checked_text(Ref value) {
 // module's attributes are those of import (the clock, `files.rawtell` and
 // what it uses, `bytes_to_str`) and the source is one of the host's plain
 // binary files.  Then it reads through the source type's own method,
-// counts in the counter's fields, takes the position where the source's
-// type would answer it, reads the clock and decodes natively.  Otherwise every step goes through the tables and the
-// module's attributes as they stand.  The read owns its source and counter
+// counts in the counter's fields, takes the position as the source's type
+// answers it, reads the clock and decodes natively.  Otherwise every step
+// goes through the tables and the module's attributes as they stand.  The read owns its source and counter
 // throughout: the source, an override, a redraw or a signal handler may
 // close or re-state the reader meanwhile.
 
@@ -172,8 +172,9 @@ void keep_tell(FileReader* r, const host::RawFile& raw, bool answers) {
 // SpeedCounter): what the source's own tell() answers, which `files.rawtell`
 // asks of one of the host's plain binary files.  A buffered reader's
 // answer is read from its bookkeeping once one call of its tell() agreed
-// with it for the raw file below; a raw file found to have no position (a
-// pipe) is not asked again.  Failures of the Exception family are dropped
+// with it for the raw file below (the same object, descriptor and dict,
+// whose tell() is its type's own); a raw file found to have no position
+// (a pipe) is not asked again.  Failures of the Exception family are dropped
 // and the position stays.  False only for other failures.
 bool native_position(FileReader* r, PyObject* source, SpeedCounter* c) {
     host::RawFile raw;
