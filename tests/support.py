@@ -109,7 +109,9 @@ def run_interrupted(code, after=0.1, timeout=20, **kwargs):
     `after` seconds after it wrote a first line to its standard error; its
     standard error must not be a terminal.  Returns (stdout, stderr) once it
     ended, or None when it was still running `timeout` seconds later (it is
-    killed then)."""
+    killed then).  The interpreter takes SIGINT as a KeyboardInterrupt also
+    when the tests run with SIGINT ignored (started in the background), which
+    it would inherit and keep."""
     import time
 
     proc = subprocess.Popen([sys.executable, "-c", INTERRUPTIBLE + textwrap.dedent(code)], stderr=subprocess.PIPE,

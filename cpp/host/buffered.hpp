@@ -21,12 +21,20 @@
 //     int taken = host::take_buffered_line(reader, &line);   // 1, 0, or -1
 //     if (taken > 0) { ...line.data, line.size, valid until Python code runs... }
 //     else if (taken == 0) { ...reader.readline()... }
+//
+// The same layout gives the reader's position as its tell() answers it,
+// from the reader's own bookkeeping instead of a query of the raw file
+// (`buffered_position`).
 #pragma once
 
 #include "host/core.hpp"
 #include "host/io.hpp"
+#include "host/pinned.hpp"
 
+#include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace host {
 
@@ -66,6 +74,7 @@ struct State {
     int descriptor = -1;  // the same for the raw file's descriptor
     PyTypeObject* reader_type = nullptr;
     PyTypeObject* file_type = nullptr;
+    Py_ssize_t file_dict_offset = 0;  // where a raw file keeps its dict, when fixed
 };
 
 inline State& state() {
@@ -85,12 +94,28 @@ inline int check_layout(PyObject* io) {
     if (!reader || !call_method(reader, QSTR("peek"), integer(1))) return -1;
     auto* b = reinterpret_cast<Buffered*>(reader.get());
     bool same = Py_TYPE(reader.get())->tp_basicsize >= Py_ssize_t(sizeof(Buffered)) && b->raw == raw.get() &&
-                b->ok == 1 && b->detached == 0 && b->readable == 1 && b->buffer_size == 64 && b->pos == 0 &&
-                b->read_end == 11 && b->buffer && std::memcmp(b->buffer, content, 11) == 0;
+                b->ok == 1 && b->detached == 0 && b->readable == 1 && b->writable == 0 && b->buffer_size == 64 &&
+                b->pos == 0 && b->read_end == 11 && b->raw_pos == 11 && b->abs_pos == 11 && b->buffer &&
+                std::memcmp(b->buffer, content, 11) == 0;
     if (!same) return 0;
     Ref first = call_method(reader, QSTR("readline"));
     if (!first) return -1;
-    return PyBytes_Check(first.get()) && PyBytes_GET_SIZE(first.get()) == 6 && b->pos == 6 && b->read_end == 11;
+    if (!PyBytes_Check(first.get()) || PyBytes_GET_SIZE(first.get()) != 6 || b->pos != 6 || b->read_end != 11)
+        return 0;
+    // Its position, as its tell() gives it and as the bookkeeping does.
+    Ref told = call_method(reader, QSTR("tell"));
+    if (!told) return -1;
+    long long at = PyLong_AsLongLong(told.get());
+    if (at == -1 && PyErr_Occurred()) return -1;
+    return at == 6 && b->abs_pos - (b->raw_pos - b->pos) == 6;
+}
+
+// A raw file's instance dict (which holds its name), or null.
+inline PyObject* raw_dict(PyObject* raw) {
+    Py_ssize_t offset = state().file_dict_offset;
+    PyObject** slot = offset ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(raw) + offset)
+                             : _PyObject_GetDictPtr(raw);
+    return slot ? *slot : nullptr;
 }
 
 // A raw file made without its initialiser has no descriptor.
@@ -114,6 +139,7 @@ inline bool check() {
     s.descriptor = s.layout ? -1 : 0;
     s.reader_type = types->buffered_reader;
     s.file_type = types->file_io;
+    s.file_dict_offset = types->file_io->tp_dictoffset > 0 ? types->file_io->tp_dictoffset : 0;
     return true;
 }
 
@@ -175,6 +201,77 @@ inline int take_buffered_line(PyObject* reader, BufferedLine* line) {
     line->size = static_cast<const char*>(end) - start + 1;
     b->pos += line->size;
     return 1;
+}
+
+// The raw file below a buffered reader as `buffered_position` finds it:
+// the object, its descriptor and the version of its instance dict (0
+// without one).  Found the same, it is the same raw file with the same
+// tell(): a caller that keeps the object (a strong reference) compares.
+struct RawFile {
+    PyObject* raw = nullptr;  // borrowed
+    int fd = -1;
+    uint64_t dict_version = 0;
+    bool same(PyObject* other_raw, int other_fd, uint64_t other_version) const {
+        return raw == other_raw && fd == other_fd && dict_version == other_version;
+    }
+};
+
+// The position that `reader`'s tell() answers, read from the reader's own
+// bookkeeping: the raw file's position it keeps (`abs_pos`, moved by every
+// read, seek and tell of the reader), less what it holds read ahead.
+// That is the answer while the raw file is moved by the reader alone
+// (never by its own seek or read, nor through its descriptor) and can
+// tell at all: a pipe cannot, and the bookkeeping does not show it.  So
+// the caller checks, with one call of the reader's tell(), that the two
+// agree for the raw file found (`*raw`) and that its tell() is its own
+// (`raw_tell_is_own`), and keeps that while it finds the same one.  1
+// with `*position` and `*raw`; 0 when only tell() can answer: a layout
+// not known, not exactly the host's buffered reader over exactly one of
+// its raw files, a reader not initialised or detached, a raw file closed,
+// no position kept; -1 with an exception set.  Runs no Python code but, once per process, the raw file's
+// fileno().
+inline int buffered_position(PyObject* reader, RawFile* raw, long long* position) {
+    using namespace buffered_detail;
+    State& s = state();
+    if (s.layout <= 0 || Py_TYPE(reader) != s.reader_type) return 0;
+    auto* b = reinterpret_cast<Buffered*>(reader);
+    if (b->ok <= 0 || b->detached || !b->raw || Py_TYPE(b->raw) != s.file_type || b->abs_pos < 0) return 0;
+    int descriptor = reinterpret_cast<FileIO*>(b->raw)->fd;
+    if (descriptor < 0) return 0;
+    if (s.descriptor <= 0) {
+        int agrees = descriptor_agrees(b->raw, descriptor);
+        if (agrees <= 0) return agrees;
+    }
+    // What the reader read ahead, as its tell() takes it off.
+    bool ahead = (b->readable && b->read_end != -1) || (b->writable && b->write_end != -1);
+    long long at = b->abs_pos - (ahead && b->raw_pos >= 0 ? b->raw_pos - b->pos : 0);
+    if (at < 0) return 0;
+    PyObject* dict = raw_dict(b->raw);
+    raw->raw = b->raw;
+    raw->fd = descriptor;
+    raw->dict_version = dict ? dict_version(dict) : 0;
+    *position = at;
+    return 1;
+}
+
+// The raw file found by `buffered_position` runs its type's own tell():
+// nothing in its instance dict stands in for it.  Asked when the caller
+// checks the bookkeeping against tell(); while the dict keeps its version
+// the answer stays.  1, 0, or -1 with an exception set.
+inline int raw_tell_is_own(const RawFile& raw) {
+    Ref dict = Ref::borrow(buffered_detail::raw_dict(raw.raw));  // a key's __eq__ may replace it
+    if (!dict) return 1;
+    int found = PyDict_Contains(dict.get(), QSTR("tell"));
+    return found < 0 ? -1 : !found;
+}
+
+// The file behind descriptor `fd` has no position (a pipe, a socket, a
+// terminal): its tell() fails, and always will.  Sets no exception.
+inline bool has_no_position(int fd) {
+    int saved = errno;
+    bool none = lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;
+    errno = saved;
+    return none;
 }
 
 }  // namespace host

@@ -87,9 +87,15 @@ struct FileReader {
     FileReaderOps* ops;
     PyObject* counter;  // SpeedCounter (or subclass), or null (None)
     PyObject* source;   // the byte source, or null (None)
-    // The reads since the last redraw left the counter's position to be
-    // taken at the next redraw (see reader.cpp).  Private to the module.
-    int position_owed;
+    // Private to the module (reader.cpp): the raw file below a buffered
+    // source whose tell() was found to answer as the source's bookkeeping
+    // does (`tell_answers` 1) or never to answer (0, a pipe), with its
+    // descriptor and its dict's version then; null until one is checked,
+    // and again whenever the source changes.
+    PyObject* tell_raw;
+    uint64_t tell_dict_version;
+    int tell_fd;
+    int tell_answers;
 };
 
 struct Iterator;

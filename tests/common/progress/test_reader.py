@@ -477,7 +477,7 @@ def test_lines_leave_the_source_as_its_readline_does(tmp_path):
     p.write_bytes(data)
     source, twin = open(str(p), "rb", buffering=64), open(str(p), "rb", buffering=64)
     r = FileReader(source, refresh=3600)
-    counter = counter_of(r)  # held here too: the position is kept at every read
+    counter = counter_of(r)
     lines = 0
     while True:
         step = rnd.choice(["readline", "readline", "readline", "read_byte_line", "read"])
@@ -499,6 +499,92 @@ def test_lines_leave_the_source_as_its_readline_does(tmp_path):
     assert r.readline() is None and counter.pos == len(data)
     r.close()
     twin.close()
+
+
+# Each source paired with a twin over the same bytes: a buffered reader
+# (small and default buffers, the raw file moved by the reader only), one
+# for reading and writing, an in-memory stream and a pipe.
+def pipe_of(data):
+    rfd, wfd = os.pipe()
+    os.write(wfd, data)
+    os.close(wfd)
+    return os.fdopen(rfd, "rb")
+
+
+POSITION_SOURCES = {
+    "buffered, 64": lambda p, data: open(p, "rb", buffering=64),
+    "buffered": lambda p, data: open(p, "rb"),
+    "random access": lambda p, data: open(p, "r+b", buffering=64),
+    "in memory": lambda p, data: io.BytesIO(data),
+    "pipe": lambda p, data: pipe_of(data),
+}
+
+
+@pytest.mark.parametrize("source", list(POSITION_SOURCES))
+def test_each_read_takes_the_position_of_its_source(tmp_path, source):
+    # After every read the counter holds the position the source's own
+    # tell() gives, as a reader of a do-nothing subclass has it, also when
+    # the caller moves the source (or reads from it) before anyone looks.
+    rnd = random.Random(5)
+    data = b"".join(multilingual_lines(rnd, 300)) + b"y" * 300 + b"\n" + b"no line end"
+    p = str(tmp_path / "lines.txt")
+    with open(p, "wb") as f:
+        f.write(data)
+    src, twin_src = POSITION_SOURCES[source](p, data), POSITION_SOURCES[source](p, data)
+    r, twin = FileReader(src, refresh=3600), type("Twin", (FileReader,), {})(twin_src, refresh=3600)
+    seekable = source != "pipe"
+    while True:
+        step = rnd.choice(["readline", "readline", "read_byte_line", "read"])
+        size = rnd.choice([1, 7, 100, 5000])
+        got, want = [getattr(x, step)(*([size] if step == "read" else [])) for x in (r, twin)]
+        assert got == want
+        wanted = counter_of(twin).pos
+        if seekable and rnd.random() < 0.3:
+            # moved or read by its owner after the read
+            to, ahead, back = rnd.randrange(len(data) + 1), rnd.choice([0, 3]), rnd.random() < 0.5
+            for f in (src, twin_src):
+                was = f.tell()
+                f.seek(to)
+                f.read(ahead)
+                if back:
+                    f.seek(was)
+        assert counter_of(r).pos == wanted
+        if want in (None, b""):
+            break
+    assert counter_of(r).pos == (len(data) if seekable else 0)
+    r.close()
+    twin.close()
+
+
+def test_a_raw_files_own_tell_is_honoured(path):
+    # The buffered reader's bookkeeping stands in for its raw file's tell()
+    # only while that is the type's own.
+    with open(path, "rb") as src:
+        r = FileReader(src)
+        assert r.readline() == "one\n" and counter_of(r).pos == 4
+        real = src.raw.tell
+        src.raw.tell = lambda: real() + 100
+        assert r.readline() == "two\\xff\n" and counter_of(r).pos == src.tell() == 109
+        del src.raw.tell
+        assert r.readline() == "end" and counter_of(r).pos == src.tell() == 12
+        r.close()
+
+
+def test_the_last_line_drawn_shows_the_position_of_the_last_read(tty):
+    # On the host's clock: the first line is due, then the source is moved
+    # before the reader closes and draws its last line.
+    import time
+    data = b"a\nb\n" + b"x" * 45 + b"\n"  # 50 bytes
+    last = []
+    for cls in (FileReader, type("Twin", (FileReader,), {})):
+        src = io.BytesIO(data)
+        r = cls(src, "h", refresh=0.05)
+        time.sleep(0.06)
+        r.readline(), r.readline()
+        src.seek(len(data))
+        r.close()
+        last.append(tty.lines[-1][1].split("] ", 1)[1].split(" 00:")[0])
+    assert last == ["h: 2.000 (8.00%)"] * 2
 
 
 @pytest.mark.parametrize("spoil", [lambda f: f.raw.close(), lambda f: f.detach(), lambda f: f.close()])

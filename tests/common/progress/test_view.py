@@ -260,6 +260,31 @@ def test_pipe_view_takes_up_what_a_redraw_did_to_both_files(clock, tty, big, mon
     assert run("kernel.bin", io.BufferedWriter) == expected
 
 
+@pytest.fixture(scope="module")
+def five_halves(tmp_path_factory):
+    """Two and a half chunks: 25 MiB of 32-byte lines."""
+    p = tmp_path_factory.mktemp("chunks") / "25MiB.txt"
+    with open(str(p), "wb") as f:
+        f.write(b"%031d\n" * (25 * (1 << 20) // 32) % tuple(range(25 * (1 << 20) // 32)))
+    return str(p)
+
+
+@pytest.mark.parametrize("mode, output", [("bytes", "memory"), ("bytes", "devnull"), ("bytes", "outfunc"),
+                                          ("lines", "memory"), ("lines", "file"), ("lines", "outfunc")])
+def test_pipe_view_counts_and_draws_per_chunk(tty, monkeypatch, tmp_path, five_halves, mode, output):
+    # Every chunk is due (refresh 0): three chunks drawn, then the last line.
+    target = {"memory": io.BytesIO, "devnull": lambda: open(os.devnull, "wb"),
+              "file": lambda: open(str(tmp_path / "out"), "wb"), "outfunc": io.BytesIO}[output]()
+    monkeypatch.setattr(files, "bin_stdout", target)
+    with target:
+        progress.pipe_view([five_halves], mode, "h", 0, outfunc=output == "outfunc")
+        if output == "memory":
+            assert len(target.getvalue()) == 25 << 20
+    counts = {"bytes": ["10.000MiB", "20.000MiB", "25.000MiB"], "lines": ["327.680k", "655.360k", "819.200k"]}[mode]
+    assert drawn(tty) == ["h: %s (%s)" % shown for shown in zip(counts + counts[-1:], ["40.00%", "80.00%"] + [
+        "100.00%"] * 2)]
+
+
 # How each case's standard streams are set up, and what the copy reads:
 # (stdin, stdout, code run before pipe_view, paths given)
 PIPE_CASES = {

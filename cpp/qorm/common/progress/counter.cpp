@@ -243,17 +243,16 @@ bool draw(SpeedCounter* c, PyObject* stream, double now, double since_last) {
     return caught.log_on(host::global(QSTR("logger")));
 }
 
-// The redraw: when it is due, settle what `owing` owes, choose the stream,
-// draw, and mark the redraw done.  The clock is read natively when the
-// caller found the module's attributes those of import.
-PyObject* view_at(SpeedCounter* c, bool flush, FileReader* owing, bool native_clock) {
+// The redraw: when it is due, choose the stream, draw, and mark the redraw
+// done.  The clock is read natively when the caller found the module's
+// attributes those of import.
+PyObject* view_at(SpeedCounter* c, bool flush, bool native_clock) {
     double now = 0;
     bool not_due = false;
     if (!clock_for_view(c, flush, native_clock, &now, &not_due)) return nullptr;
     if (not_due) return host::boolean(false).release();
     double since_last = now - c->last_time;
     if (!flush && since_last < double(c->refresh)) return host::boolean(false).release();
-    if (owing && !settle_position(owing, c)) return nullptr;
     Ref stream = Ref::steal(ops_of(c)->get_fobj(c));
     if (!stream) return nullptr;
     int drawn = host::truth(stream.get());
@@ -348,7 +347,7 @@ PyObject* op_view(SpeedCounter* c, bool flush, bool dispatch) {
         if (override.failed()) return nullptr;
         if (override) return host::call(override.get(), host::boolean(flush)).release();
     }
-    return view_at(c, flush, nullptr, attributes_intact());
+    return view_at(c, flush, attributes_intact());
 }
 
 PyObject* op_flush(SpeedCounter* c, bool dispatch) {
@@ -719,7 +718,7 @@ Ref new_counter(PyObject* header, PyObject* max_count, PyObject* refresh, PyObje
     return self;
 }
 
-PyObject* native_view(SpeedCounter* c, FileReader* owing) { return view_at(c, false, owing, true); }
+PyObject* native_view(SpeedCounter* c) { return view_at(c, false, true); }
 
 PyObject* about(PyObject* number, int binary) {
     if (!number) {

@@ -35,6 +35,9 @@ bool attributes_intact();
 // its position query has no effect but its answer.  1, 0, or -1 with an
 // exception set.
 int plain_source(PyObject* o);
+// tell() of a source that plain_source() takes, through its type's own
+// method.
+Ref plain_source_tell(PyObject* source);
 // The host's buffered reader type, and its readline and read (borrowed,
 // called with the reader first).
 PyTypeObject* buffered_reader_type();
@@ -63,10 +66,8 @@ bool reset_counter(PyObject* counter);
 // parameter's default.
 Ref new_counter(PyObject* header, PyObject* max_count, PyObject* refresh, PyObject* force);
 // view() of an exact SpeedCounter in a native step (the module's
-// attributes found those of import): the clock read natively, and the
-// position that the reader `owing` owes settled first when the redraw is
-// due (reader.cpp's deferred positions); `owing` may be null.
-PyObject* native_view(SpeedCounter* c, FileReader* owing);
+// attributes found those of import): the clock read natively.
+PyObject* native_view(SpeedCounter* c);
 // The native exports about(number, binary) and format_time(seconds).
 PyObject* about(PyObject* number, int binary);
 PyObject* format_time(uint64_t seconds);
@@ -80,9 +81,6 @@ PyTypeObject* reader_type();
 // FileReader(source, header): the reader's defaults for refresh and force;
 // a null header is ''.
 Ref new_reader(PyObject* source, PyObject* header);
-// Sets the counter's position from tell(), as each read does; failures of
-// the Exception family are dropped.  False only for other failures.
-bool settle_position(FileReader* r, SpeedCounter* c);
 // Import step 5: read_byte_chunks and read_byte_lines through the shim.
 bool decorate_reader_methods();
 PyMethodDef* restore_reader_def();

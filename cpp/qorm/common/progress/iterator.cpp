@@ -61,7 +61,7 @@ bool count_item(PyObject* counter) {
     SpeedCounter* c = as_counter(counter);
     if (Py_TYPE(counter) == counter_type() && attributes_intact()) {
         c->count = int64_t(uint64_t(c->count) + 1);
-        return bool(Ref::steal(native_view(c, nullptr)));
+        return bool(Ref::steal(native_view(c)));
     }
     return bool(Ref::steal(counter_ops(c)->add(c, 1, true, true)));
 }

@@ -30,6 +30,8 @@ host::Pinned pins;
 const host::IoTypes* io = nullptr;
 PyObject* buffered_readline_method = nullptr;
 PyObject* buffered_read_method = nullptr;
+// The tell() of each type plain_source() takes, in its order.
+PyObject* tell_methods[4] = {};
 
 // bytes_to_str(b): compat's conversion, for exact bytes or None.
 PyObject* bytes_to_str(PyObject*, const host::Args<"bytes_to_str(b, /)">& a) {
@@ -93,8 +95,14 @@ PyObject* method_of(PyTypeObject* type, const char* name) {
 
 bool find_file_types() {
     io = host::io_types();
-    return io && (buffered_readline_method = method_of(io->buffered_reader, "readline")) &&
-           (buffered_read_method = method_of(io->buffered_reader, "read"));
+    if (!io || !(buffered_readline_method = method_of(io->buffered_reader, "readline")) ||
+        !(buffered_read_method = method_of(io->buffered_reader, "read")))
+        return false;
+    PyTypeObject* sources[] = {io->buffered_reader, io->buffered_random, io->file_io, io->bytes_io};
+    for (size_t i = 0; i < 4; ++i) {
+        if (!(tell_methods[i] = method_of(sources[i], "tell"))) return false;
+    }
+    return true;
 }
 
 // The native paths stay off for good when an attribute cannot be pinned
@@ -143,6 +151,12 @@ int plain_source(PyObject* o) {
     if (t != io->buffered_reader && t != io->buffered_random && t != io->file_io && t != io->bytes_io) return 0;
     return host::runs_type_methods(o, t, {QSTR("myfileobj"), QSTR("buffer"), QSTR("tell"), QSTR("read"),
                                           QSTR("readline")});
+}
+
+Ref plain_source_tell(PyObject* source) {
+    PyTypeObject* t = Py_TYPE(source);
+    size_t i = t == io->buffered_reader ? 0 : t == io->buffered_random ? 1 : t == io->file_io ? 2 : 3;
+    return host::call(tell_methods[i], source);
 }
 
 PyTypeObject* buffered_reader_type() { return io->buffered_reader; }

@@ -9,18 +9,17 @@
 // meanwhile.  A reader without a counter (a failed construction, an
 // unpickled state, a source whose close failed) reads on without counting.
 //
-// The position: each read sets the counter's position to tell(), which is
-// a query of the operating system for a file.  A native read (below) whose
-// counter no one else holds leaves the position owed, and the redraw that
-// is due takes it (`position_owed`); so do close(), pickling and a read
-// that runs through the tables.
+// The position: each read sets the counter's position to tell(), which for
+// a file is a query of the operating system.  A native read (below) of a
+// buffered reader takes it from the reader's own bookkeeping instead, once
+// one call of tell() agreed with it (host/buffered.hpp).
 #include "qorm/common/progress/internal.hpp"
 
 namespace qorm::progress {
 
 namespace {
 
-using ReaderType = host::NativeType<FileReader, &FileReader::counter, &FileReader::source>;
+using ReaderType = host::NativeType<FileReader, &FileReader::counter, &FileReader::source, &FileReader::tell_raw>;
 extern FileReaderOps file_reader_ops;
 
 FileReader* reader(PyObject* o) { return ReaderType::cast(o); }
@@ -55,10 +54,9 @@ Ref checked_text(Ref value) {
 // module's attributes are those of import (the clock, `files.rawtell` and
 // what it uses, `bytes_to_str`) and the source is one of the host's plain
 // binary files.  Then it reads through the source type's own method,
-// counts in the counter's fields, leaves the position to the next redraw
-// that is due while nothing else can see the counter, reads the clock and
-// decodes natively.  Otherwise every step goes through the tables and the
-// module's attributes as they stand.  The read owns its source and counter
+// counts in the counter's fields, takes the position as the source's type
+// answers it, reads the clock and decodes natively.  Otherwise every step
+// goes through the tables and the module's attributes as they stand.  The read owns its source and counter
 // throughout: the source, an override, a redraw or a signal handler may
 // close or re-state the reader meanwhile.
 
@@ -141,15 +139,71 @@ bool source_line(const Read& read, bool decode, Line* line) {
     return true;
 }
 
-// What the reads left owed is taken before the counter is let go or shown.
-bool settle(FileReader* r) {
-    if (!r->position_owed) return true;
-    if (!r->counter) {
-        r->position_owed = false;
+// Sets the counter's position from tell() through the tables, as each read
+// does; failures of the Exception family are dropped.  False only for
+// other failures.
+bool position_from_tell(FileReader* r, SpeedCounter* c) {
+    int64_t position;
+    if (!ops_of(r)->tell(r, &position, true)) return host::drop_ordinary_error();
+    // set_position takes no negative position: dropped like its error.
+    if (position < 0) return true;
+    if (!Ref::steal(counter_ops(c)->set_position(c, uint64_t(position), false, true)))
+        return host::drop_ordinary_error();
+    return true;
+}
+
+// What the reader found its source's tell() to answer for a raw file is
+// forgotten whenever the source changes.
+void forget_tell(FileReader* r) {
+    r->tell_fd = -1;
+    r->tell_dict_version = 0;
+    r->tell_answers = 0;
+    host::clear_slot(r->tell_raw);
+}
+
+void keep_tell(FileReader* r, const host::RawFile& raw, bool answers) {
+    host::set_slot(r->tell_raw, Ref::borrow(raw.raw));
+    r->tell_fd = raw.fd;
+    r->tell_dict_version = raw.dict_version;
+    r->tell_answers = answers;
+}
+
+// The position after a native read, set on its counter (exactly a
+// SpeedCounter): what the source's own tell() answers, which `files.rawtell`
+// asks of one of the host's plain binary files.  A buffered reader's
+// answer is read from its bookkeeping once one call of its tell() agreed
+// with it for the raw file below (the same object, descriptor and dict,
+// whose tell() is its type's own); a raw file found to have no position
+// (a pipe) is not asked again.  Failures of the Exception family are dropped
+// and the position stays.  False only for other failures.
+bool native_position(FileReader* r, PyObject* source, SpeedCounter* c) {
+    host::RawFile raw;
+    long long kept = 0;
+    int known = Py_TYPE(source) == buffered_reader_type() ? host::buffered_position(source, &raw, &kept) : 0;
+    if (known < 0) return false;
+    if (known && raw.same(r->tell_raw, r->tell_fd, r->tell_dict_version)) {
+        if (r->tell_answers) c->pos = kept;
         return true;
     }
-    Ref held = Ref::borrow(r->counter);
-    return settle_position(r, as_counter(held.get()));
+    Ref checked = Ref::borrow(raw.raw);  // tell() runs the host's code only
+    Ref answer = plain_source_tell(source);
+    int64_t told;
+    if (!answer || !host::as_int64(answer.get(), &told)) {
+        if (!host::drop_ordinary_error()) return false;
+        if (known && host::has_no_position(raw.fd)) {
+            int own = host::raw_tell_is_own(raw);
+            if (own < 0) return false;
+            if (own) keep_tell(r, raw, false);
+        }
+        return true;
+    }
+    if (known && told == kept) {
+        int own = host::raw_tell_is_own(raw);
+        if (own < 0) return false;
+        if (own) keep_tell(r, raw, true);
+    }
+    if (told >= 0) c->pos = told;
+    return true;
 }
 
 // Counting what a read gave (`length` bytes): its bytes when asked, then
@@ -161,19 +215,13 @@ bool track(FileReader* r, const Read& read, Py_ssize_t length, bool count_bytes)
         if (!r->counter) return true;
         Ref held = Ref::borrow(r->counter);
         SpeedCounter* c = as_counter(held.get());
-        return (!count_bytes || Ref::steal(counter_ops(c)->add(c, size, false, true))) && settle_position(r, c) &&
+        return (!count_bytes || Ref::steal(counter_ops(c)->add(c, size, false, true))) && position_from_tell(r, c) &&
                Ref::steal(counter_ops(c)->view(c, false, true));
     }
     if (!read.counter) return true;
     SpeedCounter* c = as_counter(read.counter.get());
     if (count_bytes) c->count = int64_t(uint64_t(c->count) + size);
-    // A counter that only the reader and this read hold: its position can
-    // wait for the redraw that shows it.
-    if (Py_REFCNT(c) == 2 && r->counter == read.counter.get()) {
-        r->position_owed = true;
-        return bool(Ref::steal(native_view(c, r)));
-    }
-    return settle_position(r, c) && Ref::steal(native_view(c, nullptr));
+    return native_position(r, read.source.get(), c) && Ref::steal(native_view(c));
 }
 
 // ---------------------------------------------------------------------------
@@ -197,11 +245,12 @@ PyObject* op_close(FileReader* r, bool dispatch) {
     Ref source = Ref::borrow(r->source);
     int open = host::truth(source.get());
     if (open <= 0) return open < 0 ? nullptr : host::none().release();
-    if (!settle(r) || !reset_counter(r->counter)) return nullptr;
+    if (!reset_counter(r->counter)) return nullptr;
     host::clear_slot(r->counter);
     // A failing close keeps the source.
     if (!host::call_method(host::slot_or_none(r->source), QSTR("close"))) return nullptr;
     host::clear_slot(r->source);
+    forget_tell(r);
     return host::none().release();
 }
 
@@ -441,7 +490,6 @@ bool reader_init(PyObject* self, const host::Args<"__init__(source, header='', r
     if (!level) return false;
     auto& [source, header_arg, refresh, force] = a;
     FileReader* r = reader(self);
-    if (!settle(r)) return false;
     Ref header = Ref::borrow(header_arg ? header_arg : empty_text());
     if (PyUnicode_Check(source)) {
         // A path: opened here, through files.open, so gzip reads decompressed.
@@ -466,7 +514,7 @@ bool reader_init(PyObject* self, const host::Args<"__init__(source, header='', r
         }
         host::set_slot(r->source, Ref::borrow(source));
     }
-    r->position_owed = false;
+    forget_tell(r);
     Ref held = host::slot_or_none(r->source);
     Ref total = host::call(host::global(QSTR("files"), QSTR("rawsize")), held);
     Ref counter = total ? new_counter(header.get(), total.get(), refresh, force) : Ref();
@@ -479,17 +527,17 @@ bool reader_init(PyObject* self, const host::Args<"__init__(source, header='', r
 bool release_reader(FileReader* r) { return bool(Ref::steal(ops_of(r)->close(r, true))); }
 
 // ---------------------------------------------------------------------------
-// Pickling: the owed position is taken first.
+// Pickling.
 
 PyObject* meth_setstate(PyObject* self, const host::Args<"__setstate__(state, /)">& a) {
     FileReader* r = reader(self);
-    if (!settle(r) || !apply_wrapper_state(self, r->counter, r->source, a[0])) return nullptr;
+    if (!apply_wrapper_state(self, r->counter, r->source, a[0])) return nullptr;
+    forget_tell(r);
     return host::none().release();
 }
 
 PyObject* meth_reduce(PyObject* self, const host::Args<"__reduce__()">&) {
     FileReader* r = reader(self);
-    if (!settle(r)) return nullptr;
     return reduce_wrapper(self, QSTR("__restore_FileReader"), r->counter, r->source);
 }
 
@@ -514,17 +562,6 @@ PyMethodDef reader_methods[] = {
 };
 
 }  // namespace
-
-bool settle_position(FileReader* r, SpeedCounter* c) {
-    r->position_owed = false;
-    int64_t position;
-    if (!ops_of(r)->tell(r, &position, true)) return host::drop_ordinary_error();
-    // set_position takes no negative position: dropped like its error.
-    if (position < 0) return true;
-    if (!Ref::steal(counter_ops(c)->set_position(c, uint64_t(position), false, true)))
-        return host::drop_ordinary_error();
-    return true;
-}
 
 bool ready_reader_types() {
     return ReaderType::ready({

@@ -110,11 +110,13 @@ Ref total_size(PyObject* inputs) {
     return host::integer(0);
 }
 
-// How much one read asks for: DEFAULT_BUFFER_SIZE, or a piece that stays
-// in the processor's caches where nothing but the timing of the redraws
-// can tell the difference: counting bytes or lines (no count depends on
-// how the input is cut), a plain buffered reader as input, a plain writer
-// (or none) as output, the host's clock and the module's own `files`.
+// A chunk is read and written in pieces that stay in the processor's
+// caches, with signals handled between them, where nothing but the timing
+// of the redraws and of the signal handlers can tell the difference:
+// counting bytes or lines (no count depends on how the input is cut), a
+// plain buffered reader as input, a plain writer (or none) as output, the
+// host's clock and the module's own `files`.  The chunk is still counted
+// and drawn as one.
 constexpr int64_t piece_size = 1 << 20;
 
 // 1, 0, or -1 with an exception set; with 1, `*out` is the writer the
@@ -129,11 +131,63 @@ int in_pieces(PyObject* input, Counting counting, bool quiet, Ref* out) {
     return plain_writer(out->get());
 }
 
+// What a chunk moved: its step, then the position, then a redraw when one
+// is due (`view`).
+bool count_chunk(SpeedCounter* c, uint64_t step, int64_t length, bool view = true) {
+    SpeedCounterOps* ops = counter_ops(c);
+    return Ref::steal(ops->add(c, step, false, true)) &&
+           Ref::steal(ops->set_position(c, uint64_t(c->pos) + uint64_t(length), false, true)) &&
+           (!view || Ref::steal(ops->view(c, false, true)));
+}
+
+// One chunk of the input read in pieces: each written (unless `quiet`) as
+// it comes, until the chunk's size, or a short piece (the end of the input,
+// or a non-blocking file with no more ready), ends it as a read of that
+// size would have.  The whole chunk is then counted once.  When a piece
+// fails (an interrupt between two pieces, a read or a write), what went
+// out is counted without a redraw and the piece's error is what the caller
+// sees.  1 after a chunk, 0 at the end of the input (the step then 0), -1
+// with an exception set.
+int chunk_in_pieces(PyObject* input, PyObject* out, SpeedCounter* c, PyObject* mode, Counting counting, bool quiet,
+                    PyObject* piece_arg, uint64_t* step) {
+    int64_t length = 0;
+    uint64_t lines = 0;
+    auto counted = [&]() { return counting == Counting::bytes ? uint64_t(length) : lines; };
+    auto failed = [&]() {
+        if (length > 0) {
+            host::SavedError failure;
+            count_chunk(c, counted(), length, false);
+        }
+        return -1;
+    };
+    while (length < default_buffer_size) {
+        if (length > 0 && !host::SignalCheck::now()) return failed();
+        Ref piece = host::call(buffered_read(), input, piece_arg);
+        if (!piece) return failed();
+        // Nothing ready on a non-blocking file: the chunk is what came before,
+        // or None, stepped as the one read's None would be.
+        if (piece.is(Py_None)) {
+            if (length > 0) break;
+            return chunk_step(mode, counting, piece.get(), step) ? 0 : -1;
+        }
+        Py_ssize_t n = PyBytes_GET_SIZE(piece.get());
+        if (n == 0) break;
+        if (!quiet && !host::call_method(out, QSTR("write"), piece)) return failed();
+        length += n;
+        if (counting == Counting::lines) lines += newlines(PyBytes_AS_STRING(piece.get()), size_t(n));
+        if (n < piece_size) break;
+    }
+    *step = counted();
+    if (length == 0) return 0;
+    return count_chunk(c, *step, length) ? 1 : -1;
+}
+
 // Copies one input chunk by chunk: each chunk is written (unless `quiet`),
 // counted, moves the position and asks for a redraw.  Counting bytes, the
-// kernel copies what it can first (its pieces are counted as chunks are);
-// the chunks read on from where it stopped.  Signals are handled after each
-// chunk: a file of the host is read and written without a Python frame.
+// kernel copies what it can first (its pieces are chunks, counted as they
+// are); the chunks read on from where it stopped.  Signals are handled
+// after each chunk, and between the pieces of one: a file of the host is
+// read and written without a Python frame.
 bool copy_input(PyObject* input, SpeedCounter* c, PyObject* mode, Counting counting, bool quiet, uint64_t* step) {
     if (counting == Counting::bytes && !quiet) {
         Ref out = host::global(QSTR("files"), QSTR("bin_stdout"));
@@ -149,22 +203,22 @@ bool copy_input(PyObject* input, SpeedCounter* c, PyObject* mode, Counting count
         Ref out;
         int pieces = in_pieces(input, counting, quiet, &out);
         if (pieces < 0) return false;
-        Ref chunk = pieces ? host::call(buffered_read(), input, piece)
-                           : host::call_method(input, QSTR("read"), chunk_size);
+        if (pieces) {
+            // A chunk read in pieces goes to the writer decided on.
+            int more = chunk_in_pieces(input, out.get(), c, mode, counting, quiet, piece.get(), step);
+            if (more <= 0) return more == 0;
+            continue;
+        }
+        Ref chunk = host::call_method(input, QSTR("read"), chunk_size);
         if (!chunk || !chunk_step(mode, counting, chunk.get(), step)) return false;
         int more = host::truth(chunk.get());
         if (more < 0) return false;
         if (!more) return true;
-        // A chunk read in a piece goes to the writer decided on; any other
-        // read may have run Python code: the write looks up anew.
-        if (!quiet && !host::call_method(pieces ? out : host::global(QSTR("files"), QSTR("bin_stdout")), QSTR("write"),
-                                         chunk))
+        // The read may have run Python code: the write looks up anew.
+        if (!quiet && !host::call_method(host::global(QSTR("files"), QSTR("bin_stdout")), QSTR("write"), chunk))
             return false;
         Py_ssize_t n = PyObject_Size(chunk.get());
-        if (n < 0 || !Ref::steal(counter_ops(c)->add(c, *step, false, true)) ||
-            !Ref::steal(counter_ops(c)->set_position(c, uint64_t(c->pos) + uint64_t(n), false, true)) ||
-            !Ref::steal(counter_ops(c)->view(c, false, true)))
-            return false;
+        if (n < 0 || !count_chunk(c, *step, n)) return false;
     }
 }
 
