@@ -175,6 +175,22 @@ bool restore_record(Tracer& trace, PyObject* rec) {
     return log_exception();
 }
 
+// Whether the process environment holds what `rec` put back: the old value,
+// or no variable of the name.  Also when there is nothing to put back into
+// (restore_record then leaves it alone).  1, 0, or -1 with an exception set.
+int environ_holds(PyObject* rec) {
+    PyObject* name = PyTuple_GET_ITEM(rec, 0);
+    int existed = host::truth(PyTuple_GET_ITEM(rec, 1));
+    int usable;
+    Ref env = existed < 0 ? Ref() : environ_for_restore(&usable);
+    if (existed < 0 || usable < 0) return -1;
+    if (usable == 0) return 1;
+    host::Maybe value = find_variable(env, name);
+    if (value.failed()) return -1;
+    if (!existed) return !value.present();
+    return value ? PyObject_RichCompareBool(value.get(), PyTuple_GET_ITEM(rec, 2), Py_EQ) : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Table dispatch.  An instance of a class defined in Python code has the
 // operation looked up by name, so that an override runs; the native method
@@ -332,7 +348,17 @@ PyObject* op_unset(StackHolder* self, PyObject* key, bool dispatch) {
     };
     if (first) {
         Tracer trace;
-        if (!trace.decide() || !restore_record(trace, first.get())) return nullptr;
+        if (!trace.decide() || !restore_record(trace, first.get())) {
+            // A failure to put an old value back leaves everything as it was.
+            if (host::ordinary_error()) return nullptr;
+            // A handler's exception raised by the Python code of os.environ
+            // may come after the variable was put back: then it waits as
+            // above.  Else, or when that cannot be told (a second one), the
+            // record and the layer's value stay, as os.environ still has it.
+            interrupt.keep();
+            int restored = environ_holds(first.get());
+            if (restored <= 0) return fail();
+        }
         if (!self->back_log) {
             PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
             return nullptr;
