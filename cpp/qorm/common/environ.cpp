@@ -361,12 +361,12 @@ PyObject* op_unset(StackHolder* self, PyObject* key, bool dispatch) {
         }
         if (!self->back_log) {
             PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
-            return nullptr;
+            return fail();
         }
         Ref log = Ref::borrow(self->back_log);
         Ref current = Ref::steal(PyList_GetSlice(log.get(), 0, PyList_GET_SIZE(log.get())));
         Ref kept = Ref::steal(PyList_New(0));
-        if (!current || !kept) return nullptr;
+        if (!current || !kept) return fail();
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(current.get()); i < n; ++i) {
             if (!signals.tick()) interrupt.keep();
             PyObject* rec = PyList_GET_ITEM(current.get(), i);
