@@ -597,3 +597,29 @@ def test_a_rule_whose_attribute_lookup_replaces_its_attributes():
         assert f.format(make_record()) == "info hello"  # the filter came while the level was read
         assert f.format(make_record()) == "D hello"
     assert texts == ["D hello", "D hello"]  # the filter reads the rule's new attributes
+
+
+def test_a_rule_read_that_runs_code_is_run_at_every_record():
+    def outcomes(rules_of):
+        calls = []
+
+        class Colliding(str):
+            """A key of the rule's `rules` that the lookup of `level` compares
+            with; every third comparison gives the rule new attributes."""
+            def __hash__(self):
+                return hash("level")
+
+            def __eq__(self, other):
+                calls.append(other)
+                if len(calls) % 3 == 0:
+                    rule.__dict__ = {"rules": {Colliding("x"): 0, "level": 20}}
+                return False
+
+        f = ColorizingFormatter("%(message)s")
+        rule = FilterCondition()
+        rule.rules = {Colliding("x"): 0, "level": 20}
+        f._format_rules = rules_of([[rule, "R:%(message)s"]])
+        texts = [f.format(make_record(level)) for level in (10, 20, 30, 40, 20, 30)]
+        return texts, len(calls)
+
+    assert outcomes(list) == outcomes(tuple)
