@@ -701,6 +701,14 @@ def test_the_module_logger_gets_the_traces_it_emits(quiet_logger, monkeypatch):
         quiet_logger.removeHandler(handler)
 
 
+@pytest.mark.parametrize("setter", support.SETTERS, ids=["trace", "profile"])
+def test_a_trace_or_profile_function_sees_the_logger_called(quiet_logger, setter):
+    with support.python_calls(setter) as calls:
+        cycle()
+    seen = [name for module, name in calls if module == "logging" and name in ("debug", "isEnabledFor")]
+    assert seen == ["debug", "isEnabledFor"] * 4
+
+
 def c_getenv(name):
     getenv = ctypes.CDLL(None).getenv
     getenv.restype = ctypes.c_char_p

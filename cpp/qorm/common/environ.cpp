@@ -29,7 +29,8 @@ StackHolderOps* ops_of(StackHolder* self) { return host::table_of(obj(self), &st
 // Every trace goes through the module's `_safe_debug_print`, which calls
 // `logger.debug(msg)` and drops an Exception.  Each operation that traces
 // decides once, before its first trace, how its traces go (`Tracer`):
-// - while `_safe_debug_print` and `logger` are still the module's own
+// - while no trace or profile function is set (it would see the calls of
+//   `debug`), `_safe_debug_print` and `logger` are still the module's own
 //   objects of import and the logger's `debug` and `isEnabledFor` are the
 //   host's Logger methods, the operation holds that logger and asks it, per
 //   trace, what its `debug` would ask: isEnabledFor(DEBUG).  A trace it
@@ -63,7 +64,7 @@ public:
     // Takes the decision; false only with an error that must not be
     // dropped (KeyboardInterrupt, MemoryError ...).
     bool decide() {
-        if (!own.debug || !own.module_attrs.intact()) return true;
+        if (!own.debug || host::tracing() || !own.module_attrs.intact()) return true;
         Ref logger = Ref::borrow(own.module_attrs.value(1));
         host::Method debug;
         if (!debug.find(logger.get(), QSTR("debug")) || !enabled_for_.find(logger.get(), QSTR("isEnabledFor")))
