@@ -612,7 +612,7 @@ def test_a_rule_read_that_runs_code_is_run_at_every_record():
             def __eq__(self, other):
                 calls.append(other)
                 if len(calls) % 3 == 0:
-                    rule.__dict__ = {"rules": {Colliding("x"): 0, "level": 20}}
+                    rule.__dict__ = {"rules": {Colliding("x"): 0, "level": 30}}
                 return False
 
         f = ColorizingFormatter("%(message)s")
@@ -622,4 +622,6 @@ def test_a_rule_read_that_runs_code_is_run_at_every_record():
         texts = [f.format(make_record(level)) for level in (10, 20, 30, 40, 20, 30)]
         return texts, len(calls)
 
-    assert outcomes(list) == outcomes(tuple)
+    texts, calls = outcomes(list)  # the formatter's own steps
+    assert (texts, calls) == outcomes(tuple)  # the Python-visible ones
+    assert texts == ["hello", "hello", "R:hello", "hello", "hello", "R:hello"]
