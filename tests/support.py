@@ -104,6 +104,13 @@ def run_deep(code):
         """))
 
 
+def sigint_default():
+    """For a child's preexec_fn: SIGINT back to its default, so that the
+    child's interpreter raises KeyboardInterrupt on it also when this one
+    was started with SIGINT ignored (a background job)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def run_interrupted(code, after=0.1, timeout=20, **kwargs):
     """Runs `code` (dedented) in a fresh interpreter and sends it SIGINT
     `after` seconds after it wrote a first line to its standard error; its
@@ -112,7 +119,8 @@ def run_interrupted(code, after=0.1, timeout=20, **kwargs):
     killed then)."""
     import time
 
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stderr=subprocess.PIPE, **kwargs)
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stderr=subprocess.PIPE,
+                            preexec_fn=sigint_default, **kwargs)
     try:
         proc.stderr.readline()
         time.sleep(after)

@@ -613,7 +613,7 @@ def test_interrupt_leaves_every_output_a_prefix_of_the_whole_run(command_env, tm
 
     def run(out, delay=None):
         proc = subprocess.Popen([sys.executable, "-c", COMMAND] + inputs + ["clean", "-D", str(out)],
-                                stderr=subprocess.PIPE, env=command_env())
+                                stderr=subprocess.PIPE, env=command_env(), preexec_fn=support.sigint_default)
         for line in proc.stderr:
             if b"writing cleaned corpora" in line:
                 break
