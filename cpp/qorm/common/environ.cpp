@@ -354,8 +354,9 @@ PyObject* op_unset(StackHolder* self, PyObject* key, bool dispatch) {
             if (host::ordinary_error()) return nullptr;
             // A handler's exception raised by the Python code of os.environ
             // may come after the variable was put back: then it waits as
-            // above.  Else, or when that cannot be told (a second one), the
-            // record and the layer's value stay, as os.environ still has it.
+            // above.  Else the records and the layer's value stay, as
+            // os.environ still has the holder's value; so too when a second
+            // exception leaves that untold.
             interrupt.keep();
             int restored = environ_holds(first.get());
             if (restored <= 0) return fail();
