@@ -625,3 +625,33 @@ def test_a_rule_read_that_runs_code_is_run_at_every_record():
     texts, calls = outcomes(list)  # the formatter's own steps
     assert (texts, calls) == outcomes(tuple)  # the Python-visible ones
     assert texts == ["hello", "hello", "R:hello", "hello", "hello", "R:hello"]
+
+
+def test_a_record_whose_reads_run_code_is_read_as_each_filter_reads_it():
+    def outcome(f):
+        calls = []
+
+        class Colliding(str):
+            """A key of the record's attributes that the lookups of its level
+            name and number compare with."""
+            def __hash__(self):
+                return hash(self.name)
+
+            def __eq__(self, other):
+                calls.append(other)
+                return False
+
+        record = make_record(host_logging.ERROR)
+        for name in ("levelname", "levelno"):
+            key = Colliding(name[-2:])
+            key.name = name
+            value = record.__dict__.pop(name)
+            record.__dict__[key] = 0  # met first by the lookup of the name
+            record.__dict__[name] = value
+        for level in (10, 20, 30):
+            f.setLevelFormat(level, "%d %%(message)s" % level)
+        return f.format(record), calls
+
+    own, python = outcome(ColorizingFormatter("D %(message)s")), outcome(
+        forced_python_steps(ColorizingFormatter("D %(message)s")))
+    assert own == python and own[0] == "D hello"

@@ -311,17 +311,16 @@ KnownRules known_rules;
 //   if any, is an exact int or str;
 // - the record's class looks its attributes up the generic way and does
 //   not define its level name or number, which are an exact str and an
-//   exact int.
+//   exact int; its attribute dict has exact str keys only.
 // Comparing such levels runs no code, so a rule is tested on references
 // the call holds.  A rule read that is not so, or `max_rules` rules read
 // with none passing, leaves the choice to the Python-visible walk, which
 // starts again from the first rule.  The formatter's and the record's
 // attributes are read through the host's lookup, as the Python-visible
-// steps read them, which leaves their attribute storage as the host keeps
-// it.  A rule's are read from its attribute dict itself, which KnownRules
-// needs for its version tags: taking it (_PyObject_GetDictPtr) turns the
-// inline attribute values of a rule into a dict on the hosts that keep
-// them inline (3.11 on).
+// steps read them.  A rule's are read from its attribute dict itself, which
+// KnownRules needs for its version tags: taking it (_PyObject_GetDictPtr)
+// turns the inline attribute values of a rule, or of the record whose keys
+// are looked at, into a dict on the hosts that keep them inline (3.11 on).
 class NativeFormat {
 public:
     static constexpr Py_ssize_t max_rules = 16;
@@ -414,6 +413,11 @@ private:
                    !_PyType_Lookup(type, QSTR("levelno"));
         });
         if (!plain) return 0;
+        // The fields are read once here where each filter reads them: only
+        // while that runs no code (a key's __eq__).  (Taking the dict costs
+        // nothing more: the host's base format takes it anyway.)
+        PyObject** slot = _PyObject_GetDictPtr(record);
+        if (slot && *slot && !(PyDict_CheckExact(*slot) && host::str_keys_only(*slot))) return 0;
         host::Maybe name = host::lookup_attr(record, QSTR("levelname"));
         host::Maybe number = name ? host::lookup_attr(record, QSTR("levelno")) : host::Maybe(host::absent);
         if (!number) return name.failed() || number.failed() ? -1 : 0;
