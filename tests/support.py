@@ -71,6 +71,28 @@ def file_size_limit(limit=1 << 20):
         resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
 
 
+SETTERS = [sys.settrace, sys.setprofile]
+
+
+@contextlib.contextmanager
+def python_calls(setter):
+    """Sets a trace or profile function (`setter` is sys.settrace or
+    sys.setprofile) that notes every call of Python code as (module name,
+    function name) in the list it yields."""
+    calls = []
+
+    def note(frame, event, arg):
+        if event == "call":
+            calls.append((frame.f_globals.get("__name__"), frame.f_code.co_name))
+
+    previous = sys.gettrace() if setter is sys.settrace else sys.getprofile()
+    setter(note)
+    try:
+        yield calls
+    finally:
+        setter(previous)
+
+
 def remaining(repeat):
     """How many items an itertools.repeat(x, n) has left."""
     return int(repr(repeat).rsplit(", ", 1)[1].rstrip(")"))

@@ -326,6 +326,23 @@ inline int runs_type_methods(PyObject* obj, PyTypeObject* type, std::initializer
     return 1;
 }
 
+// Whether looking an exact str up in `dict` (an exact dict) runs no code
+// of the program: every key is an exact str, so a key met in the search is
+// compared by the host's str comparison, never by an `__eq__`.  A split
+// table (the attribute dict of an instance whose class shares its keys)
+// holds nothing else: the host makes it a plain table before it takes any
+// other key.  Else the keys are walked; a caller that must know it often
+// keeps the answer with the dict's version tag.
+inline bool str_keys_only(PyObject* dict) {
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_values) return true;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    while (PyDict_Next(dict, &pos, &key, nullptr)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
 // The host's `a == b` (a on the left) put through the truth test:
 // 1, 0, or -1 with an exception set.  No identity shortcut.
 inline int equal(PyObject* a, PyObject* b) {

@@ -74,6 +74,13 @@ def test_normalize_keywords_default_and_bad_type():
         normalize()
 
 
+@pytest.mark.parametrize("setter", support.SETTERS, ids=["trace", "profile"])
+def test_a_trace_or_profile_function_sees_re_sub_called(setter):
+    with support.python_calls(setter) as calls:
+        assert normalize("a \u00a0 b", True) == "a b"
+    assert ("re", "sub") in calls
+
+
 def test_escaping_follows_the_module_table_and_replace_char(monkeypatch):
     monkeypatch.setitem(pairwash.REPLACE_MAP, "a", "@")
     assert pairwash.replaceChar("a") == "@"

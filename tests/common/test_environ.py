@@ -701,6 +701,14 @@ def test_the_module_logger_gets_the_traces_it_emits(quiet_logger, monkeypatch):
         quiet_logger.removeHandler(handler)
 
 
+@pytest.mark.parametrize("setter", support.SETTERS, ids=["trace", "profile"])
+def test_a_trace_or_profile_function_sees_the_logger_called(quiet_logger, setter):
+    with support.python_calls(setter) as calls:
+        cycle()
+    seen = [name for module, name in calls if module == "logging" and name in ("debug", "isEnabledFor")]
+    assert seen == ["debug", "isEnabledFor"] * 4
+
+
 def c_getenv(name):
     getenv = ctypes.CDLL(None).getenv
     getenv.restype = ctypes.c_char_p
@@ -824,6 +832,50 @@ def test_unset_walk_checks_for_signals(monkeypatch):
         finally:
             log[:] = []
             after.unset(X)
+
+
+@pytest.mark.parametrize("existed", [False, True])
+@pytest.mark.parametrize("changed", [True, False], ids=["after the change", "before the change"])
+def test_an_interrupted_put_back_leaves_layer_and_back_log_as_the_environment_is(monkeypatch, existed, changed):
+    class Env(dict):
+        """Raises KeyboardInterrupt, once armed, from the Python code of its
+        pop or __setitem__, after or before the change."""
+        armed = False
+
+        def interrupt(self):
+            if self.armed:
+                self.armed = False
+                raise KeyboardInterrupt
+
+        def pop(self, key):
+            if not changed:
+                self.interrupt()
+            value = dict.pop(self, key)
+            self.interrupt()
+            return value
+
+        def __setitem__(self, key, value):
+            if not changed:
+                self.interrupt()
+            dict.__setitem__(self, key, value)
+            self.interrupt()
+
+    env = Env({B: "b", A: "orig"} if existed else {B: "b"})
+    monkeypatch.setattr(environ, "os", types.SimpleNamespace(environ=env))
+    h = StackHolder()
+    for name, value in [(A, "1"), (X, "x"), (A, "2")]:
+        h.set(name, value)
+    log = state_of(h)[1]
+    env.armed = True
+    with pytest.raises(KeyboardInterrupt):
+        h.unset(A)
+    if changed:
+        assert env.get(A) == ("orig" if existed else None)
+        assert h.get(A, "-") == "-" and [r[0] for r in log] == [X]
+    else:
+        assert env[A] == "2" and h.get(A) == "2" and [r[0] for r in log] == [A, X, A]
+    h.clear()
+    assert env == ({B: "b", A: "orig"} if existed else {B: "b"})
 
 
 @pytest.mark.parametrize("code", [

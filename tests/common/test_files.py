@@ -422,6 +422,16 @@ def test_content_probe_reads_a_bounded_piece(tmp_path):
     assert bytes_read() - before < 2 << 20
 
 
+@pytest.mark.parametrize("setter", support.SETTERS, ids=["trace", "profile"])
+def test_a_trace_or_profile_function_sees_gzip_open_called(tmp_path, setter):
+    path = str(tmp_path / "x.txt")
+    with gzip.open(path, "wb") as f:
+        f.write(b"text\n")
+    with support.python_calls(setter) as calls:
+        assert files.is_gzipped(path) is True
+    assert ("gzip", "open") in calls
+
+
 def test_is_gzipped_never_raises():
     assert files.is_gzipped(None) is False
     assert files.is_gzipped(object()) is False

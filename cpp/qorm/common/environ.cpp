@@ -29,7 +29,8 @@ StackHolderOps* ops_of(StackHolder* self) { return host::table_of(obj(self), &st
 // Every trace goes through the module's `_safe_debug_print`, which calls
 // `logger.debug(msg)` and drops an Exception.  Each operation that traces
 // decides once, before its first trace, how its traces go (`Tracer`):
-// - while `_safe_debug_print` and `logger` are still the module's own
+// - while no trace or profile function is set (it would see the calls of
+//   `debug`), `_safe_debug_print` and `logger` are still the module's own
 //   objects of import and the logger's `debug` and `isEnabledFor` are the
 //   host's Logger methods, the operation holds that logger and asks it, per
 //   trace, what its `debug` would ask: isEnabledFor(DEBUG).  A trace it
@@ -63,7 +64,7 @@ public:
     // Takes the decision; false only with an error that must not be
     // dropped (KeyboardInterrupt, MemoryError ...).
     bool decide() {
-        if (!own.debug || !own.module_attrs.intact()) return true;
+        if (!own.debug || host::tracing() || !own.module_attrs.intact()) return true;
         Ref logger = Ref::borrow(own.module_attrs.value(1));
         host::Method debug;
         if (!debug.find(logger.get(), QSTR("debug")) || !enabled_for_.find(logger.get(), QSTR("isEnabledFor")))
@@ -173,6 +174,22 @@ bool restore_record(Tracer& trace, PyObject* rec) {
     if (usable == 0 || (usable > 0 && host::call_method(env, QSTR("pop"), name))) return true;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
     return log_exception();
+}
+
+// Whether the process environment holds what `rec` put back: the old value,
+// or no variable of the name.  Also when there is nothing to put back into
+// (restore_record then leaves it alone).  1, 0, or -1 with an exception set.
+int environ_holds(PyObject* rec) {
+    PyObject* name = PyTuple_GET_ITEM(rec, 0);
+    int existed = host::truth(PyTuple_GET_ITEM(rec, 1));
+    int usable;
+    Ref env = existed < 0 ? Ref() : environ_for_restore(&usable);
+    if (existed < 0 || usable < 0) return -1;
+    if (usable == 0) return 1;
+    host::Maybe value = find_variable(env, name);
+    if (value.failed()) return -1;
+    if (!existed) return !value.present();
+    return value ? PyObject_RichCompareBool(value.get(), PyTuple_GET_ITEM(rec, 2), Py_EQ) : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -332,15 +349,26 @@ PyObject* op_unset(StackHolder* self, PyObject* key, bool dispatch) {
     };
     if (first) {
         Tracer trace;
-        if (!trace.decide() || !restore_record(trace, first.get())) return nullptr;
+        if (!trace.decide() || !restore_record(trace, first.get())) {
+            // A failure to put an old value back leaves everything as it was.
+            if (host::ordinary_error()) return nullptr;
+            // A handler's exception raised by the Python code of os.environ
+            // may come after the variable was put back: then it waits as
+            // above.  Else the records and the layer's value stay, as
+            // os.environ still has the holder's value; so too when a second
+            // exception leaves that untold.
+            interrupt.keep();
+            int restored = environ_holds(first.get());
+            if (restored <= 0) return fail();
+        }
         if (!self->back_log) {
             PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
-            return nullptr;
+            return fail();
         }
         Ref log = Ref::borrow(self->back_log);
         Ref current = Ref::steal(PyList_GetSlice(log.get(), 0, PyList_GET_SIZE(log.get())));
         Ref kept = Ref::steal(PyList_New(0));
-        if (!current || !kept) return nullptr;
+        if (!current || !kept) return fail();
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(current.get()); i < n; ++i) {
             if (!signals.tick()) interrupt.keep();
             PyObject* rec = PyList_GET_ITEM(current.get(), i);

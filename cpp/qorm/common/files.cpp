@@ -133,7 +133,8 @@ int probe_piece_of(PyObject* data) {
 int probe(PyObject* filename) {
     int regular = path_test(QSTR("isfile"), filename);
     if (regular <= 0) return regular;
-    bool piece = probe_pins.intact();
+    // A trace or profile function would see gzip.open's Python code run.
+    bool piece = !host::tracing() && probe_pins.intact();
     Ref f = piece ? host::call(probe_pins.value(3), filename, QSTR("rb"))
                   : host::call(host::global(QSTR("gzip"), QSTR("open")), filename, QSTR("r"));
     if (!f) return -1;

@@ -597,3 +597,72 @@ def test_a_rule_whose_attribute_lookup_replaces_its_attributes():
         assert f.format(make_record()) == "info hello"  # the filter came while the level was read
         assert f.format(make_record()) == "D hello"
     assert texts == ["D hello", "D hello"]  # the filter reads the rule's new attributes
+
+
+def test_a_rule_read_that_runs_code_is_run_at_every_record():
+    def outcomes(rules_of):
+        calls = []
+
+        class Colliding(str):
+            """A key of the rule's `rules` that the lookup of `level` compares
+            with; every third comparison gives the rule new attributes.  (Only
+            those of format count: making a dict of them compares too.)"""
+            armed = False
+
+            def __hash__(self):
+                return hash("level")
+
+            def __eq__(self, other):
+                if self.armed:
+                    calls.append(other)
+                    if len(calls) % 3 == 0:
+                        rule.__dict__ = replacements.pop()
+                return False
+
+        f = ColorizingFormatter("%(message)s")
+        rule = FilterCondition()
+        rule.rules = {Colliding("x"): 0, "level": 20}
+        replacements = [{"rules": {Colliding("x"): 0, "level": 30}} for _ in range(20)]
+        f._format_rules = rules_of([[rule, "R:%(message)s"]])
+        Colliding.armed = True
+        texts = [f.format(make_record(level)) for level in (10, 20, 30, 40, 20, 30)]
+        return texts, len(calls)
+
+    texts, calls = outcomes(list)  # the formatter's own steps
+    assert (texts, calls) == outcomes(tuple)  # the Python-visible ones
+    assert calls >= 6  # at least one comparison for each record's filter
+
+
+def test_a_record_whose_reads_run_code_is_read_as_each_filter_reads_it():
+    def outcome(f):
+        calls = []
+
+        class Colliding(str):
+            """A key of the record's attributes that the lookups of its level
+            name and number compare with (once armed: putting them in place
+            compares too)."""
+            armed = False
+
+            def __hash__(self):
+                return hash(self.name)
+
+            def __eq__(self, other):
+                if self.armed:
+                    calls.append(other)
+                return False
+
+        record = make_record(host_logging.ERROR)
+        for name in ("levelname", "levelno"):
+            key = Colliding(name[-2:])
+            key.name = name
+            value = record.__dict__.pop(name)
+            record.__dict__[key] = 0  # met first by the lookup of the name
+            record.__dict__[name] = value
+        for level in (10, 20, 30):
+            f.setLevelFormat(level, "%d %%(message)s" % level)
+        Colliding.armed = True
+        return f.format(record), calls
+
+    own, python = outcome(ColorizingFormatter("D %(message)s")), outcome(
+        forced_python_steps(ColorizingFormatter("D %(message)s")))
+    assert own == python and own[0] == "D hello"

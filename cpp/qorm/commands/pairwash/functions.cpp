@@ -42,7 +42,8 @@ Ref text_of(const host::Buffer<char>& utf8) {
 }  // namespace
 
 int normalize_is_native(bool escape, text::ReplaceTable& table) {
-    if (!pins.normalizing.intact()) return 0;
+    // A trace or profile function would see re.sub's Python code run.
+    if (host::tracing() || !pins.normalizing.intact()) return 0;
     if (!escape) return 1;
     if (!pins.escaping.intact()) return 0;
     // REPLACE_MAP is the dict the import bound, its entries as they stand now.

@@ -240,12 +240,13 @@ Ref base_format(PyObject* self, PyObject* record) {
 
 // What the rules of format calls read from a rule's attribute dict: its
 // `rules` (an exact dict, found under no `filter` of the instance's own)
-// and the level in that.  Those are plain reads of two dicts, which give
-// what they gave while neither dict changed: an entry holds while the
-// rule's attribute dict and its `rules` keep the version tags they had
-// (host::dict_version; a tag is never given twice, so a dict at the same
-// address with the same tag is the same dict, unchanged, still holding its
-// `rules` and the level).
+// and the level in that.  Only reads that run no code are kept (both dicts
+// have exact str keys only: a filter reading them runs nothing the answer
+// would skip).  Those give what they gave while neither dict changed: an
+// entry holds while the rule's attribute dict and its `rules` keep the
+// version tags they had (host::dict_version; a tag is never given twice, so
+// a dict at the same address with the same tag is the same dict, unchanged,
+// still holding its `rules` and the level, and still only str keys).
 class KnownRules {
 public:
     // 1 with `*level` (empty: none) when the rule is known and runs
@@ -263,13 +264,10 @@ public:
     }
 
     // Remembers what was read for `rule`: its attribute dict and the
-    // `rules` found in it, with the version tags they had before the reads,
-    // the level found (or null), and whether the rule runs natively with
-    // them.  Reads that changed a dict (a key's __eq__ may) are not kept.
-    void remember(PyObject* rule, PyObject* dict, uint64_t dict_version, PyObject* rules, uint64_t rules_version,
-                  PyObject* level, bool native) {
-        if (host::dict_version(dict) != dict_version || host::dict_version(rules) != rules_version) return;
-        entries_[slot(rule)] = {rule, dict, dict_version, rules, rules_version, level, native};
+    // `rules` found in it, with their version tags, the level found (or
+    // null), and whether the rule runs natively with them.
+    void remember(PyObject* rule, PyObject* dict, PyObject* rules, PyObject* level, bool native) {
+        entries_[slot(rule)] = {rule, dict, host::dict_version(dict), rules, host::dict_version(rules), level, native};
     }
 
 private:
@@ -307,21 +305,22 @@ KnownRules known_rules;
 // - each rule read is a pair (an exact list or tuple) whose format is None
 //   or an exact str; the rule's class looks its attributes up the generic
 //   way, keeps FilterCondition's own filter (not shadowed by the instance)
-//   and has no `rules` of its own; the rule's `rules` is an exact dict
-//   whose level, if any, is an exact int or str;
+//   and has no `rules` of its own; the rule's attribute dict and its
+//   `rules`, an exact dict, have exact str keys only, so that reading them
+//   runs no code (a key's __eq__) that each filter would run; the level,
+//   if any, is an exact int or str;
 // - the record's class looks its attributes up the generic way and does
 //   not define its level name or number, which are an exact str and an
-//   exact int.
+//   exact int; its attribute dict has exact str keys only.
 // Comparing such levels runs no code, so a rule is tested on references
 // the call holds.  A rule read that is not so, or `max_rules` rules read
 // with none passing, leaves the choice to the Python-visible walk, which
 // starts again from the first rule.  The formatter's and the record's
 // attributes are read through the host's lookup, as the Python-visible
-// steps read them, which leaves their attribute storage as the host keeps
-// it.  A rule's are read from its attribute dict itself, which KnownRules
-// needs for its version tags: taking it (_PyObject_GetDictPtr) turns the
-// inline attribute values of a rule into a dict on the hosts that keep
-// them inline (3.11 on).
+// steps read them.  A rule's are read from its attribute dict itself, which
+// KnownRules needs for its version tags: taking it (_PyObject_GetDictPtr)
+// turns the inline attribute values of a rule, or of the record whose keys
+// are looked at, into a dict on the hosts that keep them inline (3.11 on).
 class NativeFormat {
 public:
     static constexpr Py_ssize_t max_rules = 16;
@@ -382,21 +381,16 @@ private:
         if (known >= 0) {
             if (!known) return 0;
         } else {
-            uint64_t attrs_version = host::dict_version(attrs.get());
+            if (!host::str_keys_only(attrs.get())) return 0;
             Ref filter, rules;
             int found = item(attrs.get(), QSTR("filter"), &filter);
             if (found != 0) return found < 0 ? -1 : 0;
             found = item(attrs.get(), QSTR("rules"), &rules);
             if (found <= 0 || !PyDict_CheckExact(rules.get())) return found < 0 ? -1 : 0;
-            uint64_t rules_version = host::dict_version(rules.get());
+            if (!host::str_keys_only(rules.get())) return 0;
             if (item(rules.get(), QSTR("level"), &out.level) < 0) return -1;
-            // A key's __eq__ met by the reads may have given the rule another
-            // attribute dict, which its filter would read instead.  (The rule
-            // is held, so its dict slot stays.)
-            if (*slot != attrs.get()) return 0;
             known = !out.level || PyLong_CheckExact(out.level.get()) || PyUnicode_CheckExact(out.level.get());
-            known_rules.remember(rule.get(), attrs.get(), attrs_version, rules.get(), rules_version, out.level.get(),
-                                 known);
+            known_rules.remember(rule.get(), attrs.get(), rules.get(), out.level.get(), known);
             if (!known) return 0;
         }
         if (!out.level) return 1;  // the rule passes every record
@@ -419,6 +413,11 @@ private:
                    !_PyType_Lookup(type, QSTR("levelno"));
         });
         if (!plain) return 0;
+        // The fields are read once here where each filter reads them: only
+        // while that runs no code (a key's __eq__).  (Taking the dict costs
+        // nothing more: the host's base format takes it anyway.)
+        PyObject** slot = _PyObject_GetDictPtr(record);
+        if (slot && *slot && !(PyDict_CheckExact(*slot) && host::str_keys_only(*slot))) return 0;
         host::Maybe name = host::lookup_attr(record, QSTR("levelname"));
         host::Maybe number = name ? host::lookup_attr(record, QSTR("levelno")) : host::Maybe(host::absent);
         if (!number) return name.failed() || number.failed() ? -1 : 0;
