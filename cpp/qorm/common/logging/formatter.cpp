@@ -319,7 +319,7 @@ KnownRules known_rules;
 // attributes are read through the host's lookup, as the Python-visible
 // steps read them, which leaves their attribute storage as the host keeps
 // it.  A rule's are read from its attribute dict itself, which KnownRules
-// needs for its version tags: taking it (_PyObject_GetDictPtr) turns the
+// needs for its version tags: taking it (host::dict_slot) turns the
 // inline attribute values of a rule into a dict on the hosts that keep
 // them inline (3.11 on).
 class NativeFormat {
@@ -371,11 +371,11 @@ private:
         static host::TypeAnswer<bool> rule_classes;
         bool own = rule_classes.get(Py_TYPE(rule.get()), [](PyTypeObject* type) {
             return type->tp_getattro == PyObject_GenericGetAttr &&
-                   host::is_function_of<filter_filter>(_PyType_Lookup(type, QSTR("filter"))) &&
-                   !_PyType_Lookup(type, QSTR("rules"));
+                   host::is_function_of<filter_filter>(host::type_lookup(type, QSTR("filter"))) &&
+                   !host::type_lookup(type, QSTR("rules"));
         });
         // The rule's filter and rules are then what its attribute dict holds.
-        PyObject** slot = own ? _PyObject_GetDictPtr(rule.get()) : nullptr;
+        PyObject** slot = own ? host::dict_slot(rule.get()) : nullptr;
         Ref attrs = Ref::borrow(slot && *slot && PyDict_CheckExact(*slot) ? *slot : nullptr);
         if (!attrs) return 0;
         int known = known_rules.find(rule.get(), attrs.get(), &out.level);
@@ -415,8 +415,8 @@ private:
     int read_record(PyObject* record) {
         static host::TypeAnswer<bool> record_classes;
         bool plain = record_classes.get(Py_TYPE(record), [](PyTypeObject* type) {
-            return type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, QSTR("levelname")) &&
-                   !_PyType_Lookup(type, QSTR("levelno"));
+            return type->tp_getattro == PyObject_GenericGetAttr && !host::type_lookup(type, QSTR("levelname")) &&
+                   !host::type_lookup(type, QSTR("levelno"));
         });
         if (!plain) return 0;
         host::Maybe name = host::lookup_attr(record, QSTR("levelname"));
