@@ -314,3 +314,39 @@ def test_native_imports_keep_the_import_error_and_name_a_missing_export():
         "ImportError qorm.common.compat does not export expected C function py2_bytes_to_str",
         "False",
     ], result.stderr
+
+
+WATCHER_SLOTS = """
+    import _testcapi
+    if {load}:
+        import importlib, logging
+        for name in ("qorm.backends.scrivo", "qorm.common.compat", "qorm.common.validation", "qorm.common.dialog",
+                     "qorm.common.environ", "qorm.common.logging", "qorm.common.numbers", "qorm.common.files",
+                     "qorm.common.progress", "qorm.commands.fullroute", "qorm.commands.watchfor",
+                     "qorm.commands.pairwash", "qorm.smt.trans_models.records"):
+            importlib.import_module(name)
+        from qorm.common import environ, logging as qlogging
+        from qorm.smt.trans_models.records import MosesRecord
+        environ.StackHolder().clear()
+        qlogging.ColorizingFormatter().format(logging.LogRecord("r", 20, "p", 1, "m", None, None))
+        MosesRecord("a ||| b ||| 1 1 1 1 ||| 0-0 ||| 1 1 1").to_str()
+    free = []
+    for add in (_testcapi.add_dict_watcher, _testcapi.add_type_watcher):
+        count = 0
+        while True:
+            try:
+                add(0)
+            except RuntimeError:
+                break
+            count += 1
+        free.append(count)
+    print(*free)
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the host has watchers from 3.12")
+def test_the_package_takes_one_watcher_of_each_kind():
+    pytest.importorskip("_testcapi")
+    before, after = (run_python(WATCHER_SLOTS.format(load=load)) for load in (False, True))
+    assert before.returncode == 0 and after.returncode == 0, after.stderr[-2000:]
+    assert [a - b for a, b in zip(*(map(int, r.stdout.split()) for r in (after, before)))] == [-1, -1]
