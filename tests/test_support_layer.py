@@ -42,7 +42,13 @@ def test_native_functions_show_their_parameters(fn, shown):
     assert str(inspect.signature(fn)) == shown
     name = getattr(fn, "__name__", None)
     if name and not inspect.isclass(fn):
-        assert name + shown in pydoc.render_doc(fn, renderer=pydoc.plaintext)
+        # As the host's pydoc shows a function of that name and signature.
+        def stand_in():
+            """STAND-IN"""
+        stand_in.__name__ = stand_in.__qualname__ = name
+        stand_in.__signature__ = inspect.signature(fn)
+        heading = pydoc.plaintext.docroutine(stand_in).split("\n    STAND-IN")[0]
+        assert heading.startswith(name) and heading in pydoc.render_doc(fn, renderer=pydoc.plaintext)
 
 
 def test_signatures_leave_the_docstrings_as_they_were():
@@ -129,6 +135,17 @@ def test_native_recursion_through_binding_methods_ends_in_recursion_error():
 
 DEEP = """
     import sys
+    # Whether the host bounds native recursion apart from the limit set here
+    # (3.12 on): a structure deeper than the limit then still has its repr.
+    sys.setrecursionlimit(200)
+    nested = []
+    for _ in range(300):
+        nested = [nested]
+    try:
+        repr(nested)
+        print("apart")
+    except RecursionError:
+        print("shared")
     sys.setrecursionlimit(10 ** 6)
     data = {leaf}
     for _ in range(200000):
@@ -137,6 +154,8 @@ DEEP = """
         {call}
     except RecursionError as e:
         print("RecursionError", e)
+    except Exception as e:  # a step of the host's that wraps it (ctypes converting an argument)
+        print(type(e).__name__, e)
 """
 
 
@@ -155,7 +174,15 @@ DEEP = """
 def test_deep_input_ends_in_recursion_error_whatever_the_limit(leaf, call, where):
     result = run_python(DEEP.format(leaf=leaf, call=call))
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout == "RecursionError maximum recursion depth exceeded %s\n" % where
+    counting, message = result.stdout.split("\n", 1)
+    if counting == "shared":
+        assert message == "RecursionError maximum recursion depth exceeded %s\n" % where
+    else:
+        # The guard counts as the host's own native code does, and the
+        # host's calls inside a level count with it: the refusal may come
+        # from one of those, in the host's words.
+        assert counting == "apart" and "RecursionError" in message
+        assert "maximum recursion depth exceeded" in message
 
 
 def test_sub_interpreters_cannot_import_the_modules():
@@ -287,3 +314,39 @@ def test_native_imports_keep_the_import_error_and_name_a_missing_export():
         "ImportError qorm.common.compat does not export expected C function py2_bytes_to_str",
         "False",
     ], result.stderr
+
+
+WATCHER_SLOTS = """
+    import _testcapi
+    if {load}:
+        import importlib, logging
+        for name in ("qorm.backends.scrivo", "qorm.common.compat", "qorm.common.validation", "qorm.common.dialog",
+                     "qorm.common.environ", "qorm.common.logging", "qorm.common.numbers", "qorm.common.files",
+                     "qorm.common.progress", "qorm.commands.fullroute", "qorm.commands.watchfor",
+                     "qorm.commands.pairwash", "qorm.smt.trans_models.records"):
+            importlib.import_module(name)
+        from qorm.common import environ, logging as qlogging
+        from qorm.smt.trans_models.records import MosesRecord
+        environ.StackHolder().clear()
+        qlogging.ColorizingFormatter().format(logging.LogRecord("r", 20, "p", 1, "m", None, None))
+        MosesRecord("a ||| b ||| 1 1 1 1 ||| 0-0 ||| 1 1 1").to_str()
+    free = []
+    for add in (_testcapi.add_dict_watcher, _testcapi.add_type_watcher):
+        count = 0
+        while True:
+            try:
+                add(0)
+            except RuntimeError:
+                break
+            count += 1
+        free.append(count)
+    print(*free)
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the host has watchers from 3.12")
+def test_the_package_takes_one_watcher_of_each_kind():
+    pytest.importorskip("_testcapi")
+    before, after = (run_python(WATCHER_SLOTS.format(load=load)) for load in (False, True))
+    assert before.returncode == 0 and after.returncode == 0, after.stderr[-2000:]
+    assert [a - b for a, b in zip(*(map(int, r.stdout.split()) for r in (after, before)))] == [-1, -1]

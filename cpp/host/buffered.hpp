@@ -114,7 +114,7 @@ inline int check_layout(PyObject* io) {
 inline PyObject* raw_dict(PyObject* raw) {
     Py_ssize_t offset = state().file_dict_offset;
     PyObject** slot = offset ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(raw) + offset)
-                             : _PyObject_GetDictPtr(raw);
+                             : dict_slot(raw);
     return slot ? *slot : nullptr;
 }
 

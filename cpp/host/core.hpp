@@ -50,6 +50,54 @@ inline PyObject* type_object(PyTypeObject* type) { return reinterpret_cast<PyObj
 //
 //     Ref exists = host::call(host::global(QSTR("os"), QSTR("path"), QSTR("exists")), path);
 
+// The host's private functions that have no public form on every version
+// the modules build for, each named in this one place: a class attribute
+// found along the class order without running code (borrowed, or null with
+// no exception set), the slot of an instance's attribute dict (null: none;
+// on 3.11 on, taking it turns inline attribute values into a dict), a dict
+// made with room for `n` items, and the sign of an exact int.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+inline PyObject** dict_slot(PyObject* obj) { return _PyObject_GetDictPtr(obj); }
+inline PyObject* new_presized_dict(Py_ssize_t n) { return _PyDict_NewPresized(n); }
+inline int long_sign(PyObject* v) { return _PyLong_Sign(v); }
+
+// A class's attribute dict (from 3.12 the host keeps those of its own
+// static types elsewhere, and tp_dict may be null); null when it has none.
+inline Ref type_dict(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyType_GetDict(type));
+#else
+    return Ref::borrow(type->tp_dict);
+#endif
+}
+
+// callable(*args[0..nargs), **kwnames) through the tp_call of callable's
+// class, as a call of an object without the fast convention goes (for a
+// class whose own fast constructor hands the calls it does not take back
+// to the metaclass).
+inline PyObject* call_tp_call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ternaryfunc tp_call = Py_TYPE(callable)->tp_call;
+    if (!tp_call) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(callable)->tp_name);
+        return nullptr;
+    }
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    Ref tuple = Ref::steal(PyTuple_New(nargs));
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Ref::borrow(args[i]).release());
+    Ref kwargs;
+    if (nkw) {
+        kwargs = Ref::steal(PyDict_New());
+        for (Py_ssize_t i = 0; kwargs && i < nkw; ++i)
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return nullptr;
+        if (!kwargs) return nullptr;
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = tp_call(callable, tuple.get(), kwargs.get());
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 namespace detail {
 
 #if PY_VERSION_HEX < 0x03080000
@@ -103,7 +151,7 @@ inline bool binds_like_function(PyObject* descr) {
 // its first argument, and no bound method is made), 0 with the attribute's
 // value as plain attribute lookup gives it, -1 with an exception set.
 inline int get_method(PyObject* obj, PyObject* name, Ref* out) {
-#if PY_VERSION_HEX >= 0x03090000
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030D0000
     PyObject* found = nullptr;
     int unbound = _PyObject_GetMethod(obj, name, &found);
     *out = Ref::steal(found);
@@ -114,12 +162,30 @@ inline int get_method(PyObject* obj, PyObject* name, Ref* out) {
     // a function binds like neither of the first.
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name)) {
-        PyObject* descr = _PyType_Lookup(type, name);  // borrowed
+        PyObject* descr = type_lookup(type, name);  // borrowed
         if (descr && binds_like_function(descr)) {
             Ref fn = Ref::borrow(descr);
+#if PY_VERSION_HEX >= 0x030D0000
+            // The instance's attributes are asked through the host's own
+            // lookup (its storage stays as the host keeps it): the function
+            // bound to obj is what the class gave.
+            if (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) {
+                *out = std::move(fn);
+                return 1;
+            }
+            Ref value = Ref::steal(PyObject_GetAttr(obj, name));
+            if (!value) return -1;
+            if (PyMethod_Check(value.get()) && PyMethod_GET_FUNCTION(value.get()) == fn.get() &&
+                PyMethod_GET_SELF(value.get()) == obj) {
+                *out = std::move(fn);
+                return 1;
+            }
+            *out = std::move(value);
+            return 0;
+#else
             // The instance dict is held while it is searched: a key's
             // __eq__ may give the instance another dict, freeing this one.
-            PyObject** slot = _PyObject_GetDictPtr(obj);
+            PyObject** slot = dict_slot(obj);
             Ref dict = Ref::borrow(slot ? *slot : nullptr);
             bool shadowed = dict && PyDict_GetItemWithError(dict.get(), name);
             if (!shadowed) {
@@ -127,6 +193,7 @@ inline int get_method(PyObject* obj, PyObject* name, Ref* out) {
                 *out = std::move(fn);
                 return 1;
             }
+#endif
         }
     }
     *out = Ref::steal(PyObject_GetAttr(obj, name));
@@ -239,8 +306,8 @@ inline int super_lookup(PyObject* cls, PyObject* obj, PyObject* name, Ref* out) 
     Py_ssize_t n = PyTuple_GET_SIZE(mro.get()), i = 0;
     while (i + 1 < n && PyTuple_GET_ITEM(mro.get(), i) != cls) ++i;
     for (++i; i < n; ++i) {
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))->tp_dict;
-        PyObject* found = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+        Ref dict = type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i)));
+        PyObject* found = dict ? PyDict_GetItemWithError(dict.get(), name) : nullptr;
         if (found) {
             *out = Ref::borrow(found);
             return 1;
@@ -315,7 +382,7 @@ inline int truth(const Ref& value) { return value ? PyObject_IsTrue(value.get())
 // Python.  1, 0, or -1 with an exception set.
 inline int runs_type_methods(PyObject* obj, PyTypeObject* type, std::initializer_list<PyObject*> names) {
     if (Py_TYPE(obj) != type) return 0;
-    PyObject** slot = _PyObject_GetDictPtr(obj);
+    PyObject** slot = dict_slot(obj);
     // Held while it is searched: a key's __eq__ may replace it.
     Ref dict = Ref::borrow(slot ? *slot : nullptr);
     if (!dict) return 1;
@@ -682,6 +749,20 @@ inline void raise(PyObject* exc) {
     } else {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
     }
+}
+
+// Whether `assert` statements run (`python -O` turns them off): 1, 0, or -1
+// with an exception set.  From 3.12 the host's flag is read as
+// sys.flags.optimize.
+inline int assertions_on() {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* flags = PySys_GetObject("flags");  // borrowed
+    if (!flags) return 1;
+    int optimized = truth(getattr(flags, QSTR("optimize")));
+    return optimized < 0 ? -1 : !optimized;
+#else
+    return !Py_OptimizeFlag;
+#endif
 }
 
 // Whether this thread has a trace or profile function (sys.settrace,

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "host/args.hpp"
+#include "host/watch.hpp"
 
 namespace host {
 
@@ -138,6 +139,12 @@ inline PyObject* module_create(PyObject* spec, PyModuleDef*) {
 
 inline int module_exec(PyObject* m) {
     if (exec_done) return 0;
+#if QORM_WATCHERS
+    if (!watch::join()) {
+        Py_CLEAR(the_module);
+        return -1;
+    }
+#endif
     if (!module_exec_fn(m)) {
         Py_CLEAR(the_module);
         return -1;
@@ -148,13 +155,28 @@ inline int module_exec(PyObject* m) {
 
 }  // namespace detail
 
+// How a module stands toward the host's variants, in the slots each
+// version reads: a sub-interpreter may not import it (module_create says
+// why), and a free-threaded build keeps its lock on while it is loaded.
+#if PY_VERSION_HEX >= 0x030C0000
+#define QORM_MODULE_INTERPRETERS_SLOT \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define QORM_MODULE_INTERPRETERS_SLOT
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+#define QORM_MODULE_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_USED},
+#else
+#define QORM_MODULE_GIL_SLOT
+#endif
+
 // Defines PyInit_<shortname>.  `exec_fn(PyObject* module)` runs the
 // module's import steps: true, or false with an exception set.
 #define QORM_MODULE(shortname, docstring, exec_fn)                                              \
     static PyModuleDef_Slot qorm_module_slots_[] = {                                            \
         {Py_mod_create, reinterpret_cast<void*>(::host::detail::module_create)},                \
         {Py_mod_exec, reinterpret_cast<void*>(::host::detail::module_exec)},                    \
-        {0, nullptr}};                                                                          \
+        QORM_MODULE_INTERPRETERS_SLOT QORM_MODULE_GIL_SLOT {0, nullptr}};                       \
     static PyModuleDef qorm_module_def_ = {                                                     \
         PyModuleDef_HEAD_INIT, QORM_MODULE_NAME, nullptr, 0, nullptr, qorm_module_slots_,      \
         nullptr, nullptr, nullptr};                                                             \

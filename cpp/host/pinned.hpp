@@ -6,9 +6,12 @@
 // replaces.  For the objects involved that is `runs_type_methods`
 // (core.hpp); for module attributes, `Pinned`: a set of attributes, each
 // pinned to the object it held when the set was made.  Its answer is an
-// identity check of every attribute, cached by the version tags the host
-// keeps on every dict (PEP 509), so an unchanged set costs one load and one
-// compare per dict:
+// identity check of every attribute, cached while none of their dicts
+// changes: up to 3.11 by the version tags the host keeps on every dict (PEP
+// 509), a load and a compare per dict; from 3.12 by the host's watchers
+// (watch.hpp), one load and one compare for the whole set, and one per
+// module for its class (a module's class may be swapped without any dict
+// changing):
 //
 //     host::Pinned clock;                                  // at import
 //     clock.pin(host::module(), "time") && clock.pin(time_module, "time");
@@ -16,15 +19,23 @@
 //     if (clock.intact()) { ...read the clock natively... } else { ...call time.time()... }
 #pragma once
 
-#include "host/core.hpp"
+#include "host/watch.hpp"
 
 namespace host {
 
-// The version tag that the host keeps on every dict (PEP 509): every change
-// of a dict gives it a new one, and a new dict gets one that no dict had
-// before, so a dict at the same address with the same tag is the same dict
-// with the same items.
-inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+// A tag of a dict's state: every change of a dict gives it a new one, and a
+// new dict gets one that no dict had before, so a dict at the same address
+// with the same tag is the same dict with the same items.  Up to 3.11 the
+// version tag the host keeps on every dict (PEP 509); from 3.12 the dict's
+// stamp, the dict watched from then on.
+inline uint64_t dict_version(PyObject* dict) {
+#if QORM_WATCHERS
+    uint64_t stamp = watch::dict_stamp(dict);
+    return stamp ? stamp : watch::fresh_stamp();
+#else
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#endif
+}
 
 // A dict lookup remembered while the dict stays as it was (dict_version):
 // looking the key up again in the unchanged dict would give the same.  For
@@ -36,15 +47,38 @@ public:
     // process (QSTR): 1 with the value (borrowed: the dict holds it), 0 when
     // absent, -1 with an exception set.
     int get(PyObject* dict, PyObject* key, PyObject** value) {
+#if QORM_WATCHERS
+        if (dict == dict_ && key == key_) {
+            if (seen_ == watch::epoch()) {
+                *value = value_;
+                return value_ ? 1 : 0;
+            }
+            uint64_t stamp = watch::dict_stamp(dict);
+            if (stamp && stamp == stamp_) {
+                seen_ = watch::epoch();
+                *value = value_;
+                return value_ ? 1 : 0;
+            }
+        }
+        // Taken before the read: a key's __eq__ may change the dict.
+        uint64_t epoch = watch::epoch();
+        uint64_t stamp = watch::dict_stamp(dict);
+#else
         if (dict == dict_ && key == key_ && dict_version(dict) == version_) {
             *value = value_;
             return value_ ? 1 : 0;
         }
+#endif
         PyObject* found = PyDict_GetItemWithError(dict, key);
         if (!found && PyErr_Occurred()) return -1;
         dict_ = dict;
         key_ = key;
+#if QORM_WATCHERS
+        stamp_ = stamp;
+        seen_ = stamp ? epoch : watch::never;
+#else
         version_ = dict_version(dict);
+#endif
         value_ = found;
         *value = found;
         return found ? 1 : 0;
@@ -53,16 +87,22 @@ public:
 private:
     PyObject* dict_ = nullptr;  // compared only
     PyObject* key_ = nullptr;
+#if QORM_WATCHERS
+    uint64_t stamp_ = 0;
+    uint64_t seen_ = watch::never;
+#else
     uint64_t version_ = 0;
+#endif
     PyObject* value_ = nullptr;
 };
 
-// An answer about a class, kept while the class is unchanged: the host
-// gives a class a version tag once its attributes are looked up, takes it
-// away whenever the class or one of its bases changes, and never gives a
-// tag twice.  For the guards of fast paths on the class of an object (does
-// it define a name, does it look attributes up its own way): one per place
-// of asking.
+// An answer about a class, kept while the class is unchanged.  Up to 3.11
+// the host gives a class a version tag once its attributes are looked up,
+// takes it away whenever the class or one of its bases changes, and never
+// gives a tag twice; from 3.12 the class is watched (watch.hpp), which the
+// host tells of the same changes.  For the guards of fast paths on the
+// class of an object (does it define a name, does it look attributes up
+// its own way): one per place of asking.
 template <class T>
 class TypeAnswer {
 public:
@@ -71,20 +111,43 @@ public:
     // in the same state.
     template <class F>
     T get(PyTypeObject* type, F ask) {
+#if QORM_WATCHERS
+        if (type == type_) {
+            if (seen_ == watch::epoch()) return answer_;
+            uint64_t stamp = watch::type_stamp(type);
+            if (stamp && stamp == stamp_) {
+                seen_ = watch::epoch();
+                return answer_;
+            }
+        }
+        uint64_t epoch = watch::epoch();
+        uint64_t stamp = watch::type_stamp(type);
+        answer_ = ask(type);
+        type_ = stamp ? type : nullptr;
+        stamp_ = stamp;
+        seen_ = stamp ? epoch : watch::never;
+        return answer_;
+#else
         if (type == type_ && tag(type) == version_) return answer_;
         answer_ = ask(type);
         version_ = tag(type);  // the lookups gave the class its tag
         type_ = version_ ? type : nullptr;
         return answer_;
+#endif
     }
 
 private:
+#if QORM_WATCHERS
+    uint64_t stamp_ = 0;
+    uint64_t seen_ = watch::never;
+#else
     static unsigned int tag(PyTypeObject* type) {
         return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
     }
+    unsigned int version_ = 0;
+#endif
 
     PyTypeObject* type_ = nullptr;  // compared only
-    unsigned int version_ = 0;
     T answer_{};
 };
 
@@ -133,6 +196,9 @@ public:
         e.key = key.release();
         e.value = Ref::borrow(value).release();
         checked_ = false;
+#if QORM_WATCHERS
+        seen_ = watch::never;
+#endif
         return true;
     }
 
@@ -149,6 +215,13 @@ public:
     // Pins of one module made one after the other are checked as one.
     bool intact() {
         if (disabled_) return false;
+#if QORM_WATCHERS
+        if (seen_ != watch::epoch()) return settle();
+        for (int i = 0; i < count_; ++i) {
+            if (Py_TYPE(entries_[i].module) != &PyModule_Type) return false;
+        }
+        return answer_;
+#else
         if (!checked_) return recheck();
         PyObject* last = nullptr;
         for (int i = 0; i < count_; ++i) {
@@ -159,6 +232,7 @@ public:
             if (dict_version(e.dict) != e.seen) return recheck();
         }
         return answer_;
+#endif
     }
 
 private:
@@ -167,23 +241,54 @@ private:
         PyObject* dict = nullptr;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
-        uint64_t seen = 0;
+        uint64_t seen = 0;  // the dict's version tag, or its stamp, when last read
     };
 
+#if QORM_WATCHERS
+    // Something watched changed: the answer stands while this set's dicts
+    // keep their stamps.
+    bool settle() {
+        uint64_t epoch = watch::epoch();
+        bool same = checked_;
+        for (int i = 0; same && i < count_; ++i) {
+            uint64_t stamp = watch::dict_stamp(entries_[i].dict);
+            same = stamp && stamp == entries_[i].seen;
+        }
+        if (!same) return recheck();
+        seen_ = epoch;
+        return intact();
+    }
+#endif
+
     bool recheck() {
+#if QORM_WATCHERS
+        uint64_t epoch = watch::epoch();  // before the reads, which may change a dict
+        bool watched = true;
+#endif
         bool ok = count_ > 0;
         for (int i = 0; i < count_; ++i) {
             Entry& e = entries_[i];
+#if QORM_WATCHERS
+            e.seen = watch::dict_stamp(e.dict);
+            watched = watched && e.seen;
+#else
             e.seen = dict_version(e.dict);
+#endif
             // Interned keys: each is found by identity.
             ok = ok && Py_TYPE(e.module) == &PyModule_Type && PyDict_GetItem(e.dict, e.key) == e.value;
         }
         checked_ = true;
         answer_ = ok;
+#if QORM_WATCHERS
+        seen_ = watched ? epoch : watch::never;
+#endif
         return ok;
     }
 
     Entry entries_[capacity];
+#if QORM_WATCHERS
+    uint64_t seen_ = watch::never;  // the epoch at which the answer was last known to stand
+#endif
     int count_ = 0;
     bool disabled_ = false;
     bool checked_ = false;

@@ -51,7 +51,7 @@ namespace detail {
 inline Ref special_method(PyObject* obj, const char* name) {
     Ref key = str(name);
     if (!key) return {};
-    PyObject* attr = _PyType_Lookup(Py_TYPE(obj), key.get());  // borrowed
+    PyObject* attr = type_lookup(Py_TYPE(obj), key.get());  // borrowed
     if (!attr) {
         PyErr_SetObject(PyExc_AttributeError, key.get());
         return {};

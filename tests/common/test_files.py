@@ -2,6 +2,7 @@ import builtins
 import errno
 import gc
 import gzip
+import hashlib
 import importlib.machinery
 import io
 import logging
@@ -592,9 +593,17 @@ def test_is_mode_needs_a_text_mode():
     assert files.is_mode(object(), "other") is None
     with pytest.raises(AttributeError):
         files.is_mode(object(), "r")
+    class NumberMode:
+        mode = 1
+
+    with pytest.raises(AttributeError):
+        files.is_mode(NumberMode(), "b")
     with gzip.GzipFile(fileobj=io.BytesIO(GZ)) as f:
-        with pytest.raises(AttributeError):
-            files.is_mode(f, "b")
+        if isinstance(f.mode, str):  # the host's gzip files keep a mode text from 3.13
+            assert files.is_mode(f, "b") is True
+        else:
+            with pytest.raises(AttributeError):
+                files.is_mode(f, "b")
 
 
 def test_cast_file(make):
@@ -671,7 +680,9 @@ def test_raw_size_and_position_of_plain_files(make):
 
 
 def test_raw_size_and_position_under_wrappers(make):
-    gz_path = make("long.gz", gzip.compress(b"".join(b"%d\n" % i for i in range(50000))))
+    # Beyond what the host's gzip reader takes ahead (128 KiB from 3.12).
+    lines = (hashlib.sha256(b"%d" % i).hexdigest().encode() + b"\n" for i in range(20000))
+    gz_path = make("long.gz", gzip.compress(b"".join(lines)))
     with files.open(gz_path, "rb") as f:
         assert files.rawfile(f) is f.myfileobj
         assert files.rawsize(f) == os.path.getsize(gz_path)

@@ -51,8 +51,8 @@ bool remember_trace_path(PyObject* m) {
     if (!logger_class) return false;
     if (!PyType_Check(logger_class.get())) return true;  // no host logger class: every trace is sent
     auto* type = reinterpret_cast<PyTypeObject*>(logger_class.get());
-    PyObject* debug = _PyType_Lookup(type, QSTR("debug"));
-    PyObject* is_enabled_for = _PyType_Lookup(type, QSTR("isEnabledFor"));
+    PyObject* debug = host::type_lookup(type, QSTR("debug"));
+    PyObject* is_enabled_for = host::type_lookup(type, QSTR("isEnabledFor"));
     if (!debug || !is_enabled_for || !PyFunction_Check(debug)) return true;
     own.debug = Ref::borrow(debug).release();
     own.is_enabled_for = Ref::borrow(is_enabled_for).release();

@@ -315,7 +315,8 @@ PyObject* raw_file(PyObject* f) {
     if (is_file < 0) return nullptr;
     if (is_file) return current.release();
     if (!debug(current)) return nullptr;
-    if (Py_OptimizeFlag) return host::none().release();  // assertions are off
+    int checked = host::assertions_on();
+    if (checked <= 0) return checked < 0 ? nullptr : host::none().release();
     PyErr_SetNone(PyExc_AssertionError);
     return nullptr;
 }

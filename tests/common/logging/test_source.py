@@ -349,15 +349,33 @@ def test_get_feeder_cannot_be_reentered(make):
     assert calls == ["generator already executing"] * 8
 
 
+def host_runs_body_on_throw(started):
+    # Whether the host's generator takes a throw() into its body (from 3.12
+    # one not started ends at once, and the exception leaves as it is).
+    feeder = reference_feeder(["a", "b"], 1)
+    if started:
+        next(feeder)
+    try:
+        feeder.throw(StopIteration("x"))
+    except RuntimeError:
+        return True
+    except StopIteration:
+        return False
+
+
 @pytest.mark.parametrize("make", [qlogging._get_feeder, reference_feeder])
 def test_get_feeder_stop_iteration_inside_becomes_runtime_error(make):
     for started in (False, True):
         feeder = make(["a", "b"], 1)
         if started:
             next(feeder)
-        with pytest.raises(RuntimeError, match="generator raised StopIteration") as info:
-            feeder.throw(StopIteration("x"))
-        assert isinstance(info.value.__cause__, StopIteration)
+        if host_runs_body_on_throw(started):
+            with pytest.raises(RuntimeError, match="generator raised StopIteration") as info:
+                feeder.throw(StopIteration("x"))
+            assert isinstance(info.value.__cause__, StopIteration)
+        else:
+            with pytest.raises(StopIteration, match="x"):
+                feeder.throw(StopIteration("x"))
         with pytest.raises(StopIteration):
             next(feeder)
 

@@ -318,9 +318,9 @@ KnownRules known_rules;
 // starts again from the first rule.  The formatter's and the record's
 // attributes are read through the host's lookup, as the Python-visible
 // steps read them.  A rule's are read from its attribute dict itself, which
-// KnownRules needs for its version tags: taking it (_PyObject_GetDictPtr)
-// turns the inline attribute values of a rule, or of the record whose keys
-// are looked at, into a dict on the hosts that keep them inline (3.11 on).
+// KnownRules needs for its version tags: taking it (host::dict_slot) turns
+// the inline attribute values of a rule, or of the record whose keys are
+// looked at, into a dict on the hosts that keep them inline (3.11 on).
 class NativeFormat {
 public:
     static constexpr Py_ssize_t max_rules = 16;
@@ -370,11 +370,11 @@ private:
         static host::TypeAnswer<bool> rule_classes;
         bool own = rule_classes.get(Py_TYPE(rule.get()), [](PyTypeObject* type) {
             return type->tp_getattro == PyObject_GenericGetAttr &&
-                   host::is_function_of<filter_filter>(_PyType_Lookup(type, QSTR("filter"))) &&
-                   !_PyType_Lookup(type, QSTR("rules"));
+                   host::is_function_of<filter_filter>(host::type_lookup(type, QSTR("filter"))) &&
+                   !host::type_lookup(type, QSTR("rules"));
         });
         // The rule's filter and rules are then what its attribute dict holds.
-        PyObject** slot = own ? _PyObject_GetDictPtr(rule.get()) : nullptr;
+        PyObject** slot = own ? host::dict_slot(rule.get()) : nullptr;
         Ref attrs = Ref::borrow(slot && *slot && PyDict_CheckExact(*slot) ? *slot : nullptr);
         if (!attrs) return 0;
         int known = known_rules.find(rule.get(), attrs.get(), &out.level);
@@ -409,14 +409,14 @@ private:
     int read_record(PyObject* record) {
         static host::TypeAnswer<bool> record_classes;
         bool plain = record_classes.get(Py_TYPE(record), [](PyTypeObject* type) {
-            return type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, QSTR("levelname")) &&
-                   !_PyType_Lookup(type, QSTR("levelno"));
+            return type->tp_getattro == PyObject_GenericGetAttr && !host::type_lookup(type, QSTR("levelname")) &&
+                   !host::type_lookup(type, QSTR("levelno"));
         });
         if (!plain) return 0;
         // The fields are read once here where each filter reads them: only
         // while that runs no code (a key's __eq__).  (Taking the dict costs
         // nothing more: the host's base format takes it anyway.)
-        PyObject** slot = _PyObject_GetDictPtr(record);
+        PyObject** slot = host::dict_slot(record);
         if (slot && *slot && !(PyDict_CheckExact(*slot) && host::str_keys_only(*slot))) return 0;
         host::Maybe name = host::lookup_attr(record, QSTR("levelname"));
         host::Maybe number = name ? host::lookup_attr(record, QSTR("levelno")) : host::Maybe(host::absent);

@@ -366,8 +366,20 @@ PyObject* feeder_throw(PyObject* self, PyObject* args) {
     PyObject* value = Py_None;
     PyObject* tb = Py_None;
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyTuple_GET_SIZE(args) > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
+                     1) < 0)
+        return nullptr;
+#endif
     if (!not_running(f)) return nullptr;
-    bool inside = f->lines != nullptr;  // thrown into the body, not into a finished generator
+    // Thrown into the body, not into a finished generator (nor, from 3.12,
+    // into one not started, which the host ends before its body runs).
+    bool inside = f->lines != nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    inside = inside && f->started;
+#endif
     feeder_finish(f);
     if (tb != Py_None && !PyTraceBack_Check(tb)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");

@@ -79,7 +79,7 @@ bool float_of(PyObject* value, double* out) {
 // `margin > 0` as the host compares: 1, 0, or -1 with an exception.
 int is_positive(PyObject* margin) {
     if (PyFloat_CheckExact(margin)) return PyFloat_AS_DOUBLE(margin) > 0.0;
-    if (PyLong_CheckExact(margin)) return _PyLong_Sign(margin) > 0;
+    if (PyLong_CheckExact(margin)) return host::long_sign(margin) > 0;
     Ref zero = host::integer(0);
     Ref greater = zero ? Ref::steal(PyObject_RichCompare(margin, zero.get(), Py_GT)) : Ref();
     return greater ? host::truth(greater.get()) : -1;

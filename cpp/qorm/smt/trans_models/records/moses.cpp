@@ -40,7 +40,7 @@ struct Moses {
 bool check_plain(PyTypeObject* type) {
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return false;
     for (int f = 0; f < field_count; ++f) {
-        PyObject* found = _PyType_Lookup(type, moses.names[f]);
+        PyObject* found = host::type_lookup(type, moses.names[f]);
         if (!found || Py_TYPE(found) != &PyGetSetDescr_Type ||
             reinterpret_cast<PyGetSetDescrObject*>(found)->d_getset != moses.properties[f])
             return false;
@@ -500,7 +500,7 @@ PyObject* moses_to_str(PyObject*, const host::Args<"to_str(self, s=' ||| ')">& a
 // loadLine: its class is plain and finds the class's own loadLine (the
 // instance is new, so that is the loadLine it finds).
 bool loads_natively(PyObject* self) {
-    return plain(self) && host::is_function_of<moses_load_line>(_PyType_Lookup(Py_TYPE(self), QSTR("loadLine")));
+    return plain(self) && host::is_function_of<moses_load_line>(host::type_lookup(Py_TYPE(self), QSTR("loadLine")));
 }
 
 // The initialiser's steps for such an instance: self.delim = delim, then
@@ -537,7 +537,7 @@ PyObject* moses_construct(PyObject* type, PyObject* const* args, size_t nargsf, 
     auto* t = reinterpret_cast<PyTypeObject*>(type);
     Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     if (kwnames || n > 2 || t != moses.type || t->tp_new != record_type()->tp_new || t->tp_init != moses_tp_init)
-        return _PyObject_MakeTpCall(PyThreadState_Get(), type, args, n, kwnames);
+        return host::call_tp_call(type, args, n, kwnames);
     Ref empty = Ref::steal(PyTuple_New(0));
     Ref self = empty ? Ref::steal(t->tp_new(t, empty.get(), nullptr)) : Ref();
     if (!self) return nullptr;

@@ -266,7 +266,7 @@ Held* held_block(Record* self) {
 // {key: value, ...} in the order held (a copy: making the dict may run
 // Python code that changes the record).
 Ref features_dict(HeldFeatures held) {
-    Ref dict = Ref::steal(_PyDict_NewPresized(held.count));
+    Ref dict = Ref::steal(host::new_presized_dict(held.count));
     for (int i = 0; dict && i < held.count; ++i) {
         const HeldFeature& f = held.items[i];
         Ref key = feature_key(f.key, f.key_length);

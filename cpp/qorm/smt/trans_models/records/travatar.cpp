@@ -205,7 +205,7 @@ Ref features_from(const Line<C>& line, Span field, FeatureReader& reader) {
     // Room for every pair from the start: one "=" each.
     Py_ssize_t pairs = 0;
     for (Py_ssize_t i = field.begin; i < field.end; ++i) pairs += line.s[i] == '=';
-    Ref result = Ref::steal(_PyDict_NewPresized(pairs));
+    Ref result = Ref::steal(host::new_presized_dict(pairs));
     if (!result) return {};
     host::Words<C> words(line.s, field);
     Span token;
