@@ -115,6 +115,7 @@ public:
     template <class... Names>
     explicit Route(const Names*... names) : names_{names...}, count_(int(sizeof...(Names))) {
         static_assert(sizeof...(Names) <= Pinned::capacity, "more attributes than a route can pin");
+        for (int& pin : pins_) pin = -1;
     }
 
     Route(const Route&) = delete;
@@ -129,6 +130,7 @@ public:
             const char* dot = std::strchr(names_[i], '.');
             if (!dot) {
                 if (!pinned_.pin(module, names_[i])) return false;
+                pins_[i] = pinned_.size() - 1;
                 continue;
             }
             char outer[64];
@@ -146,8 +148,19 @@ public:
                 return true;
             }
             if (!pinned_.pin(inner, dot + 1)) return false;
+            pins_[i] = pinned_.size() - 1;
         }
         return true;
+    }
+
+    // The object the attribute `name` (as declared) was pinned to, which the
+    // native path may use while the route holds; null when it was not
+    // pinned.  Borrowed: the route holds it for the life of the process.
+    PyObject* pinned(const char* name) const {
+        for (int i = 0; i < count_; ++i) {
+            if (pins_[i] >= 0 && std::strcmp(names_[i], name) == 0) return pinned_.value(pins_[i]);
+        }
+        return nullptr;
     }
 
     // Native while every attribute still holds the object of import and
@@ -165,6 +178,7 @@ public:
 
 private:
     const char* names_[Pinned::capacity] = {};
+    int pins_[Pinned::capacity];  // each name's pin in `pinned_`, or -1
     int count_;
     Pinned pinned_;
 };

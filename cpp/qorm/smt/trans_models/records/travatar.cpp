@@ -69,9 +69,11 @@ bool count_parts(Py_ssize_t parts) {
 // values as getNumber reads them and raises math.e of import to them.
 host::Route features_route{"getNumber", "math.e"};
 
-// math.e as the native functions use it: the object of import while the
-// route holds.
+// math.e, looked up as the Python code does.
 Ref math_e() { return host::global(QSTR("math"), QSTR("e")); }
+// The same for the native functions: the object of import, while the
+// route holds.
+PyObject* import_e = nullptr;
 
 // The shared str of the feature key s[0:n] when it is one of the usual
 // keys; else null.
@@ -208,9 +210,7 @@ PyObject* get_travatar_features_impl(PyObject* field) {
     return host::follow(
                features_route.decide(host::exact(field, &PyUnicode_Type)),
                [&] {
-                   Ref e = math_e();
-                   return e ? over_text(field, [&](const auto& line, Span all) { return features_native(line, all, e.get()); })
-                            : Ref();
+                   return over_text(field, [&](const auto& line, Span all) { return features_native(line, all, import_e); });
                },
                [&] { return features_visible(field); })
         .release();
@@ -540,13 +540,11 @@ bool load_native(Record* rec, const Line<C>& line, const host::Separator& sep) {
     Fields<C> fields(line, sep);
     Span f;
     if (!load_sides(rec, line, fields) || !fields.get(2, &f)) return false;
-    Ref e = math_e();
-    if (!e) return false;
     HeldFeatures held;
-    if (hold_features_read(line, f, e.get(), &held)) {
+    if (hold_features_read(line, f, import_e, &held)) {
         if (!hold_features(rec, held)) return false;
     } else {
-        Ref features = features_native(line, f, e.get());
+        Ref features = features_native(line, f, import_e);
         if (!features || !set_features(rec, features.get())) return false;
     }
     // (cooc, src, trg) in the line; setCounts(src, trg, cooc) when there are
@@ -795,7 +793,9 @@ TravatarOps travatar_ops = {
 PyTypeObject* travatar_type() { return TravatarType::get(); }
 
 bool pin_travatar_routes(PyObject* m) {
-    return features_route.pin(m) && str_features_route.pin(m) && load_route.pin(m) && init_route.pin(m);
+    if (!features_route.pin(m) || !str_features_route.pin(m) || !load_route.pin(m) || !init_route.pin(m)) return false;
+    import_e = features_route.pinned("math.e");  // both routes pin the same object
+    return true;
 }
 
 bool ready_travatar() {
