@@ -97,7 +97,8 @@ def attrs(*names):
 def moses_load(line=MOSES_LINE, delim="|||", cls=None):
     rec = (cls or R.MosesRecord)()
     R.MosesRecord.loadLine(rec, line, delim)
-    return fields(rec), held(rec) == 0
+    visible = held(rec) == 0
+    return fields(rec), visible
 
 
 def moses_load_subclass():

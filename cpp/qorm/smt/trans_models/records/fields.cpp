@@ -1,10 +1,11 @@
 // The fields that Moses and Travatar lines have in common: the word
 // alignment (a set of "i-j" points), the counts and single numbers.
 //
-// Each function has a native form over a line's characters, which the
-// record readers call while the module attribute still holds the function
-// itself; the Python-visible function runs the same form on a whole str and
-// falls back to the host's operations for any other argument.
+// Each field reader has a native form over a line's characters: the record
+// readers' native paths call it in place of the module attribute, and the
+// function itself runs it on a whole exact str while its route holds; else
+// it goes as the Python code does.  Also the pieces of a written line that
+// both record classes use: numbers' text and the sorted points.
 #include "qorm/smt/trans_models/records/records.hpp"
 
 #include <algorithm>
