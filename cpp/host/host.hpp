@@ -43,6 +43,7 @@
 #include "host/pickle.hpp"
 #include "host/function.hpp"
 #include "host/pinned.hpp"
+#include "host/route.hpp"
 #include "host/script.hpp"
 #include "host/floats.hpp"
 #include "host/text.hpp"

@@ -1,13 +1,15 @@
 // The fields that Moses and Travatar lines have in common: the word
 // alignment (a set of "i-j" points), the counts and single numbers.
 //
-// Each function has a native form over a line's characters, which the
-// record readers call while the module attribute still holds the function
-// itself; the Python-visible function runs the same form on a whole str and
-// falls back to the host's operations for any other argument.
+// Each field reader has a native form over a line's characters: the record
+// readers' native paths call it in place of the module attribute, and the
+// function itself runs it on a whole exact str while its route holds; else
+// it goes as the Python code does.  Also the pieces of a written line that
+// both record classes use: numbers' text and the sorted points.
 #include "qorm/smt/trans_models/records/records.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace qorm::records {
@@ -130,15 +132,15 @@ Ref counts_list(const Line<C>& line, Span span) {
     return list;
 }
 
-Pins counts_pins{to_number_attr};
-Pins align_map_pins{get_align_map_attr};
-Pins rev_align_set_pins{get_rev_align_set_attr};
+// getCounts(field): numbers.toNumber of each piece of field.split().  Its
+// native function reads an exact str's pieces as toNumber reads them.
+host::Route counts_route{"numbers.toNumber"};
 
-// getCounts(field): numbers.toNumber of each piece of field.split().
-Ref counts_of(PyObject* field) {
-    if (PyUnicode_CheckExact(field) && counts_pins.intact()) {
-        return over_text(field, [](const auto& line, Span all) { return counts_list(line, all); });
-    }
+Ref counts_native(PyObject* field) {
+    return over_text(field, [](const auto& line, Span all) { return counts_list(line, all); });
+}
+
+Ref counts_visible(PyObject* field) {
     Ref pieces = host::call_method(field, QSTR("split"));
     Ref list = pieces ? Ref::steal(PyList_New(0)) : Ref();
     Ref iter = list ? Ref::steal(PyObject_GetIter(pieces.get())) : Ref();
@@ -146,14 +148,18 @@ Ref counts_of(PyObject* field) {
     host::SignalCheck signals(items_per_signal_check);
     while (Ref piece = Ref::steal(PyIter_Next(iter.get()))) {
         if (!signals.tick()) return {};
-        // Looked up for each piece: field.split() or the previous call may
-        // have rebound it.
-        Ref convert = counts_pins.intact() ? Ref::borrow(own(to_number_attr)) : lookup(to_number_attr);
-        Ref value = convert ? host::call(convert, piece) : Ref();
+        // Looked up for each piece, as the comprehension does.
+        Ref value = host::call(host::global(QSTR("numbers"), QSTR("toNumber")), piece);
         if (!value || PyList_Append(list.get(), value.get()) < 0) return {};
     }
     if (PyErr_Occurred()) return {};
     return list;
+}
+
+Ref counts_of(PyObject* field) {
+    return host::follow(
+        counts_route.decide(host::exact(field, &PyUnicode_Type)), [&] { return counts_native(field); },
+        [&] { return counts_visible(field); });
 }
 
 PyObject* get_counts(PyObject*, const host::Args<"getCounts(field, /)">& a) {
@@ -230,13 +236,18 @@ uint64_t plain_point(const C* s, Span word) {
     return point << 8 * (8 - n);
 }
 
+// getAlignSet(strField): set(strField.strip().split()), natively over an
+// exact str.
+host::Route align_set_route{};
+
 PyObject* get_align_set_impl(PyObject* field) {
-    if (PyUnicode_CheckExact(field)) {
-        return over_text(field, [](const auto& line, Span all) { return align_set(line, all); }).release();
-    }
-    // set(strField.strip().split())
-    Ref pieces = host::call_method(host::call_method(field, QSTR("strip")), QSTR("split"));
-    return pieces ? PySet_New(pieces.get()) : nullptr;
+    return host::follow(
+        align_set_route.decide(host::exact(field, &PyUnicode_Type)),
+        [&] { return over_text(field, [](const auto& line, Span all) { return align_set(line, all); }).release(); },
+        [&] {
+            Ref pieces = host::call_method(host::call_method(field, QSTR("strip")), QSTR("split"));
+            return pieces ? PySet_New(pieces.get()) : nullptr;
+        });
 }
 
 PyObject* get_align_set(PyObject*, const host::Args<"getAlignSet(strField, /)">& a) {
@@ -423,24 +434,26 @@ Ref point_object(uint64_t point) {
     return Ref::steal(PyUnicode_FromStringAndSize(text, n));
 }
 
+// Record's getAlignMap and getAlignMapRev call the module's getAlignMap, and
+// its reversal getRevAlignSet: natively while they are the module's own.
+host::Route align_map_route{"getAlignMap"};
+host::Route rev_align_set_route{"getRevAlignSet"};
+
 Ref call_get_align_map(PyObject* aligns, bool reverse) {
-    host::Maybe fn = step(align_map_pins.intact(), get_align_map_attr);
-    if (fn.failed()) return {};
-    if (fn) {
-        Ref args = host::tuple(aligns);
-        return args ? host::call_kw(fn.get(), args.get(), {{"reverse", reverse ? Py_True : Py_False}}) : Ref();
-    }
-    return align_map(aligns, reverse ? Py_True : Py_False);
+    PyObject* backwards = reverse ? Py_True : Py_False;
+    return host::follow(
+        align_map_route.decide(), [&] { return align_map(aligns, backwards); },
+        [&] {
+            Ref fn = host::global(QSTR("getAlignMap"));
+            Ref args = fn ? host::tuple(aligns) : Ref();
+            return args ? host::call_kw(fn.get(), args.get(), {{"reverse", backwards}}) : Ref();
+        });
 }
 
 Ref call_get_rev_align_set(PyObject* aligns) {
-    host::Maybe fn = step(rev_align_set_pins.intact(), get_rev_align_set_attr);
-    return call_or(fn, [&] { return rev_align_set(aligns); }, aligns);
-}
-
-Ref call_get_counts(PyObject* field) {
-    host::Maybe fn = replaced(get_counts_attr);
-    return call_or(fn, [&] { return counts_of(field); }, field);
+    return host::follow(
+        rev_align_set_route.decide(), [&] { return rev_align_set(aligns); },
+        [&] { return host::call(host::global(QSTR("getRevAlignSet")), aligns); });
 }
 
 namespace {
@@ -460,6 +473,23 @@ struct OwnedPoints {
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The pieces of a written line: numbers' text and the sorted points.
+
+bool add_number_text(host::TextBuilder& text, PyObject* value) {
+    char digits[32];
+    int n = host::number_text(value, digits);
+    if (n > 0) return text.add_ascii(digits, size_t(n));
+    return text.add_taken(Ref::steal(PyObject_Str(value)));
+}
+
+int held_number_text(const HeldFeature& feature, char* out) {
+    if (!feature.whole) return host::float_repr(feature.value, out, feature.places);
+    auto [stop, ec] = std::to_chars(out, out + 24, static_cast<long long>(feature.value));
+    (void)ec;
+    return int(stop - out);
+}
 
 bool SortedPoints::sort(PyObject* aligns) {
     if (aligns && Py_TYPE(aligns) == &PySet_Type) {
@@ -529,14 +559,6 @@ bool SortedPoints::add_to(host::TextJoin& text) const {
     return text.add_ascii(ascii_.data(), ascii_.size());
 }
 
-Ref number_of(PyObject* value) {
-    double f;
-    if (!float_of(value, &f)) return {};
-    return whole_or_float(f);
-}
-
-Ref align_set_of(PyObject* field) { return Ref::steal(get_align_set_impl(field)); }
-
 template Ref number(const Line<Py_UCS1>&, Span);
 template Ref number(const Line<Py_UCS2>&, Span);
 template Ref number(const Line<Py_UCS4>&, Span);
@@ -550,8 +572,8 @@ template bool read_points(const Line<Py_UCS1>&, Span, HeldPoints*);
 template bool read_points(const Line<Py_UCS2>&, Span, HeldPoints*);
 template bool read_points(const Line<Py_UCS4>&, Span, HeldPoints*);
 
-bool pin_field_entry_points(PyObject* m) {
-    return counts_pins.pin(m) && align_map_pins.pin(m) && rev_align_set_pins.pin(m);
+bool pin_field_routes(PyObject* m) {
+    return counts_route.pin(m) && align_set_route.pin(m) && align_map_route.pin(m) && rev_align_set_route.pin(m);
 }
 
 bool add_field_functions(PyObject* m) {

@@ -5,76 +5,6 @@
 
 namespace qorm::records {
 
-namespace {
-
-// Each attribute: its name in the module, and the name of the attribute of
-// the module it holds for the imported ones.
-struct AttrName {
-    const char* name;
-    const char* inner;
-};
-constexpr AttrName attr_names[attr_count] = {
-    {"getAlignMap", nullptr},      {"getAlignSet", nullptr},         {"getCounts", nullptr},
-    {"getNumber", nullptr},        {"getRevAlignSet", nullptr},      {"getMosesFeatures", nullptr},
-    {"getStrMosesFeatures", nullptr}, {"getTravatarFeatures", nullptr}, {"numbers", "toNumber"},
-    {"math", "log"},               {"math", "e"},                    {"compat", "to_str"},
-};
-
-struct AttrKeys {
-    PyObject* name = nullptr;  // interned, for the life of the process
-    PyObject* inner = nullptr;
-    PyObject* own = nullptr;   // strong, for the life of the process
-};
-AttrKeys attr_keys[attr_count];
-
-}  // namespace
-
-bool pin_attrs(PyObject*) {
-    for (int a = 0; a < attr_count; ++a) {
-        AttrKeys& k = attr_keys[a];
-        if (!k.name) k.name = PyUnicode_InternFromString(attr_names[a].name);
-        if (attr_names[a].inner && !k.inner) k.inner = PyUnicode_InternFromString(attr_names[a].inner);
-        if (!k.name || (attr_names[a].inner && !k.inner)) return false;
-        if (!k.own) k.own = lookup(Attr(a)).release();
-        if (!k.own) return false;
-    }
-    return true;
-}
-
-Ref lookup(Attr a) {
-    const AttrKeys& k = attr_keys[a];
-    return k.inner ? host::global(k.name, k.inner) : host::global(k.name);
-}
-
-host::Maybe replaced(Attr a) {
-    Ref found = lookup(a);
-    if (!found) return host::failed;
-    if (found.get() == attr_keys[a].own) return host::absent;
-    return found;
-}
-
-PyObject* own(Attr a) { return attr_keys[a].own; }
-
-bool Pins::pin(PyObject* m) {
-    if (count_ > host::Pinned::capacity) {
-        PyErr_SetString(PyExc_SystemError, "too many attributes pinned for an entry point");
-        return false;
-    }
-    for (int i = 0; i < count_; ++i) {
-        const AttrName& n = attr_names[attrs_[i]];
-        if (!pinned_.pin(m, n.name)) return false;
-        if (!n.inner) continue;
-        Ref inner = host::global(attr_keys[attrs_[i]].name);
-        if (!inner) return false;
-        if (!PyModule_Check(inner.get())) {  // nothing to stand in for
-            pinned_.disable();
-            return true;
-        }
-        if (!pinned_.pin(inner.get(), n.inner)) return false;
-    }
-    return true;
-}
-
 bool expect_exact(PyObject* value, PyTypeObject* type, const char* what) {
     if (value == Py_None || Py_TYPE(value) == type) return true;
     host::raise_expected(what, value);
@@ -100,20 +30,6 @@ bool concatenable(PyObject* value) {
     if (PyUnicode_Check(value)) return true;
     PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Py_TYPE(value)->tp_name);
     return false;
-}
-
-bool add_number_text(host::TextBuilder& text, PyObject* value) {
-    char digits[32];
-    int n = host::number_text(value, digits);
-    if (n > 0) return text.add_ascii(digits, size_t(n));
-    return text.add_taken(Ref::steal(PyObject_Str(value)));
-}
-
-int held_number_text(const HeldFeature& feature, char* out) {
-    if (!feature.whole) return host::float_repr(feature.value, out, feature.places);
-    auto [stop, ec] = std::to_chars(out, out + 24, static_cast<long long>(feature.value));
-    (void)ec;
-    return int(stop - out);
 }
 
 Ref interned(Ref text) {
@@ -153,8 +69,8 @@ bool exec_module(PyObject* m) {
            host::add_function<get_flatten_symbols>(m) &&
            host::add_function(m, host::def<get_str_travatar_features,
                                            "convert features dict into string in format of 'key=val' list">()) &&
-           host::add_function<get_travatar_features, is_tree_fn, sync_tags_fn>(m) && pin_attrs(m) &&
-           pin_field_entry_points(m) && pin_moses_entry_points(m) && pin_travatar_entry_points(m);
+           host::add_function<get_travatar_features, is_tree_fn, sync_tags_fn>(m) && pin_field_routes(m) &&
+           pin_moses_routes(m) && pin_travatar_routes(m);
 }
 
 }  // namespace

@@ -8,13 +8,12 @@
 //
 // As an ordinary class it works through its instances' attributes: fields
 // are written through Record's properties, loadLine is looked up on the
-// instance and setCounts on the counts.  loadLine and to_str decide once
-// per call: on an instance of MosesRecord itself, while the class still has
-// Record's properties and generic attribute access (checked once per
-// version of the class) and the module attributes they call are those of
-// import, the fields are read and written through the properties' own
-// getters and setters and held as read; else every step goes as the Python
-// code goes.  The constructor is entered natively rather than through the
+// instance and setCounts on the counts.  loadLine and to_str each have a
+// route: natively on an instance of MosesRecord itself whose class still
+// finds Record's properties with generic attribute access, while the module
+// attributes they call are those of import; then the fields are the
+// record's own slots, held as read.  Else every step goes as the Python code
+// goes.  The constructor is entered natively rather than through the
 // class's __init__ attribute.
 #include "qorm/smt/trans_models/records/records.hpp"
 
@@ -26,62 +25,19 @@ namespace {
 
 // The fields that loadLine and to_str read and write, as attributes.
 enum Field { src_field, trg_field, features_field, counts_field, aligns_field, field_count };
-constexpr const char* field_names[field_count] = {"src", "trg", "features", "counts", "aligns"};
 
-struct Moses {
-    PyTypeObject* type = nullptr;       // strong, for the life of the process
-    PyObject* names[field_count] = {};  // interned
-    PyGetSetDef* properties[field_count] = {};  // Record's, for the fields
-    host::TypeAnswer<bool> plain_class;  // the answer of check_plain for the class as it is
-} moses;
-
-// Whether the class reads and writes the fields through Record's properties
-// with generic attribute access.
-bool check_plain(PyTypeObject* type) {
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return false;
-    for (int f = 0; f < field_count; ++f) {
-        PyObject* found = host::type_lookup(type, moses.names[f]);
-        if (!found || Py_TYPE(found) != &PyGetSetDescr_Type ||
-            reinterpret_cast<PyGetSetDescrObject*>(found)->d_getset != moses.properties[f])
-            return false;
-    }
-    return true;
+PyObject* field_name(Field f) {
+    static PyObject* const names[field_count] = {QSTR("src"), QSTR("trg"), QSTR("features"), QSTR("counts"),
+                                                 QSTR("aligns")};
+    return names[f];
 }
 
-// Whether `self` is a MosesRecord whose class is plain (checked once per
-// version of the class).
-inline bool plain(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    return type == moses.type && moses.plain_class.get(type, check_plain);
-}
-
-// The fields themselves, for a plain MosesRecord.
-Record* fields_of(PyObject* self) { return reinterpret_cast<Record*>(self); }
-
-// The record a call reads or writes, and the call's decision: natively,
-// the fields through Record's own getters and setters; else as attributes.
-struct Target {
-    PyObject* self;
-    bool native;
-
-    // self.<field>
-    Ref get(Field f) const {
-        if (native) return Ref::steal(moses.properties[f]->get(self, nullptr));
-        return host::getattr(self, moses.names[f]);
-    }
-    // self.<field> = value
-    bool put(Field f, const Ref& value) const {
-        if (!value) return false;
-        if (native) return moses.properties[f]->set(self, value.get(), nullptr) == 0;
-        return PyObject_SetAttr(self, moses.names[f], value.get()) == 0;
-    }
-    Record* fields() const { return fields_of(self); }
-};
-
-// The module attributes that reading and writing a line call.
-Pins load_pins{get_moses_features_attr, get_align_set_attr, get_counts_attr, get_number_attr, to_number_attr};
-Pins write_pins{get_str_moses_features_attr};
-Pins scores_pins{get_number_attr};
+PyTypeObject* moses_type = nullptr;  // strong, for the life of the process
+// MosesRecord itself, reading and writing its fields through Record's
+// properties; and the same finding its own loadLine (a new instance's
+// initialiser).
+host::ClassNeed moses_fields;
+host::ClassNeed moses_loader;
 
 // ---------------------------------------------------------------------------
 // The scores field: fgep, fgel, egfp and egfl, in this order.
@@ -121,48 +77,41 @@ struct ScoreValues {
     }
 };
 
+// getMosesFeatures(field): getNumber of each token of field.split(); its
+// native function reads an exact str's tokens as getNumber reads them.
+host::Route scores_route{"getNumber"};
+
 template <class C>
-Ref scores_from(const Line<C>& line, Span field, bool native) {
-    host::Maybe get_number = host::absent;
+Ref scores_native(const Line<C>& line, Span field) {
     ScoreValues scores;
     host::Words<C> words(line.s, field);
     Span token;
     host::SignalCheck signals(items_per_signal_check);
     while (words.next(&token)) {
-        if (!signals.tick()) return {};
-        get_number = step(native, get_number_attr);  // a replaced one may rebind it
-        if (!scores.add(call_or(get_number, [&] { return number(line, token); }, line, token))) return {};
+        if (!signals.tick() || !scores.add(number(line, token))) return {};
     }
     return scores.dict();
 }
 
-// getMosesFeatures, its own entry point.
-template <class C>
-Ref read_scores(const Line<C>& line, Span field) {
-    return scores_from(line, field, scores_pins.intact());
-}
-
-Ref scores_of(PyObject* field) {
-    if (PyUnicode_CheckExact(field)) {
-        bool native = scores_pins.intact();
-        return over_text(field, [&](const auto& line, Span all) { return scores_from(line, all, native); });
-    }
-    // [getNumber(token) for token in field.split()]
+Ref scores_visible(PyObject* field) {
     Ref tokens = host::call_method(field, QSTR("split"));
     Ref iter = tokens ? Ref::steal(PyObject_GetIter(tokens.get())) : Ref();
     if (!iter) return {};
-    host::Maybe get_number = host::absent;
     ScoreValues scores;
     host::SignalCheck signals(items_per_signal_check);
     while (Ref token = Ref::steal(PyIter_Next(iter.get()))) {
-        if (!signals.tick()) return {};
-        // Looked up for each token, as the comprehension does: field.split()
-        // or the previous call may have rebound it.
-        get_number = step(scores_pins.intact(), get_number_attr);
-        if (!scores.add(call_or(get_number, [&] { return number_of(token.get()); }, token.get()))) return {};
+        // Looked up for each token, as the comprehension does.
+        if (!signals.tick() || !scores.add(host::call(host::global(QSTR("getNumber")), token))) return {};
     }
     if (PyErr_Occurred()) return {};
     return scores.dict();
+}
+
+Ref scores_of(PyObject* field) {
+    return host::follow(
+        scores_route.decide(host::exact(field, &PyUnicode_Type)),
+        [&] { return over_text(field, [](const auto& line, Span all) { return scores_native(line, all); }); },
+        [&] { return scores_visible(field); });
 }
 
 // The scores field as held features: at least four tokens, each a plain
@@ -259,50 +208,28 @@ PyObject* get_str_moses_features(PyObject*, const host::Args<"getStrMosesFeature
 }
 
 // ---------------------------------------------------------------------------
-// Reading a line.
+// Reading a line: loadLine(line, delim).  Natively for an exact str line and
+// delimiter (or None) on a plain MosesRecord, while getMosesFeatures,
+// getAlignSet, getCounts, getNumber and numbers.toNumber are those of
+// import: the fields as stretches of the line's characters, each stored
+// before the next is read, the scores, points and counts held as read when
+// they can be.
+host::Route load_route{"getMosesFeatures", "getAlignSet", "getCounts", "getNumber", "numbers.toNumber"};
 
-// self.counts.setCounts(c[1], c[0], c[2]) with the counts read as doubles
-// (a list of `count` numbers): natively on a plain CoOccurrence.
-bool put_counts(const Target& self, const double* c, int count) {
-    Ref counts = self.get(counts_field);
-    if (!counts) return false;
-    if (Py_TYPE(counts.get()) == cooccurrence_type()) {
-        if (count < 3) {
-            raise_index();
-            return false;
-        }
-        return set_counts_read(counts.get(), {c[1], c[0], c[2]});
-    }
-    Ref set_counts = host::getattr(counts, QSTR("setCounts"));
-    if (!set_counts) return false;
+// rec.counts.setCounts(c[1], c[0], c[2]) with the counts read as doubles (a
+// list of `count` numbers): held or plain counts natively, a subclass's
+// through the counts' table.
+bool put_counts(Record* rec, const double* c, int count) {
+    if (!rec->counts) return bool(host::getattr(Py_None, QSTR("setCounts")));  // its AttributeError
     if (count < 3) {
         raise_index();
         return false;
     }
-    return bool(host::call(set_counts, whole_or_float(c[1]), whole_or_float(c[0]), whole_or_float(c[2])));
+    return set_record_counts(rec, {c[1], c[0], c[2]});
 }
 
-// The same with the list that getCounts gave.
-bool put_counts(const Target& self, PyObject* list) {
-    Ref set_counts = host::getattr(self.get(counts_field), QSTR("setCounts"));
-    if (!set_counts) return false;
-    Ref c[3];
-    for (int i : {1, 0, 2}) {
-        Ref index = host::integer(i);
-        c[i] = index ? Ref::steal(PyObject_GetItem(list, index.get())) : Ref();
-        if (!c[i]) return false;
-    }
-    return bool(host::call(set_counts, c[1], c[0], c[2]));
-}
-
-// sys.intern(text.strip())
-Ref stripped_side(const Ref& field) { return interned(host::call_method(field, QSTR("strip"))); }
-
-// The line's fields as stretches of its characters: each step stores its
-// result before the next field is read.  Natively, the scores, points and
-// counts are held as read when they can be.
 template <class C>
-bool load_fields(const Target& self, const Line<C>& line, const host::Separator& sep) {
+bool load_native(Record* rec, const Line<C>& line, const host::Separator& sep) {
     Span fields[5];
     int n = split_fields(line, sep, fields, 5);
     auto field = [&](int i) {
@@ -310,91 +237,87 @@ bool load_fields(const Target& self, const Line<C>& line, const host::Separator&
         return i < n;
     };
     for (int i = 0; i < 2; ++i) {
-        if (!field(i) || !self.put(i == 0 ? src_field : trg_field, interned(line.piece(host::strip(line.s, fields[i])))))
-            return false;
+        Ref side = field(i) ? interned(line.piece(host::strip(line.s, fields[i]))) : Ref();
+        if (!side) return false;
+        host::set_slot(i == 0 ? rec->src : rec->trg, std::move(side));
     }
     if (!field(2)) return false;
     HeldFeatures scores;
-    if (self.native) {
-        if (hold_scores(line, fields[2], &scores) ? !hold_features(self.fields(), scores)
-                                                  : !self.put(features_field, scores_from(line, fields[2], true)))
-            return false;
+    if (hold_scores(line, fields[2], &scores)) {
+        if (!hold_features(rec, scores)) return false;
     } else {
-        host::Maybe read = replaced(get_moses_features_attr);
-        if (!self.put(features_field, call_or(read, [&] { return read_scores(line, fields[2]); }, line, fields[2])))
-            return false;
+        Ref features = scores_native(line, fields[2]);
+        if (!features || !set_features(rec, features.get())) return false;
     }
     if (!field(3)) return false;
     HeldPoints points;
-    if (self.native) {
-        if (read_points(line, fields[3], &points) ? !hold_points(self.fields(), points)
-                                                  : !self.put(aligns_field, align_set(line, fields[3])))
-            return false;
+    if (read_points(line, fields[3], &points)) {
+        if (!hold_points(rec, points)) return false;
     } else {
-        host::Maybe read = replaced(get_align_set_attr);
-        if (!self.put(aligns_field, call_or(read, [&] { return align_set(line, fields[3]); }, line, fields[3])))
-            return false;
+        Ref aligns = align_set(line, fields[3]);
+        if (!aligns || !set_aligns(rec, aligns.get())) return false;
     }
     if (!field(4)) return false;
-    if (!self.native) {
-        Ref counts = call_get_counts(line.piece(fields[4]).get());
-        return counts && put_counts(self, counts.get());
-    }
     double values[3];
     int count;
-    if (!read_counts(line, fields[4], values, 3, &count)) return false;
-    if (is_held(self.fields()->counts)) {
-        if (count < 3) {
-            raise_index();
-            return false;
-        }
-        return set_record_counts(self.fields(), {values[1], values[0], values[2]});
-    }
-    return put_counts(self, values, count);
+    return read_counts(line, fields[4], values, 3, &count) && put_counts(rec, values, count);
 }
 
-// The line's fields as objects, for a line or delimiter that is not a plain
-// str: line.strip().split(delim), each step's function looked up when the
-// step comes.
-bool load_objects(const Target& self, PyObject* line, PyObject* delim) {
+bool load_native(PyObject* self, PyObject* line, PyObject* delim) {
+    if (PyUnicode_GET_LENGTH(line) == 0) return true;
+    host::Separator sep;
+    host::Chars chars;
+    if (!sep.set(delim) || !host::chars_of(line, &chars)) return false;
+    Record* rec = reinterpret_cast<Record*>(self);
+    return visit_line(line, chars, [&](const auto& l) { return load_native(rec, l, sep); });
+}
+
+// The Python steps: fields = line.strip().split(delim), each field stored
+// through the instance's attributes, each function looked up when its step
+// comes.
+bool load_visible(PyObject* self, PyObject* line, PyObject* delim) {
+    int given = host::truth(line);
+    if (given <= 0) return given == 0;
     Ref fields = host::call_method(host::call_method(line, QSTR("strip")), QSTR("split"), delim);
     if (!fields) return false;
     auto field = [&](Py_ssize_t i) {
         Ref index = host::integer(i);
         return index ? Ref::steal(PyObject_GetItem(fields.get(), index.get())) : Ref();
     };
-    if (!self.put(src_field, stripped_side(field(0))) || !self.put(trg_field, stripped_side(field(1)))) return false;
-    Ref scores = field(2);
-    host::Maybe read_scores = scores ? replaced(get_moses_features_attr) : host::failed;
-    if (!self.put(features_field, call_or(read_scores, [&] { return scores_of(scores.get()); }, scores.get())))
+    auto put = [&](Field f, const Ref& value) {
+        return value && PyObject_SetAttr(self, field_name(f), value.get()) == 0;
+    };
+    // sys.intern(fields[i].strip())
+    auto side = [&](Py_ssize_t i) { return interned(host::call_method(field(i), QSTR("strip"))); };
+    // name(fields[i]): the function looked up before its argument is taken.
+    auto read = [&](PyObject* name, Py_ssize_t i) {
+        Ref fn = host::global(name);
+        Ref text = fn ? field(i) : Ref();
+        return text ? host::call(fn, text) : Ref();
+    };
+    if (!put(src_field, side(0)) || !put(trg_field, side(1)) || !put(features_field, read(QSTR("getMosesFeatures"), 2)) ||
+        !put(aligns_field, read(QSTR("getAlignSet"), 3)))
         return false;
-    Ref aligns = field(3);
-    host::Maybe read_aligns = aligns ? replaced(get_align_set_attr) : host::failed;
-    if (!self.put(aligns_field, call_or(read_aligns, [&] { return align_set_of(aligns.get()); }, aligns.get())))
-        return false;
-    Ref counts_field_text = field(4);
-    Ref counts = counts_field_text ? call_get_counts(counts_field_text.get()) : Ref();
-    return counts && put_counts(self, counts.get());
+    // c = getCounts(fields[4]); self.counts.setCounts(c[1], c[0], c[2])
+    Ref counts = read(QSTR("getCounts"), 4);
+    Ref set_counts = counts ? host::getattr(host::getattr(self, field_name(counts_field)), QSTR("setCounts")) : Ref();
+    if (!set_counts) return false;
+    Ref c[3];
+    for (int i : {1, 0, 2}) {
+        Ref index = host::integer(i);
+        c[i] = index ? Ref::steal(PyObject_GetItem(counts.get(), index.get())) : Ref();
+        if (!c[i]) return false;
+    }
+    return bool(host::call(set_counts, c[1], c[0], c[2]));
 }
 
 PyObject* load_line(PyObject* self, PyObject* line, PyObject* delim) {
     host::CallLevel level;
     if (!level) return nullptr;
-    int given = host::truth(line);
-    if (given <= 0) return given < 0 ? nullptr : host::none().release();
-    // Natively only when no code of the caller runs before the steps (a
-    // subclass's strip() or split() may rebind what they call).
-    bool exact = PyUnicode_CheckExact(line) && (delim == Py_None || PyUnicode_CheckExact(delim));
-    Target target{self, exact && load_pins.intact() && plain(self)};
-    bool loaded;
-    if (exact) {
-        host::Separator sep;
-        host::Chars chars;
-        if (!sep.set(delim) || !host::chars_of(line, &chars)) return nullptr;
-        loaded = visit_line(line, chars, [&](const auto& l) { return load_fields(target, l, sep); });
-    } else {
-        loaded = load_objects(target, line, delim);
-    }
+    host::Way way = load_route.decide(host::exact(line, &PyUnicode_Type), host::exact_or_none(delim, &PyUnicode_Type),
+                                      moses_fields.of(self));
+    bool loaded = host::follow(
+        way, [&] { return load_native(self, line, delim); }, [&] { return load_visible(self, line, delim); });
     return loaded ? host::none().release() : nullptr;
 }
 
@@ -418,7 +341,12 @@ PyObject* moses_init(PyObject*, const host::Args<"__init__(self, line='', delim=
 }
 
 // ---------------------------------------------------------------------------
-// Writing a line.
+// Writing a line: to_str(s).  The scores, the sorted alignments, the counts
+// rounded in place and their text, each made and owned before the next
+// step, then the line.  Natively on a plain MosesRecord while
+// getStrMosesFeatures is that of import: the record's slots, held fields
+// written as held.
+host::Route write_route{"getStrMosesFeatures"};
 
 // Counts (src, trg, cooc) written as str(trg), str(src) and str(cooc)
 // joined by blanks.
@@ -431,10 +359,12 @@ void written_counts(const float (&c)[3], AheadText& out) {
     out.length = n;
 }
 
-// The same for a counts object: natively for a plain CoOccurrence.
-bool counts_text(PyObject* counts, AheadText& out) {
-    if (Py_TYPE(counts) == cooccurrence_type()) {
-        auto* c = reinterpret_cast<CoOccurrence*>(counts);
+// The same for a counts object, rounded first: natively for a plain
+// CoOccurrence.
+bool counts_text(const Ref& counts, AheadText& out) {
+    if (!round_counts(counts.get() == Py_None ? nullptr : counts.get())) return false;
+    if (Py_TYPE(counts.get()) == cooccurrence_type()) {
+        auto* c = reinterpret_cast<CoOccurrence*>(counts.get());
         written_counts({c->src, c->trg, c->cooc}, out);
         return true;
     }
@@ -447,61 +377,76 @@ bool counts_text(PyObject* counts, AheadText& out) {
     return bool(out.text);
 }
 
+// src s trg s scores s aligns s counts
+PyObject* joined(const Ref& src, PyObject* sep, const Ref& trg, const AheadText& scores, const SortedPoints& aligns,
+                 const AheadText& counts) {
+    host::TextJoin line;
+    bool ok = src && trg && add_text_piece(line, src.get()) && add_text_piece(line, sep) &&
+              add_text_piece(line, trg.get()) && line.add(sep) && scores.add_to(line) && line.add(sep) &&
+              aligns.add_to(line) && line.add(sep) && counts.add_to(line);
+    return ok ? line.build().release() : nullptr;
+}
+
+PyObject* to_str_native(Record* rec, PyObject* sep) {
+    AheadText scores;
+    if (is_held(rec->features)) {
+        if (!held_scores_text(held_features(rec), scores)) return nullptr;
+    } else if (!scores_text(host::slot_or_none(rec->features).get(), scores)) {
+        return nullptr;
+    }
+    SortedPoints aligns;
+    if (is_held(rec->aligns)) {
+        aligns.sort(held_points(rec));
+    } else if (!aligns.sort(Ref::borrow(rec->aligns).get())) {
+        return nullptr;
+    }
+    AheadText counts;
+    if (is_held(rec->counts)) {
+        float c[3];
+        round_record_counts(rec, c);
+        written_counts(c, counts);
+    } else if (!counts_text(host::slot_or_none(rec->counts), counts)) {
+        return nullptr;
+    }
+    return joined(host::slot_or_none(rec->src), sep, host::slot_or_none(rec->trg), scores, aligns, counts);
+}
+
+// The Python steps: each field read as an attribute when its step comes,
+// getStrMosesFeatures looked up and called.
+PyObject* to_str_visible(PyObject* self, PyObject* sep) {
+    AheadText scores;
+    Ref write = host::global(QSTR("getStrMosesFeatures"));
+    Ref features = write ? host::getattr(self, field_name(features_field)) : Ref();
+    scores.text = features ? host::call(write, features) : Ref();
+    if (!scores.text) return nullptr;
+    SortedPoints aligns;
+    Ref points = host::getattr(self, field_name(aligns_field));
+    if (!points || !aligns.sort(points.get() == Py_None ? nullptr : points.get())) return nullptr;
+    AheadText counts;
+    Ref held = host::getattr(self, field_name(counts_field));
+    if (!held || !counts_text(held, counts)) return nullptr;
+    Ref src = host::getattr(self, field_name(src_field));
+    Ref trg = src ? host::getattr(self, field_name(trg_field)) : Ref();
+    return joined(src, sep, trg, scores, aligns, counts);
+}
+
 PyObject* moses_to_str(PyObject*, const host::Args<"to_str(self, s=' ||| ')">& a) {
     host::CallLevel level;
     if (!level) return nullptr;
-    Target self{a[0], write_pins.intact() && plain(a[0])};
+    PyObject* self = a[0];
     PyObject* sep = a.or_(1, QSTR(" ||| "));
-    // The scores, the sorted alignments, the counts rounded in place and
-    // their text, each made and owned before the next step, then the line;
-    // natively, held fields are written as held.
-    AheadText scores;
-    if (self.native && is_held(self.fields()->features)) {
-        if (!held_scores_text(held_features(self.fields()), scores)) return nullptr;
-    } else {
-        host::Maybe write = step(self.native, get_str_moses_features_attr);
-        if (write.failed()) return nullptr;
-        Ref features = self.get(features_field);
-        if (!features) return nullptr;
-        if (write) {
-            scores.text = host::call(write.get(), features);
-            if (!scores.text) return nullptr;
-        } else if (!scores_text(features.get(), scores)) {
-            return nullptr;
-        }
-    }
-    SortedPoints aligns;
-    if (self.native && is_held(self.fields()->aligns)) {
-        aligns.sort(held_points(self.fields()));
-    } else {
-        Ref points = self.get(aligns_field);
-        if (!points || !aligns.sort(points.get() == Py_None ? nullptr : points.get())) return nullptr;
-    }
-    AheadText counts_written;
-    if (self.native && is_held(self.fields()->counts)) {
-        float c[3];
-        round_record_counts(self.fields(), c);
-        written_counts(c, counts_written);
-    } else {
-        Ref counts = self.get(counts_field);
-        if (!counts || !round_counts(counts.get() == Py_None ? nullptr : counts.get())) return nullptr;
-        if (!counts_text(counts.get(), counts_written)) return nullptr;
-    }
-    Ref src = self.get(src_field);
-    Ref trg = src ? self.get(trg_field) : Ref();
-    host::TextJoin line;
-    bool joined = trg && add_text_piece(line, src.get()) && add_text_piece(line, sep) &&
-                  add_text_piece(line, trg.get()) && line.add(sep) && scores.add_to(line) && line.add(sep) &&
-                  aligns.add_to(line) && line.add(sep) && counts_written.add_to(line);
-    return joined ? line.build().release() : nullptr;
+    return host::follow(
+        write_route.decide(moses_fields.of(self)),
+        [&] { return to_str_native(reinterpret_cast<Record*>(self), sep); },
+        [&] { return to_str_visible(self, sep); });
 }
 
-// Whether a new instance's initialiser may go straight to the native
-// loadLine: its class is plain and finds the class's own loadLine (the
-// instance is new, so that is the loadLine it finds).
-bool loads_natively(PyObject* self) {
-    return plain(self) && host::is_function_of<moses_load_line>(host::type_lookup(Py_TYPE(self), QSTR("loadLine")));
-}
+// Construction: a new instance of MosesRecord itself whose class finds its
+// own loadLine goes straight to the native loadLine (the instance is new,
+// so that is the loadLine it finds), which decides its own route.
+host::Route init_route{};
+
+bool loads_natively(PyObject* self) { return init_route.decide(moses_loader.of(self)) == host::Way::native; }
 
 // The initialiser's steps for such an instance: self.delim = delim, then
 // loadLine; false with an exception.
@@ -536,7 +481,7 @@ int moses_tp_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* moses_construct(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* t = reinterpret_cast<PyTypeObject*>(type);
     Py_ssize_t n = PyVectorcall_NARGS(nargsf);
-    if (kwnames || n > 2 || t != moses.type || t->tp_new != record_type()->tp_new || t->tp_init != moses_tp_init)
+    if (kwnames || n > 2 || t != moses_type || t->tp_new != record_type()->tp_new || t->tp_init != moses_tp_init)
         return host::call_tp_call(type, args, n, kwnames);
     Ref empty = Ref::steal(PyTuple_New(0));
     Ref self = empty ? Ref::steal(t->tp_new(t, empty.get(), nullptr)) : Ref();
@@ -564,25 +509,20 @@ bool make_moses(PyObject* m) {
     Ref cls = bases ? host::make_class("MosesRecord", bases.get(), ns.get()) : Ref();
     if (!cls || !host::bind(m, "MosesRecord", cls)) return false;
 
-    // What the fast paths compare with.
-    for (int f = 0; f < field_count; ++f) {
-        moses.names[f] = PyUnicode_InternFromString(field_names[f]);
-        PyObject* descr = moses.names[f] ? PyDict_GetItemWithError(record_type()->tp_dict, moses.names[f]) : nullptr;
-        if (!descr || Py_TYPE(descr) != &PyGetSetDescr_Type) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "Record has no property %s", field_names[f]);
-            return false;
-        }
-        moses.properties[f] = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset;
-    }
-    moses.type = reinterpret_cast<PyTypeObject*>(cls.release());
-    moses.type->tp_init = moses_tp_init;
+    moses_type = reinterpret_cast<PyTypeObject*>(cls.release());
+    if (!moses_fields.pin(moses_type, {"src", "trg", "features", "counts", "aligns"}) ||
+        !moses_loader.pin(moses_type, {"loadLine"}))
+        return false;
+    moses_type->tp_init = moses_tp_init;
 #if PY_VERSION_HEX >= 0x03090000
-    moses.type->tp_vectorcall = moses_construct;
+    moses_type->tp_vectorcall = moses_construct;
 #endif
     return true;
 }
 
-bool pin_moses_entry_points(PyObject* m) { return load_pins.pin(m) && write_pins.pin(m) && scores_pins.pin(m); }
+bool pin_moses_routes(PyObject* m) {
+    return scores_route.pin(m) && load_route.pin(m) && write_route.pin(m) && init_route.pin(m);
+}
 
 bool add_moses_feature_functions(PyObject* m) {
     return host::add_function<get_moses_features>(m) &&

@@ -3,7 +3,8 @@
 // - cooccurrence.cpp: CoOccurrence, the three counts of a rule;
 // - fields.cpp: the alignment, count and number fields (getAlignSet,
 //   getRevAlignSet, getAlignMap, getCounts, getNumber) and their native
-//   forms over a line's characters;
+//   forms over a line's characters; the pieces of a written line (numbers'
+//   text, the sorted points);
 // - record.cpp: Record, the base of the record classes;
 // - travatar.cpp: TravatarRecord and the Travatar feature fields;
 // - symbols.cpp: the symbols of rule sides, the tree functions and tag
@@ -14,10 +15,10 @@
 //
 // The module's functions are looked up as module attributes by their
 // callers, so rebinding one changes what the next call uses.  Each entry
-// point decides once, before any work, whether it runs natively (`Pins`
-// below) when no code of its caller can run before the steps (an exact str
-// to read): then it runs the native forms directly, on the characters of
-// the line it is reading, and makes objects only for the results.
+// point has a route (see Routes below): decided once per call, it runs a
+// native function over the characters of the line it is reading and makes
+// objects only for the results, or the visible one, which goes as the
+// Python code goes.
 #pragma once
 
 #include "host/floats.hpp"
@@ -27,7 +28,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <type_traits>
 
 namespace qorm::records {
@@ -174,85 +174,16 @@ struct TravatarRecord {
 inline PyObject* obj(void* native) { return static_cast<PyObject*>(native); }
 
 // ---------------------------------------------------------------------------
-// The module attributes its functions call, and the one decision of each
-// entry point: may it run natively?
-//
-// It may while every attribute it calls still holds the object of import
-// (its `Pins`, one set per entry point) and the objects it works on run the
-// module's own code, so that no code of the caller runs between the
-// decision and the steps.  Then it runs wholly natively on objects it owns,
-// and asks nothing again.  Else (a str subclass's split(), a value's
-// __str__ may rebind an attribute) it runs wholly as the Python code does:
-// each attribute looked up when its step comes, and a native form used only
-// where the lookup finds the module's own function.
-
-enum Attr {
-    get_align_map_attr,
-    get_align_set_attr,
-    get_counts_attr,
-    get_number_attr,
-    get_rev_align_set_attr,
-    get_moses_features_attr,
-    get_str_moses_features_attr,
-    get_travatar_features_attr,
-    to_number_attr,  // numbers.toNumber
-    math_log_attr,   // math.log
-    math_e_attr,     // math.e
-    compat_to_str_attr,  // compat.to_str
-    attr_count
-};
-
-// The attributes an entry point calls, pinned at import to what they held.
-class Pins {
-public:
-    // More attributes than there is room for are counted, not kept: `pin`
-    // then fails.
-    Pins(std::initializer_list<Attr> attrs) {
-        for (Attr a : attrs) {
-            if (count_ < host::Pinned::capacity) attrs_[count_] = a;
-            ++count_;
-        }
-    }
-    // At import (after `pin_attrs`); false with an exception (SystemError
-    // for too many attributes).
-    bool pin(PyObject* m);
-    // Every attribute still holds the object of import.  Never fails.
-    bool intact() { return pinned_.intact(); }
-
-private:
-    Attr attrs_[host::Pinned::capacity] = {};
-    int count_ = 0;
-    host::Pinned pinned_;
-};
-
-// At import: what each attribute holds, as the module's own (strong, for
-// the life of the process); false with an exception.
-bool pin_attrs(PyObject* m);
-// The attribute as the Python code finds it when it calls it.
-Ref lookup(Attr a);
-// The same, absent while it is the object of import (the caller runs the
-// native form); failed when the lookup fails.
-host::Maybe replaced(Attr a);
-// The object of import.
-PyObject* own(Attr a);
-
-// fn(arg) when `fn` is present (a replaced function), else native(); a
-// failed lookup passes its error on.
-template <class Native>
-Ref call_or(const host::Maybe& fn, Native&& native, PyObject* arg) {
-    if (fn.failed()) return {};
-    if (fn) return host::call(fn.get(), arg);
-    return native();
-}
-
-// The attribute for a step of a call: absent (the native form) when the
-// call runs natively, else looked up now.
-inline host::Maybe step(bool native, Attr a) { return native ? host::Maybe(host::absent) : replaced(a); }
-
-// Each file's entry points, pinned at import after `pin_attrs`.
-bool pin_field_entry_points(PyObject* m);
-bool pin_moses_entry_points(PyObject* m);
-bool pin_travatar_entry_points(PyObject* m);
+// Routes.  Each entry point declares its route once, beside it (a
+// host::Route: the module attributes its native path stands in for), and
+// decides once per call, with the needs on the call's objects: then it runs
+// its native function on objects it owns, or its visible function, which
+// follows the Python steps (each attribute looked up when its step comes and
+// called as found).  Each file pins its routes at import, after the module
+// holds every attribute.
+bool pin_field_routes(PyObject* m);
+bool pin_moses_routes(PyObject* m);
+bool pin_travatar_routes(PyObject* m);
 
 // ---------------------------------------------------------------------------
 // Python code of a caller: every entry point that may run it holds a
@@ -323,15 +254,6 @@ struct Line {
     Ref piece(Span span) const { return host::substring(text, span); }
 };
 
-// The same for an argument that is a piece of a line: made only for a
-// replaced function.
-template <class Native, class C>
-Ref call_or(const host::Maybe& fn, Native&& native, const Line<C>& line, Span span) {
-    if (fn.failed()) return {};
-    if (fn) return host::call(fn.get(), line.piece(span));
-    return native();
-}
-
 // f(line) with the characters of the str `text` typed by their kind.
 template <class F>
 decltype(auto) visit_line(PyObject* text, const host::Chars& chars, F&& f) {
@@ -387,8 +309,6 @@ bool check_roundable(double f);
 // The whole number as an int when f is whole, else the float: getNumber and
 // toNumber with margin 0.
 Ref whole_or_float(double f);
-// getNumber(value) with margin 0, natively.
-Ref number_of(PyObject* value);
 
 // ---------------------------------------------------------------------------
 // Field functions, native forms (fields.cpp).
@@ -406,13 +326,10 @@ bool read_counts(const Line<C>& line, Span span, double* values, int room, int* 
 // holding nothing, when a word is no plain point or there are too many.
 template <class C>
 bool read_points(const Line<C>& line, Span span, HeldPoints* out);
-// getAlignSet of any object.
-Ref align_set_of(PyObject* field);
-// The module attributes called as their callers call them, each its own
-// entry point: a replaced function through Python, else natively.
+// getAlignMap(aligns, reverse=reverse) and getRevAlignSet(aligns), the
+// module attributes called as Record's operations call them.
 Ref call_get_align_map(PyObject* aligns, bool reverse);
 Ref call_get_rev_align_set(PyObject* aligns);
-Ref call_get_counts(PyObject* field);
 
 // " ".join(sorted(aligns)), made ready before the line is joined: a set of
 // exact ASCII str sorted and joined natively (code-point order), anything
@@ -505,9 +422,9 @@ Ref point_object(uint64_t point);
 // before the line is joined (getStrTravatarFeatures).
 class FeatureText {
 public:
-    // math.log is looked up at the first logarithm of a dict's pairs.
     FeatureText() = default;
-    // From a dict (null or None: AttributeError); false with an exception.
+    // From a dict (null or None: AttributeError), as getStrTravatarFeatures
+    // writes it; false with an exception.
     bool make(PyObject* features);
     // From held features, natively (a copy: a host operation on the way may
     // run Python code): 1 when written, 0 when they need the dict (a
@@ -520,7 +437,10 @@ public:
     }
 
 private:
-    bool add_pair(PyObject* key, PyObject* value);
+    // A pair; `native`: a plain number's logarithm taken natively.  *quiet
+    // turns false when Python code may have run (a value's str(), a
+    // logarithm through math.log, a warning).
+    bool add_pair(PyObject* key, PyObject* value, bool native, bool* quiet);
     bool finish();  // the pairs sorted and joined
     bool add_value(PyObject* value);
     bool add_ascii(const char* s, size_t n);
@@ -533,7 +453,6 @@ private:
     host::Buffer<Span, 16> pairs_;
     host::Buffer<char, 256> ascii_joined_;  // the sorted pairs joined by blanks
     host::Buffer<Py_UCS4> wide_joined_;
-    host::Maybe log_ = host::absent;  // math.log, looked up at each logarithm
 };
 Ref fix_order_strings(PyObject* src, PyObject* trg);
 Ref sync_tags(PyObject* src_symbols, PyObject* trg_symbols, PyObject* sync);

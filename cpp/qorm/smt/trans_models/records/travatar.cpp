@@ -63,74 +63,17 @@ bool count_parts(Py_ssize_t parts) {
     return parts == 2;
 }
 
-// The module attributes that reading a line, reading the feature field
-// and the constructor call.
-Pins load_pins{get_travatar_features_attr, get_number_attr, math_e_attr, get_counts_attr, to_number_attr,
-               get_align_set_attr};
-Pins features_pins{get_number_attr, math_e_attr};
-Pins init_pins{compat_to_str_attr};
-Pins write_pins{math_log_attr};
+// getTravatarFeatures(field): for each token of field.split(), key, value
+// = token.split("="), value = getNumber(value), and math.e ** value for a
+// key of 4 characters or more.  Its native function reads an exact str's
+// values as getNumber reads them and raises math.e of import to them.
+host::Route features_route{"getNumber", "math.e"};
 
-// What reading features uses of the module: getNumber, looked up once for
-// the field when first needed, and math.e; natively, the objects of import.
-// Unless the caller has decided, each is decided when first needed: code of
-// the caller run before (a subclass's split()) may have rebound it.
-class FeatureReader {
-public:
-    FeatureReader() = default;
-    // The caller's decision, taken where no code of its caller runs before
-    // the steps.
-    explicit FeatureReader(bool native) : decided_(true), native_(native) {}
-
-    // getNumber(value) of the value text s[span]: natively while getNumber
-    // is the module's own.
-    template <class C>
-    Ref number(const Line<C>& line, Span value) {
-        const host::Maybe& fn = get_number();
-        return call_or(fn, [&] { return records::number(line, value); }, line, value);
-    }
-    Ref number(PyObject* value) {
-        const host::Maybe& fn = get_number();
-        return call_or(fn, [&] { return number_of(value); }, value);
-    }
-    // math.e, looked up at each power, as the Python code does; an empty
-    // Ref with the error.
-    const Ref& e() {
-        e_ = native() ? Ref::borrow(own(math_e_attr)) : lookup(math_e_attr);
-        return e_;
-    }
-    // result[key] = value, or e ** value for a key of 4 characters or more.
-    bool store(PyObject* result, const Ref& key, Py_ssize_t key_length, Ref value) {
-        if (value && key_length >= 4) value = e() ? power_of_e(e_.get(), value.get()) : Ref();
-        return value && key && PyDict_SetItem(result, key.get(), value.get()) == 0;
-    }
-    // The same for the value text s[span]: while getNumber is the module's
-    // own, a long key's power is taken of the number read, without making it.
-    template <class C>
-    bool store(PyObject* result, const Ref& key, Py_ssize_t key_length, const Line<C>& line, Span value) {
-        const host::Maybe& fn = get_number();
-        if (fn.failed()) return false;
-        if (fn || key_length < 4) return store(result, key, key_length, number(line, value));
-        double v;
-        if (!parse_float(line, value, &v) || !check_roundable(v)) return false;
-        Ref power = e() ? power_of_e(e_.get(), v) : Ref();
-        return power && key && PyDict_SetItem(result, key.get(), power.get()) == 0;
-    }
-
-private:
-    // Looked up at each value, as the Python code does: a replaced one may
-    // rebind it.
-    const host::Maybe& get_number() {
-        get_number_ = step(native(), get_number_attr);
-        return get_number_;
-    }
-    bool native() const { return decided_ ? native_ : features_pins.intact(); }
-
-    bool decided_ = false;
-    bool native_ = false;
-    host::Maybe get_number_ = host::absent;
-    Ref e_;
-};
+// math.e, looked up as the Python code does.
+Ref math_e() { return host::global(QSTR("math"), QSTR("e")); }
+// The same for the native functions: the object of import, while the
+// route holds.
+PyObject* import_e = nullptr;
 
 // The shared str of the feature key s[0:n] when it is one of the usual
 // keys; else null.
@@ -157,51 +100,54 @@ Ref feature_key(const Line<C>& line, Span key) {
 
 // The feature field as held features, natively: every token key=value
 // with a short ASCII key (see HeldFeature) and a plain number that float()
-// reads natively, e ** value taken natively for the long keys.  1 when
-// held; 0 when the field needs objects, with nothing observable done;
-// -1 with an exception.
+// reads natively, e ** value taken natively for the long keys.  False,
+// with nothing observable done, when the field needs objects.
 template <class C>
-int hold_features_read(const Line<C>& line, Span field, FeatureReader& reader, HeldFeatures* out) {
+bool hold_features_read(const Line<C>& line, Span field, PyObject* e, HeldFeatures* out) {
     out->count = 0;
     host::Words<C> words(line.s, field);
     Span token;
     for (int n = 0; words.next(&token); ++n) {
-        if (n >= held_words_per_place * HeldFeatures::room) return 0;
+        if (n >= held_words_per_place * HeldFeatures::room) return false;
         Py_ssize_t eq = -1;
         for (Py_ssize_t i = token.begin; i < token.end; ++i) {
             if (line.s[i] != '=') continue;
-            if (eq >= 0) return 0;
+            if (eq >= 0) return false;
             eq = i;
         }
-        if (eq < 0 || eq - token.begin > Py_ssize_t(sizeof(HeldFeature::key))) return 0;
+        if (eq < 0 || eq - token.begin > Py_ssize_t(sizeof(HeldFeature::key))) return false;
         char key[sizeof(HeldFeature::key)];
         size_t key_length = size_t(eq - token.begin);
         for (size_t i = 0; i < key_length; ++i) {
             auto c = static_cast<Py_UCS4>(line.s[token.begin + Py_ssize_t(i)]);
-            if (c > 0x7f) return 0;
+            if (c > 0x7f) return false;
             key[i] = char(c);
         }
         double v;
-        if (!host::parse_float_ascii(line.s + eq + 1, token.end - eq - 1, &v) || !std::isfinite(v)) return 0;
+        if (!host::parse_float_ascii(line.s + eq + 1, token.end - eq - 1, &v) || !std::isfinite(v)) return false;
         bool whole = false;
         if (key_length >= 4) {
-            PyObject* e = reader.e().get();
-            if (!e) return -1;
             double base = PyFloat_CheckExact(e) ? PyFloat_AS_DOUBLE(e) : 0.0;
-            if (!(base > 0.0 && base != 1.0 && std::isfinite(base))) return 0;
+            if (!(base > 0.0 && base != 1.0 && std::isfinite(base))) return false;
             v = std::pow(base, v);
-            if (!std::isfinite(v)) return 0;
+            if (!std::isfinite(v)) return false;
         } else {
             whole = host::round_half_even(v) == v;
-            if (whole && !(std::fabs(v) < 0x1p63)) return 0;
+            if (whole && !(std::fabs(v) < 0x1p63)) return false;
         }
-        if (!out->put(key, key_length, v, whole)) return 0;
+        if (!out->put(key, key_length, v, whole)) return false;
     }
-    return 1;
+    return true;
+}
+
+// result[key] = value, or e ** value for a key of 4 characters or more.
+bool store_feature(PyObject* result, const Ref& key, Py_ssize_t key_length, PyObject* e, Ref value) {
+    if (value && key_length >= 4) value = power_of_e(e, value.get());
+    return value && key && PyDict_SetItem(result, key.get(), value.get()) == 0;
 }
 
 template <class C>
-Ref features_from(const Line<C>& line, Span field, FeatureReader& reader) {
+Ref features_native(const Line<C>& line, Span field, PyObject* e) {
     // Room for every pair from the start: one "=" each.
     Py_ssize_t pairs = 0;
     for (Py_ssize_t i = field.begin; i < field.end; ++i) pairs += line.s[i] == '=';
@@ -221,47 +167,67 @@ Ref features_from(const Line<C>& line, Span field, FeatureReader& reader) {
         }
         if (!count_parts(parts)) return {};
         Span key{token.begin, eq}, value{eq + 1, token.end};
-        if (!reader.store(result.get(), feature_key(line, key), key.size(), line, value)) return {};
+        if (key.size() < 4) {
+            if (!store_feature(result.get(), feature_key(line, key), key.size(), e, number(line, value))) return {};
+            continue;
+        }
+        // A long key's power is taken of the number read, without making it.
+        double v;
+        if (!parse_float(line, value, &v) || !check_roundable(v)) return {};
+        Ref power = power_of_e(e, v);
+        Ref name = feature_key(line, key);
+        if (!power || !name || PyDict_SetItem(result.get(), name.get(), power.get()) < 0) return {};
     }
     return result;
 }
 
-PyObject* get_travatar_features_impl(PyObject* field) {
-    FeatureReader reader;
-    if (PyUnicode_CheckExact(field)) {
-        return over_text(field, [&](const auto& line, Span all) { return features_from(line, all, reader); }).release();
-    }
-    // for token in field.split(): key, value = token.split("=")
+// The Python steps over any field: getNumber and math.e looked up when their
+// steps come.
+Ref features_visible(PyObject* field) {
     Ref tokens = host::call_method(field, QSTR("split"));
     Ref iter = tokens ? Ref::steal(PyObject_GetIter(tokens.get())) : Ref();
     Ref result = iter ? Ref::steal(PyDict_New()) : Ref();
-    if (!result) return nullptr;
+    if (!result) return {};
     host::SignalCheck signals(items_per_signal_check);
     while (Ref token = Ref::steal(PyIter_Next(iter.get()))) {
-        if (!signals.tick()) return nullptr;
+        if (!signals.tick()) return {};
         Ref parts = Ref::steal(PySequence_Fast(host::call_method(token, QSTR("split"), QSTR("=")).get(),
                                                "cannot unpack non-iterable object"));
-        if (!parts || !count_parts(PySequence_Fast_GET_SIZE(parts.get()))) return nullptr;
+        if (!parts || !count_parts(PySequence_Fast_GET_SIZE(parts.get()))) return {};
         Ref key = Ref::borrow(PySequence_Fast_GET_ITEM(parts.get(), 0));
-        PyObject* value = PySequence_Fast_GET_ITEM(parts.get(), 1);
-        Py_ssize_t key_length = PyObject_Size(key.get());
-        if (key_length < 0 || !reader.store(result.get(), key, key_length, reader.number(value))) return nullptr;
+        Ref value = Ref::borrow(PySequence_Fast_GET_ITEM(parts.get(), 1));
+        Ref number = host::call(host::global(QSTR("getNumber")), value);
+        Py_ssize_t key_length = number ? PyObject_Size(key.get()) : -1;
+        if (key_length < 0) return {};
+        Ref e = key_length >= 4 ? math_e() : Ref::borrow(Py_None);
+        if (!e || !store_feature(result.get(), key, key_length, e.get(), std::move(number))) return {};
     }
-    return PyErr_Occurred() ? nullptr : result.release();
+    if (PyErr_Occurred()) return {};
+    return result;
+}
+
+PyObject* get_travatar_features_impl(PyObject* field) {
+    return host::follow(
+               features_route.decide(host::exact(field, &PyUnicode_Type)),
+               [&] {
+                   return over_text(field, [&](const auto& line, Span all) { return features_native(line, all, import_e); });
+               },
+               [&] { return features_visible(field); })
+        .release();
 }
 
 // ---------------------------------------------------------------------------
 // Writing the feature field.
 
-// repr(round(math.log(value), 6)) into `out`, natively while math.log is
-// the host's own and the value is an exact float or a machine int; the
-// host's ValueError "math domain error" for zero, negatives and -inf.  A
-// replaced log's result goes through the host's round() and str() into
-// *object instead.  -1 with an exception.
-int log_text(PyObject* value, const host::Maybe& log, char* out, Ref* object) {
-    bool plain = !log && PyFloat_CheckExact(value);
+// repr(round(math.log(value), 6)) into `out`: with `native` (math.log is
+// the host's own) for an exact float or a machine int, natively, with the
+// host's ValueError "math domain error" for zero, negatives and -inf.  Else
+// math.log is looked up and called; a result that is no float goes through
+// the host's round() and str() into *object instead.  -1 with an exception.
+int log_text(PyObject* value, bool native, char* out, Ref* object) {
+    bool plain = native && PyFloat_CheckExact(value);
     double x = plain ? PyFloat_AS_DOUBLE(value) : 0.0;
-    if (!log && PyLong_CheckExact(value)) {
+    if (native && PyLong_CheckExact(value)) {
         int overflow = 0;
         long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
         plain = !overflow && std::llabs(n) < (1LL << 53);
@@ -274,7 +240,7 @@ int log_text(PyObject* value, const host::Maybe& log, char* out, Ref* object) {
         }
         x = std::isfinite(x) ? std::log(x) : x;  // log(nan) is nan, log(inf) is inf
     } else {
-        Ref y = host::call(log ? log.get() : own(math_log_attr), value);
+        Ref y = host::call(host::global(QSTR("math"), QSTR("log")), value);
         if (!y) return -1;
         if (!PyFloat_CheckExact(y.get())) {
             Ref six = host::integer(6);
@@ -306,6 +272,14 @@ bool needs_logarithm(const C* key, Py_ssize_t n) {
     return false;
 }
 
+}  // namespace
+
+// getStrTravatarFeatures(dict_features): "key=value" of each pair, the
+// value's logarithm through math.log for a key holding "egf" or "fge".
+// Natively, while math.log is that of import, a plain number's logarithm is
+// taken natively.
+namespace {
+host::Route str_features_route{"math.log"};
 }  // namespace
 
 // The characters of the pairs, one after the other: ASCII bytes until a
@@ -346,7 +320,7 @@ bool FeatureText::add_value(PyObject* value) {
 }
 
 // One pair "key=value"; false with an exception.
-bool FeatureText::add_pair(PyObject* key, PyObject* value) {
+bool FeatureText::add_pair(PyObject* key, PyObject* value, bool native, bool* quiet) {
     if (key == Py_None) {
         PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'find'");
         return false;
@@ -358,10 +332,7 @@ bool FeatureText::add_pair(PyObject* key, PyObject* value) {
     host::Chars k;
     if (!host::chars_of(key, &k)) return false;
     bool logarithm = host::visit(k, [&](auto* c) { return needs_logarithm(c, k.length); });
-    // Looked up at each logarithm, as the Python code does: str() of a
-    // value before, or a replaced math.log, may have rebound it.
-    if (logarithm) log_ = step(write_pins.intact(), math_log_attr);
-    if (logarithm && log_.failed()) return false;
+    *quiet = (PyFloat_CheckExact(value) || PyLong_CheckExact(value)) && (native || !logarithm);
     // The usual pair, ASCII key and a number, written in place: the key, "="
     // and the number's text (room for 32 characters).
     if (!wide_mode_ && PyUnicode_IS_ASCII(key)) {
@@ -372,7 +343,7 @@ bool FeatureText::add_pair(PyObject* key, PyObject* value) {
         to[k.length] = '=';
         to += k.length + 1;
         Ref object;
-        int n = logarithm ? log_text(value, log_, to, &object) : host::number_text(value, to);
+        int n = logarithm ? log_text(value, native, to, &object) : host::number_text(value, to);
         ascii_.truncate(at + size_t(k.length) + 1 + size_t(n > 0 && !object ? n : 0));
         if (n > 0 && !object) return true;
         if (n >= 0 && object) return add_str(object.get());
@@ -384,10 +355,11 @@ bool FeatureText::add_pair(PyObject* key, PyObject* value) {
     } else {
         char ascii[32];
         Ref object;
-        int n = log_text(value, log_, ascii, &object);
+        int n = log_text(value, native, ascii, &object);
         if (n >= 0) return object ? add_str(object.get()) : add_ascii(ascii, size_t(n));
     }
     // No logarithm: a warning, and the value written as it is.
+    *quiet = false;
     if (!host::drop_ordinary_error()) return false;
     return warn_no_logarithm(key, value) && add_value(value);
 }
@@ -437,10 +409,14 @@ bool FeatureText::make(PyObject* features) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     host::SignalCheck signals(items_per_signal_check);
+    // Decided again after a pair that may have run Python code.
+    bool native = str_features_route.decide() == host::Way::native;
     while (PyDict_Next(dict.get(), &pos, &key, &value)) {
         Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
         Span pair{Py_ssize_t(size()), 0};
-        if (!add_pair(key, value)) return false;
+        bool quiet = true;
+        if (!add_pair(key, value, native, &quiet)) return false;
+        if (!quiet) native = str_features_route.decide() == host::Way::native;
         pair.end = Py_ssize_t(size());
         if (!pairs_.push(pair)) return false;
         if (PyDict_GET_SIZE(dict.get()) != entries) {
@@ -522,76 +498,96 @@ PyObject* meth_load_line(PyObject* self, const host::Args<"loadLine(line, delim=
 PyObject* meth_sync_tags(PyObject* self, const host::Args<"syncTags()">&);
 PyObject* meth_to_str(PyObject* self, const host::Args<"to_str(s=' ||| ')">& a);
 
-// Each field is stored before the next one is read; a missing field raises
-// IndexError there.
+// loadLine(line, delim): the line split at the delimiter (both exact str),
+// each field stored before the next one is read; a missing field raises
+// IndexError there.  Natively while getTravatarFeatures, getNumber, math.e,
+// getCounts, numbers.toNumber and getAlignSet are those of import: the
+// features, counts and points held as read when they can be.
+host::Route load_route{"getTravatarFeatures", "getNumber", "math.e", "getCounts", "numbers.toNumber", "getAlignSet"};
+
+// The fields of a line, the first five of line.strip().split(delim).
 template <class C>
-bool load_fields(TravatarRecord* self, bool native, const Line<C>& line, const host::Separator& sep) {
-    Record* rec = &self->record;
-    Span fields[5];
-    int n = split_fields(line, sep, fields, 5);
-    auto field = [&](int i, Span* out) {
-        if (i >= n) {
+struct Fields {
+    Span spans[5];
+    int count;
+
+    Fields(const Line<C>& line, const host::Separator& sep) : count(split_fields(line, sep, spans, 5)) {}
+    // Field i, or IndexError.
+    bool get(int i, Span* out) const {
+        if (i >= count) {
             raise_index();
             return false;
         }
-        *out = fields[i];
+        *out = spans[i];
         return true;
-    };
+    }
+};
+
+// src and trg: the first two fields, stripped.
+template <class C>
+bool load_sides(Record* rec, const Line<C>& line, const Fields<C>& fields) {
     Span f;
     for (int i = 0; i < 2; ++i) {
-        Ref side = field(i, &f) ? line.piece(host::strip(line.s, f)) : Ref();
+        Ref side = fields.get(i, &f) ? line.piece(host::strip(line.s, f)) : Ref();
         if (!side) return false;
         host::set_slot(i == 0 ? rec->src : rec->trg, std::move(side));
     }
+    return true;
+}
 
-    // The features held as read when they can be; else a dict.
-    if (!field(2, &f)) return false;
-    if (native) {
-        FeatureReader reader(true);
-        HeldFeatures held;
-        int got = hold_features_read(line, f, reader, &held);
-        if (got < 0) return false;
-        if (got) {
-            if (!hold_features(rec, held)) return false;
-        } else {
-            Ref features = features_from(line, f, reader);
-            if (!features || !set_features(rec, features.get())) return false;
-        }
+template <class C>
+bool load_native(Record* rec, const Line<C>& line, const host::Separator& sep) {
+    Fields<C> fields(line, sep);
+    Span f;
+    if (!load_sides(rec, line, fields) || !fields.get(2, &f)) return false;
+    HeldFeatures held;
+    if (hold_features_read(line, f, import_e, &held)) {
+        if (!hold_features(rec, held)) return false;
     } else {
-        host::Maybe read_features = replaced(get_travatar_features_attr);
-        FeatureReader reader;
-        Ref features = call_or(read_features, [&] { return features_from(line, f, reader); }, line, f);
+        Ref features = features_native(line, f, import_e);
         if (!features || !set_features(rec, features.get())) return false;
     }
+    // (cooc, src, trg) in the line; setCounts(src, trg, cooc) when there are
+    // exactly three.
+    if (!fields.get(3, &f)) return false;
+    double values[3];
+    int count;
+    if (!read_counts(line, f, values, 3, &count)) return false;
+    if (count == 3 && !set_record_counts(rec, {values[1], values[2], values[0]})) return false;
+    if (!fields.get(4, &f)) return false;
+    HeldPoints points;
+    if (read_points(line, f, &points)) return hold_points(rec, points);
+    Ref aligns = align_set(line, f);
+    return aligns && set_aligns(rec, aligns.get());
+}
 
-    // (cooc, src, trg) in the line; setCounts(src, trg, cooc) when there
-    // are exactly three.
-    if (!field(3, &f)) return false;
-    if (native) {
-        double values[3];
-        int count;
-        if (!read_counts(line, f, values, 3, &count)) return false;
-        if (count == 3 && !set_record_counts(rec, {values[1], values[2], values[0]})) return false;
-    } else {
-        Ref counts = call_get_counts(line.piece(f).get());
-        Py_ssize_t count = counts ? PyObject_Size(counts.get()) : -1;
-        if (count < 0) return false;
+// The Python steps: getTravatarFeatures, getCounts and getAlignSet looked up
+// when their steps come and called with the fields.
+template <class C>
+bool load_visible(Record* rec, const Line<C>& line, const host::Separator& sep) {
+    Fields<C> fields(line, sep);
+    Span f;
+    // name(field i): the function looked up before the field is taken.
+    auto read = [&](PyObject* name, int i) {
+        Ref fn = host::global(name);
+        return fn && fields.get(i, &f) ? host::call(fn, line.piece(f)) : Ref();
+    };
+    if (!load_sides(rec, line, fields)) return false;
+    Ref features = read(QSTR("getTravatarFeatures"), 2);
+    if (!features || !set_features(rec, features.get())) return false;
+    Ref counts = read(QSTR("getCounts"), 3);
+    Py_ssize_t count = counts ? PyObject_Size(counts.get()) : -1;
+    if (count < 0) return false;
+    if (count == 3) {
         Ref c[3];
-        for (int i = 0; count == 3 && i < 3; ++i) {
+        for (int i = 0; i < 3; ++i) {
             c[i] = Ref::steal(PySequence_GetItem(counts.get(), i));
             if (!c[i]) return false;
         }
-        if (count == 3) {
-            host::Maybe counts = counts_of(rec);
-            if (counts.failed() || !set_counts_given(counts.get(), c[1].get(), c[2].get(), c[0].get())) return false;
-        }
+        host::Maybe held = counts_of(rec);
+        if (held.failed() || !set_counts_given(held.get(), c[1].get(), c[2].get(), c[0].get())) return false;
     }
-
-    if (!field(4, &f)) return false;
-    HeldPoints points;
-    if (native && read_points(line, f, &points)) return hold_points(rec, points);
-    host::Maybe read_aligns = step(native, get_align_set_attr);
-    Ref aligns = call_or(read_aligns, [&] { return align_set(line, f); }, line, f);
+    Ref aligns = read(QSTR("getAlignSet"), 4);
     return aligns && set_aligns(rec, aligns.get());
 }
 
@@ -604,8 +600,11 @@ PyObject* load_line(TravatarRecord* self, PyObject* line, PyObject* delim) {
     if (chars.length == 0) return host::none().release();
     host::Separator sep;
     if (!sep.set(delim)) return nullptr;
-    bool native = load_pins.intact();
-    bool loaded = visit_line(line, chars, [&](const auto& l) { return load_fields(self, native, l, sep); });
+    Record* rec = &self->record;
+    bool loaded = visit_line(line, chars, [&](const auto& l) {
+        return host::follow(
+            load_route.decide(), [&] { return load_native(rec, l, sep); }, [&] { return load_visible(rec, l, sep); });
+    });
     return loaded ? host::none().release() : nullptr;
 }
 
@@ -689,7 +688,9 @@ PyObject* op_sync_tags(TravatarRecord* self, bool dispatch) {
 PyObject* to_str(TravatarRecord* self, PyObject* s) {
     Record* rec = &self->record;
     FeatureText features;
-    int written = write_pins.intact() && is_held(rec->features) ? features.make(held_features(rec)) : 0;
+    // Held features are written natively on getStrTravatarFeatures' route.
+    bool held = is_held(rec->features) && str_features_route.decide() == host::Way::native;
+    int written = held ? features.make(held_features(rec)) : 0;
     if (written < 0) return nullptr;
     if (!written) {
         host::Maybe dict = features_of(rec);
@@ -766,7 +767,10 @@ bool travatar_defaults(TravatarRecord* self) {
 }
 
 // TravatarRecord(line='', delim='|||'): the line as text through
-// compat.to_str, loaded through the table.
+// compat.to_str, loaded through the table.  An exact str is its own text
+// while compat.to_str is that of import.
+host::Route init_route{"compat.to_str"};
+
 bool travatar_init(PyObject* self, const host::Args<"__init__(line='', delim='|||')">& a) {
     host::CallLevel level;
     if (!level) return false;
@@ -774,10 +778,9 @@ bool travatar_init(PyObject* self, const host::Args<"__init__(line='', delim='||
     PyObject* delim = a.or_(1, QSTR("|||"));
     if (!host::arg_exact(delim, &PyUnicode_Type, "delim")) return false;
     host::set_slot(travatar(self)->delim, Ref::borrow(delim));
-    host::Maybe to_str_fn = step(init_pins.intact(), compat_to_str_attr);
-    if (to_str_fn.failed()) return false;
-    Ref text = to_str_fn || !PyUnicode_CheckExact(line) ? host::call(to_str_fn ? to_str_fn.get() : own(compat_to_str_attr), line)
-                                                        : Ref::borrow(line);
+    Ref text = host::follow(
+        init_route.decide(host::exact(line, &PyUnicode_Type)), [&] { return Ref::borrow(line); },
+        [&] { return host::call(host::global(QSTR("compat"), QSTR("to_str")), line); });
     return text && Ref::steal(ops_of(travatar(self))->load_line(travatar(self), text.get(), delim, true));
 }
 
@@ -789,8 +792,10 @@ TravatarOps travatar_ops = {
 
 PyTypeObject* travatar_type() { return TravatarType::get(); }
 
-bool pin_travatar_entry_points(PyObject* m) {
-    return load_pins.pin(m) && features_pins.pin(m) && init_pins.pin(m) && write_pins.pin(m);
+bool pin_travatar_routes(PyObject* m) {
+    if (!features_route.pin(m) || !str_features_route.pin(m) || !load_route.pin(m) || !init_route.pin(m)) return false;
+    import_e = features_route.pinned("math.e");  // both routes pin the same object
+    return true;
 }
 
 bool ready_travatar() {
