@@ -6,7 +6,9 @@
 //   host's exception set; it never sets an exception and reports success.
 // - A value that may be absent without an error is a `Maybe`: present,
 //   absent (no exception) or failed (exception set).  Nothing tests
-//   PyErr_Occurred() to tell "none" from "failed" in our own steps.
+//   PyErr_Occurred() to tell "none" from "failed" in our own steps: the
+//   host's calls that leave it open (an iterator's next item, a dict's
+//   item) are asked through `next`, `Iteration` and `dict_item`.
 // - No C++ exception is thrown or caught anywhere: the modules are built
 //   with -fno-exceptions, and memory comes from the host (`Buffer`), whose
 //   failure is a MemoryError like any other error.
@@ -440,6 +442,8 @@ public:
     explicit operator bool() const noexcept { return present(); }
     PyObject* get() const noexcept { return value_.get(); }
 
+    // Hands over the value: empty when absent or failed.
+    Ref take() noexcept { return std::move(value_); }
     // Hands over the value; or, when absent, `fallback` (null means None);
     // a failure stays a failure (an empty Ref).
     Ref or_else(PyObject* fallback) {
@@ -468,6 +472,54 @@ inline Maybe lookup_attr(PyObject* obj, PyObject* name) {
     if (found == 0) return absent;
     return Ref::steal(value);
 }
+
+// dict[key] of a dict (its own lookup, no __missing__): the value, with a
+// reference of its own, absent, or failed (a key's __hash__ or __eq__
+// raised).
+inline Maybe dict_item(PyObject* dict, PyObject* key) {
+    PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed
+    if (found) return Ref::borrow(found);
+    if (PyErr_Occurred()) return failed;
+    return absent;
+}
+
+// ---------------------------------------------------------------------------
+// Iteration.  The host's protocol gives null both at the end and on a
+// failure; these steps tell the two apart, so the code that iterates never
+// asks.
+
+// The next item of the iterator `it`: present, absent at its end, or failed.
+inline Maybe next(PyObject* it) {
+    PyObject* item = PyIter_Next(it);
+    if (item) return Ref::steal(item);
+    if (PyErr_Occurred()) return failed;
+    return absent;
+}
+
+// The items of an iterator in a loop: `next()` gives the next item, or an
+// empty Ref once there is none, and then `failed()` says whether the
+// iterator raised (its exception set) rather than ended.  Each item is let
+// go before the next is asked for, as in a Python loop.
+//
+//     host::Iteration items(it);
+//     while (Ref item = items.next()) { ... }
+//     if (items.failed()) return {};
+class Iteration {
+public:
+    explicit Iteration(PyObject* it) noexcept : it_(it) {}
+    explicit Iteration(const Ref& it) noexcept : it_(it.get()) {}
+
+    Ref next() {
+        PyObject* item = PyIter_Next(it_);
+        if (!item) failed_ = PyErr_Occurred() != nullptr;
+        return Ref::steal(item);
+    }
+    bool failed() const noexcept { return failed_; }
+
+private:
+    PyObject* it_;  // borrowed: the caller holds the iterator
+    bool failed_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // Errors.

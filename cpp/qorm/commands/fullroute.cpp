@@ -15,12 +15,13 @@ PyObject* print_full_route_list(PyObject*, const host::Args<"printFullRouteList(
     Ref items = Ref::steal(PyObject_GetIter(a[0]));
     if (!abspath || !paths || !items) return nullptr;
     host::SignalCheck signals(1024);
-    while (Ref path = Ref::steal(PyIter_Next(items.get()))) {
+    host::Iteration iteration(items);
+    while (Ref path = iteration.next()) {
         if (!signals.tick()) return nullptr;
         Ref full = host::call(abspath, path);
         if (!full || PyList_Append(paths.get(), full.get()) < 0) return nullptr;
     }
-    if (PyErr_Occurred()) return nullptr;
+    if (iteration.failed()) return nullptr;
     Ref line = Ref::steal(PyUnicode_Join(QSTR(" "), paths.get()));
     if (!line || !host::call_global(QSTR("print"), line)) return nullptr;
     return host::none().release();

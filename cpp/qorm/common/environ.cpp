@@ -71,9 +71,9 @@ public:
             return host::drop_ordinary_error();  // the trace goes the way Python code would take it
         if (!debug.is(own.debug) || !enabled_for_.is(own.is_enabled_for)) return true;
         // `debug` asks isEnabledFor(DEBUG), DEBUG as its own module holds it.
-        PyObject* level = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(own.debug), QSTR("DEBUG"));
-        if (!level) return !PyErr_Occurred() || host::drop_ordinary_error();
-        level_ = Ref::borrow(level);
+        host::Maybe level = host::dict_item(PyFunction_GET_GLOBALS(own.debug), QSTR("DEBUG"));
+        if (!level) return !level.failed() || host::drop_ordinary_error();
+        level_ = level.take();
         debug_ = std::move(debug);
         logger_ = std::move(logger);
         return true;
@@ -265,9 +265,9 @@ PyObject* op_get(StackHolder* self, PyObject* key, bool dispatch, PyObject* defl
         return nullptr;
     }
     Ref layer = Ref::borrow(self->env_layer);
-    PyObject* found = PyDict_GetItemWithError(layer.get(), key);
-    if (found) return checked_text(Ref::borrow(found));
-    if (PyErr_Occurred()) return nullptr;
+    host::Maybe found = host::dict_item(layer.get(), key);
+    if (found) return checked_text(found.take());
+    if (found.failed()) return nullptr;
     return checked_text(deflt ? Ref::borrow(deflt) : Ref::steal(PyUnicode_FromString("")));
 }
 

@@ -73,10 +73,11 @@ bool write_all(PyObject* iterable, PyObject* out) {
     Ref it = Ref::steal(PyObject_GetIter(iterable));
     if (!it) return false;
     host::SignalCheck signals(64);
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    host::Iteration iteration(it);
+    while (Ref item = iteration.next()) {
         if (!host::call_method(out, QSTR("write"), item) || !signals.tick()) return false;
     }
-    return !PyErr_Occurred();
+    return !iteration.failed();
 }
 
 // ---------------------------------------------------------------------------
@@ -846,12 +847,13 @@ PyObject* watchfor(PyObject*, const host::Args<"watchfor(filepaths, interval=1, 
     Ref paths = PyUnicode_Check(filepaths) ? Ref::steal(Py_BuildValue("(O)", filepaths)) : Ref::borrow(filepaths);
     Ref it = paths ? Ref::steal(PyObject_GetIter(paths.get())) : Ref{};
     if (!it || !zero || !one) return nullptr;
-    while (Ref path = Ref::steal(PyIter_Next(it.get()))) {
+    host::Iteration iteration(it);
+    while (Ref path = iteration.next()) {
         if (!host::call_global(QSTR("wait_file"), path, interval ? interval : one.get(), timeout ? timeout : zero.get(),
                                delay ? delay : zero.get(), quiet ? quiet : Py_False))
             return nullptr;
     }
-    if (PyErr_Occurred()) return nullptr;
+    if (iteration.failed()) return nullptr;
     return host::none().release();
 }
 

@@ -33,12 +33,13 @@ Ref phrase_items(PyObject* types, Py_ssize_t n, const Ref& conjunction) {
     Ref it = Ref::steal(PyObject_GetIter(types));
     if (!phrases || !it) return {};
     host::SignalCheck signals(1024);
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    host::Iteration iteration(it);
+    while (Ref item = iteration.next()) {
         if (!signals.tick()) return {};
         Ref phrase = host::call(phrase_of, item);
         if (!phrase || PyList_Append(phrases.get(), phrase.get()) < 0) return {};
     }
-    if (PyErr_Occurred()) return {};
+    if (iteration.failed()) return {};
     return join_phrases(phrases.get(), n, conjunction);
 }
 

@@ -167,10 +167,11 @@ Ref escape_through_replace_char(const Ref& s) {
     Ref items = replaced ? Ref::steal(PyList_New(0)) : Ref();
     if (!items) return {};
     host::SignalCheck signals(4096);
-    while (Ref item = Ref::steal(PyIter_Next(replaced.get()))) {
+    host::Iteration iteration(replaced);
+    while (Ref item = iteration.next()) {
         if (PyList_Append(items.get(), item.get()) < 0 || !signals.tick()) return {};
     }
-    if (PyErr_Occurred()) return {};
+    if (iteration.failed()) return {};
     return Ref::steal(PyUnicode_Join(QSTR(""), items.get()));
 }
 
@@ -253,7 +254,8 @@ PyObject* check_length(PyObject*, const host::Args<"checkLength(lines, minLength
     Ref items = Ref::steal(PyObject_GetIter(lines));
     if (!items) return nullptr;
     host::SignalCheck signals(text::signal_slice);  // characters, and a few per line
-    while (Ref line = Ref::steal(PyIter_Next(items.get()))) {
+    host::Iteration iteration(items);
+    while (Ref line = iteration.next()) {
         int64_t count;
         if (PyUnicode_CheckExact(line.get())) {
             if (!count_words(line.get(), signals, &count)) return nullptr;
@@ -271,7 +273,7 @@ PyObject* check_length(PyObject*, const host::Args<"checkLength(lines, minLength
         if (above) return host::boolean(false).release();
         if (!signals.tick(16)) return nullptr;
     }
-    if (PyErr_Occurred()) return nullptr;
+    if (iteration.failed()) return nullptr;
     return host::boolean(true).release();
 }
 

@@ -62,11 +62,12 @@ Ref output_paths(PyObject* paths, Ref& tag, PyObject* target) {
     Ref basenames = Ref::steal(PyList_New(0));
     Ref items = Ref::steal(PyObject_GetIter(paths));
     if (!basenames || !items) return {};
-    while (Ref path = Ref::steal(PyIter_Next(items.get()))) {
+    host::Iteration iteration(items);
+    while (Ref path = iteration.next()) {
         Ref name = host::call(host::global(QSTR("os"), QSTR("path"), QSTR("basename")), path);
         if (!name || PyList_Append(basenames.get(), name.get()) < 0) return {};
     }
-    if (PyErr_Occurred()) return {};
+    if (iteration.failed()) return {};
     // reduce(f, basenames), the module's `reduce` and `f` looked up in turn.
     auto fold = [&](PyObject* name) {
         Ref reduce = host::global(QSTR("reduce"));
@@ -82,8 +83,9 @@ Ref output_paths(PyObject* paths, Ref& tag, PyObject* target) {
     Ref outputs = Ref::steal(PyList_New(0));
     items = Ref::steal(PyObject_GetIter(paths));
     if (!outputs || !items) return {};
+    host::Iteration again(items);
     for (long long i = 0;; ++i) {
-        Ref path = Ref::steal(PyIter_Next(items.get()));
+        Ref path = again.next();
         if (!path) break;
         Ref dotted = host::call_method(tag, QSTR("startswith"), QSTR("."));
         int has_dot = host::truth(dotted);
@@ -108,7 +110,7 @@ Ref output_paths(PyObject* paths, Ref& tag, PyObject* target) {
         Ref out = name ? host::call(host::global(QSTR("os"), QSTR("path"), QSTR("join")), target, name) : Ref();
         if (!out || PyList_Append(outputs.get(), out.get()) < 0) return {};
     }
-    if (PyErr_Occurred()) return {};
+    if (again.failed()) return {};
     return outputs;
 }
 
@@ -159,11 +161,12 @@ bool refuse_clashes(PyObject* inputs, PyObject* outputs) {
         Ref out = Ref::borrow(PyList_GET_ITEM(outputs, i));
         Ref items = Ref::steal(PyObject_GetIter(inputs));
         if (!items) return false;
-        while (Ref src = Ref::steal(PyIter_Next(items.get()))) {
+        host::Iteration iteration(items);
+        while (Ref src = iteration.next()) {
             if (!refuse_same(out.get(), src.get(), "output file '%s' is the input file '%s'", out.get(), src.get()))
                 return false;
         }
-        if (PyErr_Occurred()) return false;
+        if (iteration.failed()) return false;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outputs); ++i) {
         Ref out = Ref::borrow(PyList_GET_ITEM(outputs, i));
@@ -182,11 +185,12 @@ bool refuse_clashes(PyObject* inputs, PyObject* outputs) {
 bool open_all(PyObject* paths, PyObject* out_paths, PyObject* files, PyObject* outputs) {
     Ref items = Ref::steal(PyObject_GetIter(paths));
     if (!items) return false;
-    while (Ref path = Ref::steal(PyIter_Next(items.get()))) {
+    host::Iteration iteration(items);
+    while (Ref path = iteration.next()) {
         Ref file = host::call(host::global(QSTR("open")), path, QSTR("rb"));
         if (!file || PyList_Append(files, file.get()) < 0) return false;
     }
-    if (PyErr_Occurred()) return false;
+    if (iteration.failed()) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out_paths); ++i) {
         Ref path = Ref::borrow(PyList_GET_ITEM(out_paths, i));
         Ref file = host::call(host::global(QSTR("open")), path, QSTR("w"));
@@ -696,8 +700,9 @@ int Washer::take_tuple(int64_t* work) {
         item.holder.reset();
         if (in.kind == Input::Kind::objects) {
             ran_python_ = true;
-            item.object = Ref::steal(PyIter_Next(in.iter.get()));
-            if (!item.object) return PyErr_Occurred() ? -1 : 0;
+            host::Maybe step = host::next(in.iter.get());
+            item.object = step.take();
+            if (!item.object) return step.failed() ? -1 : 0;
             continue;
         }
         if (in.kind == Input::Kind::lines) {

@@ -65,13 +65,17 @@ PyObject* reconfigure_logger(LoggingConfig* self) {
     // configureLogger is looked up for each logger.  A failure ends the
     // loop: the remaining loggers are left as they are.
     Ref it = Ref::steal(PyObject_GetIter(loggers.get()));
+    bool done = bool(it);
     if (it) {
         host::SignalCheck signals(1024);
-        while (Ref logger = Ref::steal(PyIter_Next(it.get()))) {
-            if (!signals.tick() || !host::call_global(QSTR("configureLogger"), logger)) break;
+        host::Iteration iteration(it);
+        while (Ref logger = iteration.next()) {
+            done = signals.tick() && host::call_global(QSTR("configureLogger"), logger);
+            if (!done) break;
         }
+        done = done && !iteration.failed();
     }
-    if (PyErr_Occurred()) host::report_ignored(reconfigure_where);
+    if (!done) host::report_ignored(reconfigure_where);
     return host::none().release();
 }
 
@@ -100,7 +104,8 @@ PyObject* set_loggers(PyObject* self, const host::Args<"set_loggers(loggers, /)"
     Ref it = chosen ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
     if (!it) return nullptr;
     host::SignalCheck signals(1024);
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    host::Iteration iteration(it);
+    while (Ref item = iteration.next()) {
         if (!signals.tick()) return nullptr;
         if (PyUnicode_Check(item.get())) {
             item = host::call_global(QSTR("getColorLogger"), item);
@@ -108,7 +113,7 @@ PyObject* set_loggers(PyObject* self, const host::Args<"set_loggers(loggers, /)"
         }
         if (PySet_Add(chosen.get(), item.get()) < 0) return nullptr;
     }
-    if (PyErr_Occurred()) return nullptr;
+    if (iteration.failed()) return nullptr;
     host::set_slot(config(self)->loggers, std::move(chosen));
     return host::none().release();
 }

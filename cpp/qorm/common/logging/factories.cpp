@@ -37,12 +37,13 @@ PyObject* make_record(PyObject*, const host::Args<"makeRecord(self, name, level,
         Ref it = attrs ? Ref::steal(PyObject_GetIter(extra)) : Ref();
         if (!it) return nullptr;
         host::SignalCheck signals(1024);
-        while (Ref key = Ref::steal(PyIter_Next(it.get()))) {
+        host::Iteration iteration(it);
+        while (Ref key = iteration.next()) {
             if (!signals.tick()) return nullptr;
             Ref value = Ref::steal(PyObject_GetItem(extra, key.get()));
             if (!value || PyObject_SetItem(attrs.get(), key.get(), value.get()) < 0) return nullptr;
         }
-        if (PyErr_Occurred()) return nullptr;
+        if (iteration.failed()) return nullptr;
     }
     return record.release();
 }
@@ -101,11 +102,12 @@ PyObject* get_color_logger(PyObject*, const host::Args<"getColorLogger(name, lev
         Ref it = handlers ? Ref::steal(PyObject_GetIter(handlers.get())) : Ref();
         if (!it) return nullptr;
         host::SignalCheck signals(1024);
-        while (Ref handler = Ref::steal(PyIter_Next(it.get()))) {
+        host::Iteration iteration(it);
+        while (Ref handler = iteration.next()) {
             if (!signals.tick()) return nullptr;
             if (handler.is(add_handler.get())) add_handler = host::none();
         }
-        if (PyErr_Occurred()) return nullptr;
+        if (iteration.failed()) return nullptr;
         attach = host::truth(add_handler.get());
         if (attach < 0) return nullptr;
     }
@@ -203,14 +205,15 @@ PyObject* check_logger_colorized(PyObject*, const host::Args<"_checkLoggerColori
         Ref handlers = host::getattr(logger.get(), QSTR("handlers"));
         Ref it = handlers ? Ref::steal(PyObject_GetIter(handlers.get())) : Ref();
         if (!it) return nullptr;
-        while (Ref handler = Ref::steal(PyIter_Next(it.get()))) {
+        host::Iteration iteration(it);
+        while (Ref handler = iteration.next()) {
             if (!signals.tick()) return nullptr;
             Ref formatter = host::getattr(handler.get(), QSTR("formatter"));
             int found = formatter ? PyObject_IsInstance(formatter.get(), formatter_class.get()) : -1;
             if (found < 0) return nullptr;
             if (found) return host::boolean(true).release();
         }
-        if (PyErr_Occurred()) return nullptr;
+        if (iteration.failed()) return nullptr;
         logger = host::getattr(logger.get(), QSTR("parent"));
         if (!logger || !signals.tick()) return nullptr;
     }
@@ -230,10 +233,11 @@ PyObject* colorize_logger(PyObject*, const host::Args<"colorizeLogger(logger, mo
     Ref it = handlers ? Ref::steal(PyObject_GetIter(handlers.get())) : Ref();
     if (!it) return nullptr;
     host::SignalCheck signals(1024);
-    while (Ref handler = Ref::steal(PyIter_Next(it.get()))) {
+    host::Iteration iteration(it);
+    while (Ref handler = iteration.next()) {
         if (!signals.tick() || !host::call_global(QSTR("colorizeHandler"), handler, mode)) return nullptr;
     }
-    if (PyErr_Occurred()) return nullptr;
+    if (iteration.failed()) return nullptr;
     return logger.release();
 }
 

@@ -20,19 +20,20 @@ bool unpack(PyObject* obj, Py_ssize_t n, Ref* out) {
         return false;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        out[i] = Ref::steal(PyIter_Next(it.get()));
+        host::Maybe item = host::next(it.get());
+        out[i] = item.take();
         if (!out[i]) {
-            if (!PyErr_Occurred())
+            if (!item.failed())
                 PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
             return false;
         }
     }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    host::Maybe extra = host::next(it.get());
     if (extra) {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
         return false;
     }
-    return !PyErr_Occurred();
+    return !extra.failed();
 }
 
 // validation.check_argument_type(val, name, expected); its TypeError is the
@@ -45,9 +46,8 @@ bool check_type(PyObject* val, const char* name, const Ref& expected) {
 // mapping.get(key, None); a dict's own lookup when it is exactly a dict.
 Ref get_or_none(PyObject* mapping, PyObject* key) {
     if (PyDict_CheckExact(mapping)) {
-        PyObject* found = PyDict_GetItemWithError(mapping, key);
-        if (found || PyErr_Occurred()) return Ref::borrow(found);
-        return host::none();
+        host::Maybe found = host::dict_item(mapping, key);
+        return found.or_else(Py_None);
     }
     return host::call_method(mapping, QSTR("get"), key, Py_None);
 }
@@ -400,8 +400,9 @@ private:
     // dict[name] into `*out`: 1 when present, 0 when absent, -1 with an
     // exception set.  `dict` is held by the caller.
     static int item(PyObject* dict, PyObject* name, Ref* out) {
-        *out = Ref::borrow(PyDict_GetItemWithError(dict, name));
-        return *out ? 1 : PyErr_Occurred() ? -1 : 0;
+        host::Maybe found = host::dict_item(dict, name);
+        *out = found.take();
+        return *out ? 1 : found.failed() ? -1 : 0;
     }
 
     // The record's level fields: 1 when read, 0 when the call may not run
@@ -457,11 +458,10 @@ host::Maybe walked_format(PyObject* rules, PyObject* record) {
             if (i >= PyList_GET_SIZE(rules)) break;
             entry = Ref::borrow(PyList_GET_ITEM(rules, i));
         } else {
-            entry = Ref::steal(PyIter_Next(it.get()));
-            if (!entry) {
-                if (PyErr_Occurred()) return host::failed;
-                break;
-            }
+            host::Maybe step = host::next(it.get());
+            if (step.failed()) return host::failed;
+            if (!step) break;
+            entry = step.take();
         }
         Ref pair[2];
         PyObject* e = entry.get();

@@ -60,7 +60,8 @@ Ref stack_text(PyObject* offset, PyObject* limit) {
     if (listing) {
         Ref it = Ref::steal(PyObject_GetIter(stack.get()));
         if (!it) return {};
-        while (Ref entry = Ref::steal(PyIter_Next(it.get()))) {
+        host::Iteration iteration(it);
+        while (Ref entry = iteration.next()) {
             Ref path = host::getattr(entry.get(), QSTR("filename"));
             Ref lineno = path ? host::getattr(entry.get(), QSTR("lineno")) : Ref();
             Ref func = lineno ? host::getattr(entry.get(), QSTR("name")) : Ref();
@@ -76,7 +77,7 @@ Ref stack_text(PyObject* offset, PyObject* limit) {
                                  : Ref();
             if (!piece || PyList_Append(pieces.get(), piece.get()) < 0) return {};
         }
-        if (PyErr_Occurred()) return {};
+        if (iteration.failed()) return {};
     }
     Ref empty = host::str("");
     return empty ? Ref::steal(PyUnicode_Join(empty.get(), pieces.get())) : Ref();

@@ -118,13 +118,14 @@ Ref parse_calls(PyObject* path, PyObject* frame) {
     Ref calls = it ? Ref::steal(PyList_New(0)) : Ref();
     if (!calls) return {};
     host::SignalCheck signals(1024);
-    while (Ref node = Ref::steal(PyIter_Next(it.get()))) {
+    host::Iteration iteration(it);
+    while (Ref node = iteration.next()) {
         if (!signals.tick()) return {};
         int is_call = PyObject_IsInstance(node.get(), call_type.get());
         if (is_call < 0) return {};
         if (is_call && PyList_Append(calls.get(), node.get()) < 0) return {};
     }
-    if (PyErr_Occurred()) return {};
+    if (iteration.failed()) return {};
 
     Ref key = call_key_function();
     if (!key || !host::call_kw(host::getattr(calls, QSTR("sort")), nullptr, {{"key", key.get()}})) return {};
@@ -189,7 +190,8 @@ host::Maybe choose_call(PyObject* calls, uint32_t lineno) {
     if (!it) return host::failed;
     Ref previous;
     host::SignalCheck signals(1024);
-    while (Ref call = Ref::steal(PyIter_Next(it.get()))) {
+    host::Iteration iteration(it);
+    while (Ref call = iteration.next()) {
         if (!signals.tick()) return host::failed;
         int where = compare_start(call.get(), line.get());
         if (where == -2) return host::failed;
@@ -197,7 +199,7 @@ host::Maybe choose_call(PyObject* calls, uint32_t lineno) {
         if (where > 0) return previous ? host::Maybe(previous) : host::absent;  // none before the first call
         previous = call;
     }
-    if (PyErr_Occurred()) return host::failed;
+    if (iteration.failed()) return host::failed;
     return host::absent;
 }
 
@@ -236,9 +238,9 @@ Ref seek_args_unguarded(PyObject* path, uint32_t lineno, PyObject* default_, PyO
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(feeder.get())->tp_name);
         return {};
     }
-    Ref first = Ref::steal(PyIter_Next(feeder.get()));
+    host::Maybe first = host::next(feeder.get());
     if (!first) {
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        if (!first.failed()) PyErr_SetNone(PyExc_StopIteration);
         return {};
     }
     if (!PyUnicode_Check(first.get())) {

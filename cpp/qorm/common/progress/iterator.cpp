@@ -75,10 +75,10 @@ PyObject* step(Generator* g, Iterator* it) {
         if (!g->items) return nullptr;
     }
     Ref items = Ref::borrow(g->items);
-    Ref item = Ref::steal(PyIter_Next(items.get()));
-    if (!item) return PyErr_Occurred() ? nullptr : finish(it);
+    host::Maybe item = host::next(items.get());
+    if (!item) return item.failed() ? nullptr : finish(it);
     if (it->counter && !count_item(Ref::borrow(it->counter).get())) return nullptr;
-    return item.release();
+    return item.take().release();
 }
 
 PyObject* generator_next(PyObject* self) {

@@ -334,12 +334,13 @@ PyObject* pipe_view_native(PyObject* filepaths, PyObject* mode_arg, PyObject* he
     Ref inputs = Ref::steal(PyList_New(0));
     Ref paths = inputs ? Ref::steal(PyObject_GetIter(filepaths)) : Ref();
     if (!paths) return nullptr;
-    while (Ref path = Ref::steal(PyIter_Next(paths.get()))) {
+    host::Iteration iteration(paths);
+    while (Ref path = iteration.next()) {
         if (!refuse_output(path.get(), true, output)) return nullptr;
         Ref input = host::call(host::global(QSTR("files"), QSTR("open")), path, QSTR("rb"));
         if (!input || PyList_Append(inputs.get(), input.get()) < 0) return nullptr;
     }
-    if (PyErr_Occurred()) return nullptr;
+    if (iteration.failed()) return nullptr;
     Ref total = host::integer(-1);
     if (PyList_GET_SIZE(inputs.get()) > 0) {
         total = total_size(inputs.get());

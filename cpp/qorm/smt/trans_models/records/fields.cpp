@@ -146,13 +146,14 @@ Ref counts_visible(PyObject* field) {
     Ref iter = list ? Ref::steal(PyObject_GetIter(pieces.get())) : Ref();
     if (!iter) return {};
     host::SignalCheck signals(items_per_signal_check);
-    while (Ref piece = Ref::steal(PyIter_Next(iter.get()))) {
+    host::Iteration iteration(iter);
+    while (Ref piece = iteration.next()) {
         if (!signals.tick()) return {};
         // Looked up for each piece, as the comprehension does.
         Ref value = host::call(host::global(QSTR("numbers"), QSTR("toNumber")), piece);
         if (!value || PyList_Append(list.get(), value.get()) < 0) return {};
     }
-    if (PyErr_Occurred()) return {};
+    if (iteration.failed()) return {};
     return list;
 }
 
@@ -330,13 +331,14 @@ bool read_point(PyObject* point, Position (&st)[2]) {
     Ref pieces = host::call_method(point, QSTR("split"), QSTR("-"));
     Ref iter = pieces ? Ref::steal(PyObject_GetIter(pieces.get())) : Ref();
     if (!iter) return false;
-    while (Ref piece = Ref::steal(PyIter_Next(iter.get()))) {
+    host::Iteration iteration(iter);
+    while (Ref piece = iteration.next()) {
         Ref value = Ref::steal(PyNumber_Long(piece.get()));
         if (!value) return false;
         if (count < 2) st[count].big = std::move(value);
         if (++count > 2) return count_positions(count);
     }
-    return !PyErr_Occurred() && count_positions(count);
+    return !iteration.failed() && count_positions(count);
 }
 
 Ref rev_align_set(PyObject* aligns) {
@@ -344,14 +346,15 @@ Ref rev_align_set(PyObject* aligns) {
     Ref iter = result ? Ref::steal(PyObject_GetIter(aligns)) : Ref();
     if (!iter) return {};
     host::SignalCheck signals(items_per_signal_check);
-    while (Ref point = Ref::steal(PyIter_Next(iter.get()))) {
+    host::Iteration iteration(iter);
+    while (Ref point = iteration.next()) {
         if (!signals.tick()) return {};
         Position st[2];
         if (!read_point(point.get(), st)) return {};
         Ref reversed = point_text(st[1], st[0]);
         if (!reversed || PySet_Add(result.get(), reversed.get()) < 0) return {};
     }
-    if (PyErr_Occurred()) return {};
+    if (iteration.failed()) return {};
     return result;
 }
 
@@ -367,7 +370,8 @@ Ref align_map(PyObject* aligns, PyObject* reverse) {
     Ref iter = result ? Ref::steal(PyObject_GetIter(aligns)) : Ref();
     if (!iter) return {};
     host::SignalCheck signals(items_per_signal_check);
-    while (Ref point = Ref::steal(PyIter_Next(iter.get()))) {
+    host::Iteration iteration(iter);
+    while (Ref point = iteration.next()) {
         if (!signals.tick()) return {};
         Position st[2];
         if (!read_point(point.get(), st)) return {};
@@ -376,15 +380,16 @@ Ref align_map(PyObject* aligns, PyObject* reverse) {
         Ref key = st[backwards ? 1 : 0].object();
         Ref value = st[backwards ? 0 : 1].object();
         if (!key || !value) return {};
-        Ref list = Ref::borrow(PyDict_GetItemWithError(result.get(), key.get()));
+        host::Maybe found = host::dict_item(result.get(), key.get());
+        if (found.failed()) return {};
+        Ref list = found.take();
         if (!list) {
-            if (PyErr_Occurred()) return {};
             list = Ref::steal(PyList_New(0));
             if (!list || PyDict_SetItem(result.get(), key.get(), list.get()) < 0) return {};
         }
         if (PyList_Append(list.get(), value.get()) < 0) return {};
     }
-    if (PyErr_Occurred()) return {};
+    if (iteration.failed()) return {};
     return result;
 }
 
@@ -503,11 +508,10 @@ bool SortedPoints::sort(PyObject* aligns) {
         host::SignalCheck signals(items_per_signal_check);
         while (plain) {
             if (!signals.tick()) return false;
-            Ref point = Ref::steal(PyIter_Next(iter.get()));
-            if (!point) {
-                if (PyErr_Occurred()) return false;
-                break;
-            }
+            host::Maybe step = host::next(iter.get());
+            if (step.failed()) return false;
+            if (!step) break;
+            Ref point = step.take();
             plain = PyUnicode_CheckExact(point.get());
             if (plain && PyUnicode_READY(point.get()) < 0) return false;
             plain = plain && PyUnicode_IS_ASCII(point.get());

@@ -99,11 +99,12 @@ Ref scores_visible(PyObject* field) {
     if (!iter) return {};
     ScoreValues scores;
     host::SignalCheck signals(items_per_signal_check);
-    while (Ref token = Ref::steal(PyIter_Next(iter.get()))) {
+    host::Iteration iteration(iter);
+    while (Ref token = iteration.next()) {
         // Looked up for each token, as the comprehension does.
         if (!signals.tick() || !scores.add(host::call(host::global(QSTR("getNumber")), token))) return {};
     }
-    if (PyErr_Occurred()) return {};
+    if (iteration.failed()) return {};
     return scores.dict();
 }
 
@@ -151,9 +152,9 @@ bool add_scores(host::TextBuilder& text, PyObject* features) {
         PyObject* key = score_key(i);
         Ref value;
         if (PyDict_CheckExact(features)) {
-            value = Ref::borrow(PyDict_GetItemWithError(features, key));
-            if (!value && PyErr_Occurred()) return false;
-            if (!value) value = host::integer(0);
+            host::Maybe found = host::dict_item(features, key);
+            if (found.failed()) return false;
+            value = found ? found.take() : host::integer(0);
         } else {
             value = host::call_method(features, QSTR("get"), key, host::integer(0));
         }
@@ -169,10 +170,10 @@ bool scores_text(PyObject* features, AheadText& out) {
         size_t n = 0;
         bool plain = true;
         for (int i = 0; plain && i < 4; ++i) {
-            PyObject* value = PyDict_GetItemWithError(features, score_key(i));
-            if (!value && PyErr_Occurred()) return false;
+            host::Maybe value = host::dict_item(features, score_key(i));
+            if (value.failed()) return false;
             if (i > 0) out.ascii[n++] = ' ';
-            int written = value ? host::number_text(value, out.ascii + n) : (out.ascii[n] = '0', 1);
+            int written = value ? host::number_text(value.get(), out.ascii + n) : (out.ascii[n] = '0', 1);
             plain = written > 0;
             n += size_t(written);
         }

@@ -141,8 +141,9 @@ public:
     int next(Symbol* symbol) {
         if (!signals_.tick()) return -1;
         if (iter_) {
-            item_ = Ref::steal(PyIter_Next(iter_.get()));
-            if (!item_) return PyErr_Occurred() ? -1 : 0;
+            host::Maybe item = host::next(iter_.get());
+            item_ = item.take();
+            if (!item_) return item.failed() ? -1 : 0;
             return symbol->of_item(item_.get()) ? 1 : -1;
         }
         if (pos_ > chars_.length) return 0;

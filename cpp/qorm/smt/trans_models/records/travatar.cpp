@@ -189,7 +189,8 @@ Ref features_visible(PyObject* field) {
     Ref result = iter ? Ref::steal(PyDict_New()) : Ref();
     if (!result) return {};
     host::SignalCheck signals(items_per_signal_check);
-    while (Ref token = Ref::steal(PyIter_Next(iter.get()))) {
+    host::Iteration iteration(iter);
+    while (Ref token = iteration.next()) {
         if (!signals.tick()) return {};
         Ref parts = Ref::steal(PySequence_Fast(host::call_method(token, QSTR("split"), QSTR("=")).get(),
                                                "cannot unpack non-iterable object"));
@@ -202,7 +203,7 @@ Ref features_visible(PyObject* field) {
         Ref e = key_length >= 4 ? math_e() : Ref::borrow(Py_None);
         if (!e || !store_feature(result.get(), key, key_length, e.get(), std::move(number))) return {};
     }
-    if (PyErr_Occurred()) return {};
+    if (iteration.failed()) return {};
     return result;
 }
 
