@@ -1,6 +1,7 @@
 """What every module gets from the native support layer: signatures for
 help() and inspect, bounded native recursion, refusal of sub-interpreters,
-sound calls of the binding methods, and a quiet exit while daemon threads
+sound calls of the binding methods, iteration that tells the end from a
+failure, and a quiet exit while daemon threads
 are inside native calls."""
 import functools
 import inspect
@@ -13,8 +14,9 @@ import pytest
 
 from support import run_python
 from qorm.backends import scrivo
-from qorm.common import compat, dialog, environ, numbers, validation
+from qorm.common import compat, dialog, environ, files, numbers, progress, validation
 import qorm.common.logging as qlogging
+import qorm.smt.trans_models.records as records
 
 
 @pytest.mark.parametrize("fn, shown", [
@@ -350,3 +352,34 @@ def test_the_package_takes_one_watcher_of_each_kind():
     before, after = (run_python(WATCHER_SLOTS.format(load=load)) for load in (False, True))
     assert before.returncode == 0 and after.returncode == 0, after.stderr[-2000:]
     assert [a - b for a, b in zip(*(map(int, r.stdout.split()) for r in (after, before)))] == [-1, -1]
+
+
+
+class _Points:
+    """Two points, then `end` raised."""
+
+    def __init__(self, end):
+        self.items, self.end = ["0-1", "1-2"], end
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self.items:
+            return self.items.pop(0)
+        raise self.end
+
+
+@pytest.mark.parametrize("consume, ended", [
+    (lambda items: list(progress.Iterator(items)), ["0-1", "1-2"]),  # one step at a time
+    (records.getAlignMap, {0: [1], 1: [2]}),  # a loop over the items
+    (lambda items: files.watchfor(items), None),
+])
+def test_native_iteration_tells_the_end_from_a_failure(consume, ended, monkeypatch):
+    seen = []
+    monkeypatch.setattr(files, "wait_file", lambda path, *args: seen.append(path))
+    assert consume(_Points(StopIteration)) == ended
+    assert consume(_Points(StopIteration("done"))) == ended
+    with pytest.raises(LookupError, match="broken iterator"):
+        consume(_Points(LookupError("broken iterator")))
+    assert seen in ([], ["0-1", "1-2"] * 3)
