@@ -75,8 +75,38 @@ inline void set_slot(PyObject*& slot, Ref value) noexcept {
     Py_XDECREF(old);
 }
 inline void clear_slot(PyObject*& slot) noexcept { Py_CLEAR(slot); }
+// Lets go of a strong reference held in a raw pointer (an array of owned
+// pointers): the object may go, and its __del__ run, here.
+inline void discard(PyObject* owned) noexcept { Py_XDECREF(owned); }
 // A strong reference to what a slot holds, or to None when it is empty.
 inline Ref slot_or_none(PyObject* slot) noexcept { return Ref::borrow(slot ? slot : Py_None); }
+
+// A strong reference kept for the rest of the process (an object found at
+// import, a constant made once): never let go, not even when the process
+// ends, after the host has gone.  Empty until kept; a reference kept before
+// stays alive too (a module executed again), as readers may still hold it.
+// Reads are plain loads: use it as a borrowed pointer.
+template <class T = PyObject>
+class ImmortalRef {
+public:
+    constexpr ImmortalRef() noexcept = default;
+    ImmortalRef(const ImmortalRef&) = delete;
+    ImmortalRef& operator=(const ImmortalRef&) = delete;
+
+    T* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    // Keeps the reference (empty: nothing changes); false when empty.
+    bool keep(Ref value) noexcept {
+        if (!value) return false;
+        p_ = reinterpret_cast<T*>(value.release());
+        return true;
+    }
+
+private:
+    T* p_ = nullptr;
+};
+
+inline PyObject* ptr(const ImmortalRef<>& r) noexcept { return r.get(); }
 
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
 inline Ref boolean(bool v) noexcept { return Ref::borrow(v ? Py_True : Py_False); }

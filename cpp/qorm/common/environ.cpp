@@ -41,10 +41,10 @@ StackHolderOps* ops_of(StackHolder* self) { return host::table_of(obj(self), &st
 
 struct TracePath {
     host::Pinned module_attrs;           // _safe_debug_print and logger as bound at import
-    PyObject* debug = nullptr;           // the host's Logger.debug
-    PyObject* is_enabled_for = nullptr;  // the host's Logger.isEnabledFor
+    host::ImmortalRef<> debug;           // the host's Logger.debug
+    host::ImmortalRef<> is_enabled_for;  // the host's Logger.isEnabledFor
 };
-TracePath own;  // strong references, for the life of the process
+TracePath own;
 
 bool remember_trace_path(PyObject* m) {
     Ref logger_class = host::global(QSTR("logging"), QSTR("Logger"));
@@ -54,8 +54,8 @@ bool remember_trace_path(PyObject* m) {
     PyObject* debug = host::type_lookup(type, QSTR("debug"));
     PyObject* is_enabled_for = host::type_lookup(type, QSTR("isEnabledFor"));
     if (!debug || !is_enabled_for || !PyFunction_Check(debug)) return true;
-    own.debug = Ref::borrow(debug).release();
-    own.is_enabled_for = Ref::borrow(is_enabled_for).release();
+    own.debug.keep(Ref::borrow(debug));
+    own.is_enabled_for.keep(Ref::borrow(is_enabled_for));
     return own.module_attrs.pin(m, "_safe_debug_print") && own.module_attrs.pin(m, "logger");
 }
 
@@ -69,9 +69,9 @@ public:
         host::Method debug;
         if (!debug.find(logger.get(), QSTR("debug")) || !enabled_for_.find(logger.get(), QSTR("isEnabledFor")))
             return host::drop_ordinary_error();  // the trace goes the way Python code would take it
-        if (!debug.is(own.debug) || !enabled_for_.is(own.is_enabled_for)) return true;
+        if (!debug.is(own.debug.get()) || !enabled_for_.is(own.is_enabled_for.get())) return true;
         // `debug` asks isEnabledFor(DEBUG), DEBUG as its own module holds it.
-        host::Maybe level = host::dict_item(PyFunction_GET_GLOBALS(own.debug), QSTR("DEBUG"));
+        host::Maybe level = host::dict_item(PyFunction_GET_GLOBALS(own.debug.get()), QSTR("DEBUG"));
         if (!level) return !level.failed() || host::drop_ordinary_error();
         level_ = level.take();
         debug_ = std::move(debug);

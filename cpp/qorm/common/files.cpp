@@ -17,16 +17,16 @@ using host::Ref;
 namespace {
 
 // ---------------------------------------------------------------------------
-// What the import keeps (strong references for the life of the process).
+// What the import keeps.
 
-PyObject* default_bs = nullptr;  // DEFAULT_BUFFER_SIZE as bound at import: the loaders' default
-PyObject* io_base = nullptr;     // io.IOBase
-PyObject* rawfile_fn = nullptr;  // the module's own `rawfile`
+host::ImmortalRef<> default_bs;  // DEFAULT_BUFFER_SIZE as bound at import: the loaders' default
+host::ImmortalRef<> io_base;     // io.IOBase
+host::ImmortalRef<> rawfile_fn;  // the module's own `rawfile`
 // The host's concrete file types, all registered as io.IOBase.
-PyObject* file_types[6] = {};
+host::ImmortalRef<> file_types[6];
 enum { file_io, bytes_io, string_io, buffered_reader, buffered_writer, buffered_random };
 
-bool is_type(PyObject* obj, int which) { return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == file_types[which]; }
+bool is_type(PyObject* obj, int which) { return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == file_types[which].get(); }
 
 // ---------------------------------------------------------------------------
 // Small steps shared by the functions below.  Every function of the module
@@ -285,9 +285,9 @@ host::Maybe inner_stream(PyObject* obj, PyObject* name) {
 int is_file_type(PyObject* obj) {
     Ref file_type = host::global(QSTR("FileType"));
     if (!file_type) return -1;
-    if (file_type.is(io_base)) {
-        for (PyObject* type : file_types) {
-            if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type) return 1;
+    if (file_type.is(io_base.get())) {
+        for (const auto& type : file_types) {
+            if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type.get()) return 1;
         }
     }
     return PyObject_IsInstance(obj, file_type.get());
@@ -327,7 +327,7 @@ PyObject* raw_file(PyObject* f) {
 Ref raw_file_of(PyObject* f) {
     Ref fn = host::global(QSTR("rawfile"));
     if (!fn) return {};
-    if (fn.is(rawfile_fn)) return Ref::steal(raw_file(f));
+    if (fn.is(rawfile_fn.get())) return Ref::steal(raw_file(f));
     return host::call(fn, f);
 }
 
@@ -432,7 +432,7 @@ PyObject* get_content_size(PyObject*, const host::Args<"getContentSize(path, /)"
 // from its type: exactly of that type, without the methods `names` in its
 // instance dict, and (for a buffered file) over exactly an io.FileIO.
 int plain_host_file(PyObject* f, int type, std::initializer_list<PyObject*> names) {
-    int plain = host::runs_type_methods(f, reinterpret_cast<PyTypeObject*>(file_types[type]), names);
+    int plain = host::runs_type_methods(f, reinterpret_cast<PyTypeObject*>(file_types[type].get()), names);
     if (plain <= 0 || type == bytes_io) return plain;
     Ref raw = host::getattr(f, QSTR("raw"));
     return raw ? is_type(raw.get(), file_io) : -1;
@@ -549,7 +549,7 @@ PyObject* load(PyObject*,
     if (!level) return nullptr;
     auto& [given, out_buffer, progress_flag, given_bs] = a;
     Progress progress{progress_flag ? progress_flag : Py_True};
-    PyObject* bs = given_bs ? given_bs : default_bs;
+    PyObject* bs = given_bs ? given_bs : default_bs.get();
 
     // The source: a path is opened as stored, never expanded.
     PyObject* path = PyUnicode_Check(given) ? given : nullptr;
@@ -628,7 +628,7 @@ PyObject* load_to_buffer(PyObject*,
     if (!load_fn) return nullptr;
     Ref buffer = host::call(host::global(QSTR("io"), QSTR("BytesIO")));
     if (!buffer) return nullptr;
-    return host::call(load_fn, given, buffer, progress ? progress : Py_True, bs ? bs : default_bs).release();
+    return host::call(load_fn, given, buffer, progress ? progress : Py_True, bs ? bs : default_bs.get()).release();
 }
 
 PyObject* load_to_temp(
@@ -642,7 +642,7 @@ PyObject* load_to_temp(
     Ref temp = host::call(host::global(QSTR("tempfile"), with_name ? QSTR("NamedTemporaryFile") : QSTR("TemporaryFile")));
     Ref buffer = with_name ? host::getattr(temp, QSTR("file")) : temp;
     if (!buffer) return nullptr;
-    Ref reader = host::call_global(QSTR("load"), given, buffer, progress ? progress : Py_True, bs ? bs : default_bs);
+    Ref reader = host::call_global(QSTR("load"), given, buffer, progress ? progress : Py_True, bs ? bs : default_bs.get());
     if (!reader) return nullptr;
     // A gzip reader built over the file is let go here: detached first, so
     // that its release does not close the file returned.
@@ -864,7 +864,7 @@ bool bind_file_types(PyObject* m) {
     Ref io = host::global(QSTR("io"));
     Ref base = host::getattr(io, QSTR("IOBase"));
     if (!host::bind(m, "file", base) || !host::bind(m, "FileType", base)) return false;
-    host::set_slot(io_base, base);
+    io_base.keep(base);
     const char* names[] = {"FileIO", "BytesIO", "StringIO", "BufferedReader", "BufferedWriter", "BufferedRandom"};
     for (int i = 0; i < 6; ++i) {
         Ref type = host::getattr(io, names[i]);
@@ -873,7 +873,7 @@ bool bind_file_types(PyObject* m) {
             host::raise_expected("type", type.get());
             return false;
         }
-        host::set_slot(file_types[i], std::move(type));
+        file_types[i].keep(std::move(type));
     }
     return true;
 }
@@ -918,7 +918,7 @@ bool exec_module(PyObject* m) {
 
     Ref bs = host::integer(10485760);
     if (!host::bind(m, "DEFAULT_BUFFER_SIZE", bs)) return false;
-    host::set_slot(default_bs, bs);
+    default_bs.keep(bs);
     if (!host::bind(m, "_open", host::getattr(host::builtins(), QSTR("open")))) return false;
 
     // The binary layers of the standard streams, as they are now.
@@ -937,7 +937,7 @@ bool exec_module(PyObject* m) {
         return false;
     Ref own_rawfile = host::getattr(m, QSTR("rawfile"));
     if (!own_rawfile) return false;
-    host::set_slot(rawfile_fn, std::move(own_rawfile));
+    rawfile_fn.keep(std::move(own_rawfile));
     return true;
 }
 

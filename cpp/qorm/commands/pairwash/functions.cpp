@@ -23,14 +23,14 @@ bool pin_attributes(PyObject* m) {
     Ref files = host::getattr(originals.progress, QSTR("files"));
     Ref replace_map = host::global(QSTR("REPLACE_MAP"));
     if (!compat || !unicodedata || !re || !files || !replace_map) return false;
-    originals.replace_map = replace_map.release();
+    originals.replace_map.keep(std::move(replace_map));
     return pins.cleaning.pin(m, "checkLength") && pins.cleaning.pin(m, "compat") &&
            pins.cleaning.pin(compat.get(), "to_unicode") && pins.normalize_step.pin(m, "normalize") &&
            pins.normalizing.pin(m, "unicodedata") && pins.normalizing.pin(unicodedata.get(), "normalize") &&
            pins.normalizing.pin(m, "re") && pins.normalizing.pin(re.get(), "sub") &&
            pins.normalizing.pin(m, "compat") && pins.normalizing.pin(compat.get(), "to_str") &&
            pins.escaping.pin(m, "replaceChar") && pins.escaping.pin(m, "REPLACE_MAP") &&
-           pins.reading.pin(originals.progress, "files") && pins.reading.pin(files.get(), "rawtell");
+           pins.reading.pin(originals.progress.get(), "files") && pins.reading.pin(files.get(), "rawtell");
 }
 
 namespace {
@@ -47,7 +47,7 @@ int normalize_is_native(bool escape, text::ReplaceTable& table) {
     if (!escape) return 1;
     if (!pins.escaping.intact()) return 0;
     // REPLACE_MAP is the dict the import bound, its entries as they stand now.
-    if (!table.load(originals.replace_map)) return -1;
+    if (!table.load(originals.replace_map.get())) return -1;
     return table.usable() ? 1 : 0;
 }
 

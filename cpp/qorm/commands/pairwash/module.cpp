@@ -79,8 +79,8 @@ bool bind_originals() {
     Ref progress = host::global(QSTR("progress"));
     Ref normalize = host::global(QSTR("unicodedata"), QSTR("normalize"));
     if (!progress || !normalize) return false;
-    originals.progress = progress.release();
-    originals.unicodedata_normalize = normalize.release();
+    originals.progress.keep(std::move(progress));
+    originals.unicodedata_normalize.keep(std::move(normalize));
     return true;
 }
 

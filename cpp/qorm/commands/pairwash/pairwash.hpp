@@ -22,9 +22,9 @@ using host::Ref;
 
 // What the import bound, kept for the life of the process.
 struct Originals {
-    PyObject* progress = nullptr;  // the progress module, whose reader the loop reads for
-    PyObject* unicodedata_normalize = nullptr;
-    PyObject* replace_map = nullptr;  // REPLACE_MAP, the table that escaping copies while it is bound
+    host::ImmortalRef<> progress;  // the progress module, whose reader the loop reads for
+    host::ImmortalRef<> unicodedata_normalize;
+    host::ImmortalRef<> replace_map;  // REPLACE_MAP, the table that escaping copies while it is bound
 };
 extern Originals originals;
 

@@ -8,22 +8,22 @@ namespace qorm::pairwash {
 
 namespace {
 
-PyTypeObject* file_reader_type = nullptr;  // strong, for the life of the process
+host::ImmortalRef<PyTypeObject> file_reader_type;
 progress::ReadlineRawFn* readline_raw = nullptr;
 progress::BytesToStrIsNativeFn* bytes_to_str_is_native = nullptr;
 
 }  // namespace
 
 bool bind_reader_access() {
-    file_reader_type = host::import_type(progress::module_name, "FileReader", sizeof(progress::FileReader));
-    return file_reader_type &&
+    return file_reader_type.keep(Ref::steal(host::type_object(
+               host::import_type(progress::module_name, "FileReader", sizeof(progress::FileReader))))) &&
            host::import_function(progress::module_name, "readline_raw", &readline_raw, progress::readline_raw_sig) &&
            host::import_function(progress::module_name, "bytes_to_str_is_native", &bytes_to_str_is_native,
                                  progress::bytes_to_str_is_native_sig);
 }
 
 bool reader_fields(PyObject* reader, Ref* source, Ref* counter) {
-    if (!reader || Py_TYPE(reader) != file_reader_type) return false;
+    if (!reader || Py_TYPE(reader) != file_reader_type.get()) return false;
     auto* r = reinterpret_cast<progress::FileReader*>(reader);
     *source = Ref::borrow(r->source);
     *counter = Ref::borrow(r->counter);

@@ -204,13 +204,12 @@ bool open_all(PyObject* paths, PyObject* out_paths, PyObject* files, PyObject* o
 // write itself.
 
 const host::IoTypes* io_types = nullptr;
-PyObject* codecs_lookup = nullptr;  // codecs.lookup, for the life of the process
+host::ImmortalRef<> codecs_lookup;  // codecs.lookup
 
 bool bind_io_types() {
     io_types = host::io_types();
     Ref codecs = io_types ? host::import("codecs") : Ref();
-    codecs_lookup = codecs ? host::getattr(codecs, QSTR("lookup")).release() : nullptr;
-    return codecs_lookup != nullptr && (host::check_text_layout() || host::drop_ordinary_error());
+    return codecs_lookup.keep(host::getattr(codecs, QSTR("lookup"))) && (host::check_text_layout() || host::drop_ordinary_error());
 }
 
 

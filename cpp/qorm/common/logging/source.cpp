@@ -93,9 +93,9 @@ host::Maybe cached_line(PyObject* path, uint32_t lineno, PyObject* frame) {
 PyObject* call_key_method(PyObject*, const host::Args<"_get_call_key(call, /)">& a) { return get_call_key(a[0]); }
 
 Ref call_key_function() {
-    static PyObject* fn = nullptr;  // strong, for the life of the process
-    if (!fn) fn = PyCFunction_NewEx(host::def<call_key_method>(), nullptr, nullptr);
-    return Ref::borrow(fn);
+    static host::ImmortalRef<> fn;
+    if (!fn && !fn.keep(Ref::steal(PyCFunction_NewEx(host::def<call_key_method>(), nullptr, nullptr)))) return {};
+    return Ref::borrow(fn.get());
 }
 
 // Every call node of the source, sorted by where it starts.  The walk is

@@ -13,7 +13,7 @@ namespace qorm::progress {
 
 namespace {
 
-PyObject* back_white_text = nullptr;  // strong, for the life of the process
+host::ImmortalRef<> back_white_text;
 const int64_t default_buffer_size_value = default_buffer_size;
 const float default_refresh_interval_value = default_refresh_interval;
 
@@ -28,6 +28,7 @@ host::Pinned pins;
 
 // The host's file types whose instances the fast paths know.
 const host::IoTypes* io = nullptr;
+// Their methods, borrowed from their dicts (method_of).
 PyObject* buffered_readline_method = nullptr;
 PyObject* buffered_read_method = nullptr;
 // The tell() of each type plain_source() takes, in its order.
@@ -40,13 +41,12 @@ PyObject* bytes_to_str(PyObject*, const host::Args<"bytes_to_str(b, /)">& a) {
 }
 
 bool register_exports(PyObject* m) {
-    back_white_text = PyUnicode_FromString("  \b\b");
-    return back_white_text && host::export_function(m, "about", about, about_sig) &&
+    return back_white_text.keep(host::str("  \b\b")) && host::export_function(m, "about", about, about_sig) &&
            host::export_function(m, "format_time", format_time, format_time_sig) &&
            host::export_function(m, "open", open_native, open_sig) &&
            host::export_function(m, "pipe_view", pipe_view_native, pipe_view_sig) &&
            host::export_function(m, "view", view_native, view_sig) &&
-           host::export_pointer(m, "BACK_WHITE", back_white_text, back_white_sig) &&
+           host::export_pointer(m, "BACK_WHITE", back_white_text.get(), back_white_sig) &&
            host::export_pointer(m, "DEFAULT_BUFFER_SIZE", &default_buffer_size_value, default_buffer_size_sig) &&
            host::export_pointer(m, "DEFAULT_REFRESH_INTERVAL", &default_refresh_interval_value,
                                 default_refresh_interval_sig) &&
@@ -137,11 +137,12 @@ bool exec_module(PyObject* m) {
 
 }  // namespace
 
-PyObject* back_white() { return back_white_text; }
+PyObject* back_white() { return back_white_text.get(); }
 
 PyObject* empty_text() {
-    static PyObject* empty = PyUnicode_New(0, 0);
-    return empty;
+    static host::ImmortalRef<> empty;
+    if (!empty) empty.keep(Ref::steal(PyUnicode_New(0, 0)));
+    return empty.get();
 }
 
 bool attributes_intact() { return pins.intact(); }

@@ -188,12 +188,9 @@ int small_position(const C* s, Py_ssize_t begin, Py_ssize_t end) {
 // The str "i-j" for positions below 32: one shared object per point for the
 // life of the process (equal texts, made once).
 Ref shared_point(int i, int j) {
-    static PyObject* shared[32][32];
-    if (!shared[i][j]) {
-        shared[i][j] = PyUnicode_FromFormat("%d-%d", i, j);
-        if (!shared[i][j]) return {};
-    }
-    return Ref::borrow(shared[i][j]);
+    static host::ImmortalRef<> shared[32][32];
+    if (!shared[i][j] && !shared[i][j].keep(Ref::steal(PyUnicode_FromFormat("%d-%d", i, j)))) return {};
+    return Ref::borrow(shared[i][j].get());
 }
 
 // The str of a point: for i-j with small positions written plainly, the
@@ -473,7 +470,7 @@ struct OwnedPoints {
     OwnedPoints(const OwnedPoints&) = delete;
     OwnedPoints& operator=(const OwnedPoints&) = delete;
     ~OwnedPoints() {
-        for (size_t i = released; i < items.size(); ++i) Ref::steal(items[i]);
+        for (size_t i = released; i < items.size(); ++i) host::discard(items[i]);
     }
 };
 
@@ -533,7 +530,7 @@ bool SortedPoints::sort(PyObject* aligns) {
                     !ascii_.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(point)),
                                    size_t(PyUnicode_GET_LENGTH(point))))
                     return false;
-                Ref::steal(point);
+                host::discard(point);
                 points.released = i + 1;
                 if (!signals.tick()) return false;
             }

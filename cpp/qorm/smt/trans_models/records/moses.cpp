@@ -32,7 +32,7 @@ PyObject* field_name(Field f) {
     return names[f];
 }
 
-PyTypeObject* moses_type = nullptr;  // strong, for the life of the process
+host::ImmortalRef<PyTypeObject> moses_type;
 // MosesRecord itself, reading and writing its fields through Record's
 // properties; and the same finding its own loadLine (a new instance's
 // initialiser).
@@ -482,7 +482,7 @@ int moses_tp_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* moses_construct(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* t = reinterpret_cast<PyTypeObject*>(type);
     Py_ssize_t n = PyVectorcall_NARGS(nargsf);
-    if (kwnames || n > 2 || t != moses_type || t->tp_new != record_type()->tp_new || t->tp_init != moses_tp_init)
+    if (kwnames || n > 2 || t != moses_type.get() || t->tp_new != record_type()->tp_new || t->tp_init != moses_tp_init)
         return host::call_tp_call(type, args, n, kwnames);
     Ref empty = Ref::steal(PyTuple_New(0));
     Ref self = empty ? Ref::steal(t->tp_new(t, empty.get(), nullptr)) : Ref();
@@ -510,13 +510,14 @@ bool make_moses(PyObject* m) {
     Ref cls = bases ? host::make_class("MosesRecord", bases.get(), ns.get()) : Ref();
     if (!cls || !host::bind(m, "MosesRecord", cls)) return false;
 
-    moses_type = reinterpret_cast<PyTypeObject*>(cls.release());
-    if (!moses_fields.pin(moses_type, {"src", "trg", "features", "counts", "aligns"}) ||
-        !moses_loader.pin(moses_type, {"loadLine"}))
+    moses_type.keep(std::move(cls));
+    PyTypeObject* type = moses_type.get();
+    if (!moses_fields.pin(type, {"src", "trg", "features", "counts", "aligns"}) ||
+        !moses_loader.pin(type, {"loadLine"}))
         return false;
-    moses_type->tp_init = moses_tp_init;
+    type->tp_init = moses_tp_init;
 #if PY_VERSION_HEX >= 0x03090000
-    moses_type->tp_vectorcall = moses_construct;
+    type->tp_vectorcall = moses_construct;
 #endif
     return true;
 }

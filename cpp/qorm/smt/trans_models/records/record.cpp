@@ -131,9 +131,9 @@ PyObject* meth_setstate(PyObject* self, const host::Args<"__setstate__(state, /)
 bool record_defaults(Record* self) {
     self->src = Ref::borrow(QSTR("")).release();
     self->trg = Ref::borrow(QSTR("")).release();
-    self->features = Ref::borrow(held_value).release();
-    self->counts = Ref::borrow(held_value).release();
-    self->aligns = Ref::borrow(held_value).release();
+    self->features = Ref::borrow(held_value.get()).release();
+    self->counts = Ref::borrow(held_value.get()).release();
+    self->aligns = Ref::borrow(held_value.get()).release();
     return true;
 }
 
@@ -246,7 +246,7 @@ RecordOps record_ops = {op_fix_order, op_get_align_map, op_get_align_map_rev, op
 
 PyTypeObject* record_type() { return RecordType::get(); }
 
-PyObject* held_value = nullptr;
+host::ImmortalRef<> held_value;
 
 namespace {
 
@@ -341,7 +341,7 @@ bool hold_list(Record* self, List Held::*member, const List& from, PyObject*& sl
         to.count = from.count;
         std::memcpy(to.items, from.items, sizeof to.items[0] * size_t(from.count));
     }
-    host::set_slot(slot, Ref::borrow(held_value));
+    host::set_slot(slot, Ref::borrow(held_value.get()));
     return true;
 }
 
@@ -389,8 +389,7 @@ bool HeldPoints::add(uint64_t point) {
 }
 
 bool ready_record() {
-    if (!held_value) held_value = PyObject_CallFunctionObjArgs(host::type_object(&PyBaseObject_Type), nullptr);
-    if (!held_value) return false;
+    if (!held_value && !held_value.keep(host::call(host::type_object(&PyBaseObject_Type)))) return false;
     return RecordType::ready({
         .name = QORM_MODULE_NAME ".Record",
         .init = {record_init, nullptr},

@@ -154,7 +154,7 @@ struct Record {
 };
 
 // The marker of a field held as plain values (for the life of the process).
-extern PyObject* held_value;
+extern host::ImmortalRef<> held_value;
 
 struct TravatarRecord;
 
@@ -387,7 +387,7 @@ host::Maybe features_of(Record* self);
 host::Maybe aligns_of(Record* self);
 host::Maybe counts_of(Record* self);
 // Whether a field holds plain values.
-inline bool is_held(PyObject* field) { return field == held_value; }
+inline bool is_held(PyObject* field) { return field == held_value.get(); }
 // The values a held field holds (none: empty).
 const HeldFeatures& held_features(const Record* self);
 const HeldPoints& held_points(const Record* self);

@@ -73,7 +73,7 @@ host::Route features_route{"getNumber", "math.e"};
 Ref math_e() { return host::global(QSTR("math"), QSTR("e")); }
 // The same for the native functions: the object of import, while the
 // route holds.
-PyObject* import_e = nullptr;
+PyObject* import_e = nullptr;  // math.e as pinned at import (borrowed: the route holds it)
 
 // The shared str of the feature key s[0:n] when it is one of the usual
 // keys; else null.
