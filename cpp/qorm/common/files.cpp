@@ -493,7 +493,7 @@ private:
 
 // The `progress` argument, put through the truth test anew at each step.
 struct Progress {
-    PyObject* flag;
+    PyObject* flag;  // borrowed: the call's argument
     int on() const { return host::truth(flag); }
 };
 

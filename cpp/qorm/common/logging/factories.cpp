@@ -123,7 +123,8 @@ PyObject* get_color_logger(PyObject*, const host::Args<"getColorLogger(name, lev
 
 // ---- colourising helpers
 
-// The level constant, level format and level colour names, in order.
+// The level constant, level format and level colour names, in order
+// (interned names, borrowed).
 struct LevelDefaults {
     PyObject* level;
     PyObject* format;

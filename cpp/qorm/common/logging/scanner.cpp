@@ -95,7 +95,7 @@ bool read_literal(TextView line, size_t start, host::SignalCheck& signals, Liter
 // never sees what a scan below it appended.
 struct Scan {
     Text buffer;
-    PyObject* feeder;
+    PyObject* feeder;  // borrowed: parse_args' caller holds it
     unsigned nesting = 0;
     host::SignalCheck signals{signal_budget};
 

@@ -248,7 +248,7 @@ Ref interned(Ref text);
 // A line being read: the str and its characters, typed by their kind.
 template <class C>
 struct Line {
-    PyObject* text;
+    PyObject* text;  // borrowed: the caller holds the str
     const C* s;
     Py_ssize_t length() const { return PyUnicode_GET_LENGTH(text); }
     Ref piece(Span span) const { return host::substring(text, span); }

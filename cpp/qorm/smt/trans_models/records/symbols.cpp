@@ -117,6 +117,7 @@ private:
         return text ? host::equal(value.get(), text.get()) : -1;
     }
 
+    // Borrowed: the symbols being read hold them.
     PyObject* text_ = nullptr;  // the str, when native
     PyObject* item_ = nullptr;  // the object, when an item
     host::Chars chars_;
@@ -154,7 +155,7 @@ public:
     }
 
 private:
-    PyObject* text_ = nullptr;
+    PyObject* text_ = nullptr;  // borrowed: the caller holds it
     host::Chars chars_;
     Py_ssize_t pos_ = 0;
     Ref iter_;
