@@ -291,10 +291,10 @@ public:
 
 private:
     static int find(PyObject* key) {
-        static PyObject* interned[count > 0 ? count : 1] = {};
+        static ImmortalRef<> interned[count > 0 ? count : 1];
         for (int i = 0; i < count; ++i) {
-            if (!interned[i]) interned[i] = PyUnicode_InternFromString(D::names[i]);
-            if (interned[i] == key) return i;
+            if (!interned[i]) interned[i].keep(Ref::steal(PyUnicode_InternFromString(D::names[i])));
+            if (interned[i].get() == key) return i;
         }
         for (int i = 0; i < count; ++i) {
             if (PyUnicode_CompareWithASCIIString(key, D::names[i]) == 0) return i;
@@ -381,8 +381,8 @@ struct Entry<F> {
 
     // The function's name as an interned str.
     static PyObject* name() {
-        static PyObject* interned = PyUnicode_InternFromString(D::name.s);
-        return interned;
+        static ImmortalRef<> interned{Ref::steal(PyUnicode_InternFromString(D::name.s))};
+        return interned.get();
     }
 
     template <bool Self, Text Doc>

@@ -34,10 +34,10 @@ namespace host {
 // Interned names.  QSTR("name") gives a borrowed, interned str that lives for
 // the rest of the process; it is made once per use site.
 
-#define QSTR(literal)                                                     \
-    ([]() -> PyObject* {                                                  \
-        static PyObject* interned_ = PyUnicode_InternFromString(literal); \
-        return interned_;                                                 \
+#define QSTR(literal)                                                                                    \
+    ([]() -> PyObject* {                                                                                 \
+        static ::host::ImmortalRef<> interned_{::host::Ref::steal(PyUnicode_InternFromString(literal))}; \
+        return interned_.get();                                                                          \
     }())
 
 inline Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }

@@ -90,6 +90,7 @@ template <class T = PyObject>
 class ImmortalRef {
 public:
     constexpr ImmortalRef() noexcept = default;
+    explicit ImmortalRef(Ref value) noexcept : p_(reinterpret_cast<T*>(value.release())) {}
     ImmortalRef(const ImmortalRef&) = delete;
     ImmortalRef& operator=(const ImmortalRef&) = delete;
 
