@@ -131,7 +131,7 @@ int probe(PyObject* filename) {
     if (regular <= 0) return regular;
     // A trace or profile function would see gzip.open's Python code run.
     bool piece = !host::tracing() && probe_pins.intact();
-    Ref f = piece ? host::call(probe_pins.value(3), filename, QSTR("rb"))
+    Ref f = piece ? host::call(probe_pins.value(host::builtins(), "open"), filename, QSTR("rb"))
                   : host::call(host::global(QSTR("gzip"), QSTR("open")), filename, QSTR("r"));
     if (!f) return -1;
     Ref got = piece ? host::call_method(f, QSTR("read"), host::integer(probe_piece))
