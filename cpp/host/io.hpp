@@ -90,7 +90,9 @@ struct Use {
     Kind kinds[4];
 };
 
-// The table: each use with what it relies on.
+// The table: each use with what it relies on.  A progress reader's source
+// names `myfileobj` and `buffer` too: files.rawtell looks there for the
+// file whose tell() gives the position.
 inline constexpr Use uses[] = {
     {FileUse::reader_source,
      {{&IoTypes::buffered_reader, {"myfileobj", "buffer", "tell", "read", "readline"}, nullptr, {}},
