@@ -382,17 +382,20 @@ inline int truth(const Ref& value) { return value ? PyObject_IsTrue(value.get())
 // guard of a fast path that takes one of the host's own types (whose
 // attribute lookup is the generic one) natively; anything else goes through
 // Python.  1, 0, or -1 with an exception set.
-inline int runs_type_methods(PyObject* obj, PyTypeObject* type, std::initializer_list<PyObject*> names) {
+inline int runs_type_methods(PyObject* obj, PyTypeObject* type, PyObject* const* names, size_t count) {
     if (Py_TYPE(obj) != type) return 0;
     PyObject** slot = dict_slot(obj);
     // Held while it is searched: a key's __eq__ may replace it.
     Ref dict = Ref::borrow(slot ? *slot : nullptr);
     if (!dict) return 1;
-    for (PyObject* name : names) {
-        int own = PyDict_Contains(dict.get(), name);
+    for (size_t i = 0; i < count; ++i) {
+        int own = PyDict_Contains(dict.get(), names[i]);
         if (own != 0) return own < 0 ? -1 : 0;
     }
     return 1;
+}
+inline int runs_type_methods(PyObject* obj, PyTypeObject* type, std::initializer_list<PyObject*> names) {
+    return runs_type_methods(obj, type, names.begin(), names.size());
 }
 
 // Whether looking an exact str up in `dict` (an exact dict) runs no code

@@ -24,7 +24,8 @@
 // - floats.hpp: floats read, rounded and written as the host does;
 // - text.hpp: a str's characters scanned in place, new str made in one
 //   allocation;
-// - io.hpp: the host's file types, found once;
+// - io.hpp: the host's file types, found once, and whether an object is
+//   one of its own files for a use (`host_file`);
 // - textio.hpp: whether a host text file writes "\n" as it is;
 // - utf8.hpp: UTF-8 decoded as the host decodes it, in one allocation;
 // - buffered.hpp: lines taken from a host buffered reader's buffer.

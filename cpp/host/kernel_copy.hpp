@@ -68,10 +68,11 @@ public:
     // Signals are handled at least once per this many bytes moved.
     static constexpr int64_t signal_every = int64_t(4) << 20;
 
-    // 1 when `source` is exactly an io.BufferedReader over exactly an
-    // io.FileIO and `target` exactly an io.BufferedWriter over one, or
-    // exactly an io.FileIO, each running its type's own methods, and their descriptors are a pair the kernel
-    // can copy between (a regular file or a pipe into a regular file or a
+    // 1 when `source` and `target` are the host's own files for a kernel
+    // copy (`host_file`, uses copy_source and copy_target: exactly an
+    // io.BufferedReader over an io.FileIO, into an io.BufferedWriter over
+    // one or an io.FileIO, each running its type's own methods), and their
+    // descriptors are a pair the kernel can copy between (a regular file or a pipe into a regular file or a
     // pipe); the target's buffer is then written out, and a pipe's bytes
     // that the source has read ahead are passed on first.  0 when not (a
     // closed file included: the copy through memory raises its error);
@@ -198,24 +199,8 @@ private:
     // Both files as start() takes them, and their raw files: 1, 0, or -1
     // with an exception set.
     static int files_of(PyObject* source, PyObject* target, Ref* in_raw, Ref* out_raw) {
-        const IoTypes* io = io_types();
-        if (!io) return -1;
-        int plain = runs_type_methods(source, io->buffered_reader, {QSTR("peek"), QSTR("read"), QSTR("seek"), QSTR("tell")});
-        if (plain <= 0) return plain;
-        if (Py_TYPE(target) == io->file_io) {
-            // An unbuffered target (the standard output under -u).
-            plain = runs_type_methods(target, io->file_io, {QSTR("fileno"), QSTR("write")});
-            *out_raw = Ref::borrow(target);
-        } else {
-            plain = runs_type_methods(target, io->buffered_writer, {QSTR("flush"), QSTR("seek"), QSTR("write")});
-            *out_raw = plain > 0 ? getattr(target, QSTR("raw")) : Ref{};
-        }
-        if (plain <= 0) return plain;
-        *in_raw = *out_raw ? getattr(source, QSTR("raw")) : Ref{};
-        if (!*in_raw) return -1;
-        plain = runs_type_methods(in_raw->get(), io->file_io, {QSTR("fileno")});
-        if (plain > 0 && !out_raw->is(target)) plain = runs_type_methods(out_raw->get(), io->file_io, {QSTR("fileno")});
-        return plain;
+        int plain = host_file(source, FileUse::copy_source, in_raw);
+        return plain > 0 ? host_file(target, FileUse::copy_target, out_raw) : plain;
     }
 
     // raw.fileno(), or -1 with an exception set.

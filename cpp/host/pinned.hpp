@@ -202,9 +202,20 @@ public:
         return true;
     }
 
-    // How many attributes are pinned, and the object the i-th was pinned to.
+    // How many attributes are pinned, and the object the i-th was pinned to
+    // (for `Route`, which keeps where each of its names went).
     int size() const { return count_; }
     PyObject* value(int i) const { return entries_[i].value; }
+    // The object that `module.name` was pinned to, which a fast path may use
+    // while the set is intact; null when it was not pinned.  Borrowed: the
+    // set holds it for the life of the process.
+    PyObject* value(PyObject* module, const char* name) const {
+        for (int i = 0; i < count_; ++i) {
+            const Entry& e = entries_[i];
+            if (e.module == module && PyUnicode_CompareWithASCIIString(e.key, name) == 0) return e.value;
+        }
+        return nullptr;
+    }
 
     // Turns the set off for good: `intact()` answers false from now on (for
     // a fast path whose attributes could not all be pinned).

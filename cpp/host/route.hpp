@@ -20,11 +20,13 @@
 // - for the objects of the call, given to `decide`: an exact type
 //   (`exact`, `exact_or_none`), a class made at import that still finds
 //   what it found then (`ClassNeed`), one of the host's own objects that
-//   runs its type's methods (`own_methods`), and no trace or profile
+//   runs its type's methods (`own_methods`; `own_file` for one of its
+//   files, for a use of io.hpp's table), and no trace or profile
 //   function where the native path stands in for Python code (`untraced`).
 // Then the native path runs on its own; it asks nothing again.
 #pragma once
 
+#include "host/io.hpp"
 #include "host/pinned.hpp"
 
 #include <cstring>
@@ -49,6 +51,9 @@ inline Holds exact_or_none(PyObject* o, PyTypeObject* type) { return {o == Py_No
 inline Holds own_methods(PyObject* o, PyTypeObject* type, std::initializer_list<PyObject*> names) {
     return {runs_type_methods(o, type, names)};
 }
+// `o` is one of the host's own files that `use` takes, running its type's
+// own methods (`host_file`, io.hpp).
+inline Holds own_file(PyObject* o, FileUse use) { return {host_file(o, use)}; }
 // No trace or profile function is set.
 inline Holds untraced() { return {!tracing()}; }
 

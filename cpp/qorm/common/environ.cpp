@@ -65,7 +65,7 @@ public:
     // dropped (KeyboardInterrupt, MemoryError ...).
     bool decide() {
         if (!own.debug || host::tracing() || !own.module_attrs.intact()) return true;
-        Ref logger = Ref::borrow(own.module_attrs.value(1));
+        Ref logger = Ref::borrow(own.module_attrs.value(host::module(), "logger"));
         host::Method debug;
         if (!debug.find(logger.get(), QSTR("debug")) || !enabled_for_.find(logger.get(), QSTR("isEnabledFor")))
             return host::drop_ordinary_error();  // the trace goes the way Python code would take it

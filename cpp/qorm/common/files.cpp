@@ -22,11 +22,7 @@ namespace {
 host::ImmortalRef<> default_bs;  // DEFAULT_BUFFER_SIZE as bound at import: the loaders' default
 host::ImmortalRef<> io_base;     // io.IOBase
 host::ImmortalRef<> rawfile_fn;  // the module's own `rawfile`
-// The host's concrete file types, all registered as io.IOBase.
-host::ImmortalRef<> file_types[6];
-enum { file_io, bytes_io, string_io, buffered_reader, buffered_writer, buffered_random };
-
-bool is_type(PyObject* obj, int which) { return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == file_types[which].get(); }
+const host::IoTypes* io_types = nullptr;  // the host's file types
 
 // ---------------------------------------------------------------------------
 // Small steps shared by the functions below.  Every function of the module
@@ -119,7 +115,7 @@ int probe_piece_of(PyObject* data) {
     if (n == 0) return 1;  // the host reads an empty file as an empty stream
     // Anything without the magic is no gzip: no need to ask the host's reader.
     if (n < 2 || p[0] != '\x1f' || p[1] != '\x8b') return 0;
-    Ref stream = host::call(file_types[bytes_io], data);
+    Ref stream = host::call(host::type_object(io_types->bytes_io), data);
     Ref gz = stream ? host::call_kw(host::global(QSTR("gzip"), QSTR("GzipFile")), nullptr, {{"fileobj", stream.get()}})
                     : Ref{};
     if (!gz) return -1;
@@ -136,7 +132,7 @@ int probe(PyObject* filename) {
     if (regular <= 0) return regular;
     // A trace or profile function would see gzip.open's Python code run.
     bool piece = !host::tracing() && probe_pins.intact();
-    Ref f = piece ? host::call(probe_pins.value(3), filename, QSTR("rb"))
+    Ref f = piece ? host::call(probe_pins.value(host::builtins(), "open"), filename, QSTR("rb"))
                   : host::call(host::global(QSTR("gzip"), QSTR("open")), filename, QSTR("r"));
     if (!f) return -1;
     Ref got = piece ? host::call_method(f, QSTR("read"), host::integer(probe_piece))
@@ -279,15 +275,17 @@ host::Maybe inner_stream(PyObject* obj, PyObject* name) {
     return inner;
 }
 
-// isinstance(obj, FileType).  While FileType is io.IOBase, the host's own
-// file types are known to be instances, and the abstract class's check (a
-// call into Python) is skipped for them.
+// isinstance(obj, FileType).  While FileType is io.IOBase, the host's
+// concrete binary and string file types are known to be instances, and the
+// abstract class's check (a call into Python) is skipped for them.
 int is_file_type(PyObject* obj) {
     Ref file_type = host::global(QSTR("FileType"));
     if (!file_type) return -1;
     if (file_type.is(io_base.get())) {
-        for (const auto& type : file_types) {
-            if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type.get()) return 1;
+        const host::IoTypes& io = *io_types;
+        for (PyTypeObject* type : {io.file_io, io.bytes_io, io.string_io, io.buffered_reader, io.buffered_writer,
+                                   io.buffered_random}) {
+            if (Py_TYPE(obj) == type) return 1;
         }
     }
     return PyObject_IsInstance(obj, file_type.get());
@@ -428,16 +426,6 @@ PyObject* get_content_size(PyObject*, const host::Args<"getContentSize(path, /)"
 // ---------------------------------------------------------------------------
 // The native copy between the host's own file objects
 
-// 1 when `f` is a file of the host's own that Python code cannot tell apart
-// from its type: exactly of that type, without the methods `names` in its
-// instance dict, and (for a buffered file) over exactly an io.FileIO.
-int plain_host_file(PyObject* f, int type, std::initializer_list<PyObject*> names) {
-    int plain = host::runs_type_methods(f, reinterpret_cast<PyTypeObject*>(file_types[type].get()), names);
-    if (plain <= 0 || type == bytes_io) return plain;
-    Ref raw = host::getattr(f, QSTR("raw"));
-    return raw ? is_type(raw.get(), file_io) : -1;
-}
-
 // Moves bytes from one of the host's buffered readers to one of its writers
 // (a buffered file or an in-memory stream) through the types' own readinto
 // and write, in pieces that stay in the processor's cache: the same bytes
@@ -447,11 +435,11 @@ class PieceCopy {
 public:
     static constexpr Py_ssize_t piece = Py_ssize_t(128) << 10;
 
-    bool start(int writer_type) {
+    bool start(PyTypeObject* writer_type) {
         Ref room = Ref::steal(PyByteArray_FromStringAndSize(nullptr, piece));
         whole_ = room ? Ref::steal(PyMemoryView_FromObject(room.get())) : Ref{};
-        readinto_ = host::getattr(file_types[buffered_reader], QSTR("readinto"));
-        write_ = host::getattr(file_types[writer_type], QSTR("write"));
+        readinto_ = host::getattr(host::type_object(io_types->buffered_reader), QSTR("readinto"));
+        write_ = host::getattr(host::type_object(writer_type), QSTR("write"));
         return whole_ && readinto_ && write_;
     }
 
@@ -583,10 +571,10 @@ PyObject* load(PyObject*,
         chunk_size = overflow || n <= 0 || n > PY_SSIZE_T_MAX ? 0 : Py_ssize_t(n);
     }
     PieceCopy copier;
-    if (chunk_size > 0 && !copier.start(bytes_io)) return nullptr;
+    if (chunk_size > 0 && !copier.start(io_types->bytes_io)) return nullptr;
     for (;;) {
-        int native = chunk_size > 0 ? plain_host_file(source.get(), buffered_reader, {QSTR("read")}) : 0;
-        if (native > 0) native = plain_host_file(out_buffer, bytes_io, {QSTR("write")});
+        int native = chunk_size > 0 ? host::host_file(source.get(), host::FileUse::chunk_copy) : 0;
+        if (native > 0) native = host::host_file(out_buffer, host::FileUse::memory_output);
         if (native < 0) return nullptr;
         if (native) {
             bool blocked = false;
@@ -663,12 +651,12 @@ PyObject* load_to_temp(
 // moved natively, in far fewer calls.  1 copied, 0 left to the line copy
 // (from where the pieces stopped), -1 failed.
 int copy_natively(PyObject* in, PyObject* out) {
-    int native = plain_host_file(in, buffered_reader, {});
-    if (native > 0) native = plain_host_file(out, buffered_writer, {QSTR("write")});
+    int native = host::host_file(in, host::FileUse::line_copy);
+    if (native > 0) native = host::host_file(out, host::FileUse::buffered_output);
     if (native <= 0) return native;
     PieceCopy copier;
     bool blocked = false;
-    if (!copier.start(buffered_writer) || copier.copy(in, out, -1, &blocked) < 0) return -1;
+    if (!copier.start(io_types->buffered_writer) || copier.copy(in, out, -1, &blocked) < 0) return -1;
     return blocked ? 0 : 1;
 }
 
@@ -865,17 +853,8 @@ bool bind_file_types(PyObject* m) {
     Ref base = host::getattr(io, QSTR("IOBase"));
     if (!host::bind(m, "file", base) || !host::bind(m, "FileType", base)) return false;
     io_base.keep(base);
-    const char* names[] = {"FileIO", "BytesIO", "StringIO", "BufferedReader", "BufferedWriter", "BufferedRandom"};
-    for (int i = 0; i < 6; ++i) {
-        Ref type = host::getattr(io, names[i]);
-        if (!type) return false;
-        if (!PyType_Check(type.get())) {
-            host::raise_expected("type", type.get());
-            return false;
-        }
-        file_types[i].keep(std::move(type));
-    }
-    return true;
+    io_types = host::io_types();
+    return io_types != nullptr;
 }
 
 bool add_functions(PyObject* m) {

@@ -203,12 +203,10 @@ bool open_all(PyObject* paths, PyObject* out_paths, PyObject* files, PyObject* o
 // The host's file types, to recognise files that the loop may read and
 // write itself.
 
-const host::IoTypes* io_types = nullptr;
 host::ImmortalRef<> codecs_lookup;  // codecs.lookup
 
 bool bind_io_types() {
-    io_types = host::io_types();
-    Ref codecs = io_types ? host::import("codecs") : Ref();
+    Ref codecs = host::io_types() ? host::import("codecs") : Ref();
     return codecs_lookup.keep(host::getattr(codecs, QSTR("lookup"))) && (host::check_text_layout() || host::drop_ordinary_error());
 }
 
@@ -216,7 +214,7 @@ bool bind_io_types() {
 // A buffered binary file of the host, whose lines the loop reads in blocks
 // in place of its line iteration (readinto1() is called as the host calls
 // it).  1, 0, or -1 with an exception set.
-int plain_input(PyObject* f) { return host::runs_type_methods(f, io_types->buffered_reader, {QSTR("readline")}); }
+int plain_input(PyObject* f) { return host::host_file(f, host::FileUse::line_blocks); }
 
 // A text file of the host exactly as the command's own open makes it: strict
 // UTF-8 with "\n" written as it is, through a buffered writer to a raw file
@@ -228,22 +226,18 @@ host::Maybe plain_output(PyObject* f) {
 #ifdef _WIN32
     return host::absent;
 #endif
-    int plain = host::runs_type_methods(f, io_types->text_wrapper, {QSTR("write")});
-    if (plain <= 0) return plain < 0 ? host::Maybe(host::failed) : host::Maybe(host::absent);
-    Ref buffer = host::getattr(f, QSTR("buffer"));
-    if (!buffer) return host::drop_ordinary_error() ? host::Maybe(host::absent) : host::Maybe(host::failed);
     // The text file writes through its buffer's write(), which must be the
     // buffered writer's own for the loop to stand in for it.
-    plain = host::runs_type_methods(buffer.get(), io_types->buffered_writer, {QSTR("write")});
+    Ref raw;
+    int plain = host::host_file(f, host::FileUse::text_output, &raw);
     if (plain <= 0) return plain < 0 ? host::Maybe(host::failed) : host::Maybe(host::absent);
-    Ref raw = host::lookup_attr(buffer.get(), QSTR("raw")).or_else(Py_None);
-    Ref encoding = raw ? host::getattr(f, QSTR("encoding")) : Ref();
+    Ref encoding = host::getattr(f, QSTR("encoding"));
     Ref codec = encoding ? host::call(codecs_lookup, encoding) : Ref();
     Ref name = codec ? host::getattr(codec, QSTR("name")) : Ref();
     Ref errors = name ? host::getattr(f, QSTR("errors")) : Ref();
     if (!errors) return host::drop_ordinary_error() ? host::Maybe(host::absent) : host::Maybe(host::failed);
     // The line ends last, after every step that may have run Python code.
-    bool utf8 = Py_TYPE(raw.get()) == io_types->file_io && PyUnicode_Check(name.get()) &&
+    bool utf8 = PyUnicode_Check(name.get()) &&
                 PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0 && PyUnicode_Check(errors.get()) &&
                 PyUnicode_CompareWithASCIIString(errors.get(), "strict") == 0 && host::writes_newline_as_is(f);
     if (!utf8) return host::absent;

@@ -28,28 +28,16 @@ PyObject* empty_text();
 // a reader's position; `bytes_to_str`, a line's decoding).  A load and a
 // compare per module dict while nothing changed.
 bool attributes_intact();
-// `o` is one of the host's binary files, exactly (a buffered reader or
-// random-access file, a raw file or an in-memory byte stream), with nothing
-// in its instance dictionary that changes how its reads run or how
-// `rawtell` finds its position: reading it runs the type's own code, and
-// its position query has no effect but its answer.  1, 0, or -1 with an
-// exception set.
-int plain_source(PyObject* o);
-// tell() of a source that plain_source() takes, through its type's own
+// tell() of a source read natively (host::FileUse::reader_source: one of
+// the host's binary files, exactly, whose reads, tell() and the attributes
+// `files.rawtell` looks at are its type's own), through its type's own
 // method.
-Ref plain_source_tell(PyObject* source);
+Ref own_source_tell(PyObject* source);
 // The host's buffered reader type, and its readline and read (borrowed,
 // called with the reader first).
 PyTypeObject* buffered_reader_type();
 PyObject* buffered_readline();
 PyObject* buffered_read();
-
-// `o` is exactly the host's buffered reader and calling its method `name`
-// runs the type's own.
-int plain_buffered_reader(PyObject* o, PyObject* name);
-// `o` is exactly one of the host's binary writers (buffered, raw or in
-// memory) whose `write` is its type's own.
-int plain_writer(PyObject* o);
 
 // ---- counter.cpp
 

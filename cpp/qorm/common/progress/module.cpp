@@ -31,7 +31,8 @@ const host::IoTypes* io = nullptr;
 // Their methods, borrowed from their dicts (method_of).
 PyObject* buffered_readline_method = nullptr;
 PyObject* buffered_read_method = nullptr;
-// The tell() of each type plain_source() takes, in its order.
+// The tell() of each type a reader's source is read natively from
+// (host::FileUse::reader_source), in that order.
 PyObject* tell_methods[4] = {};
 
 // bytes_to_str(b): compat's conversion, for exact bytes or None.
@@ -147,30 +148,16 @@ PyObject* empty_text() {
 
 bool attributes_intact() { return pins.intact(); }
 
-int plain_source(PyObject* o) {
-    PyTypeObject* t = Py_TYPE(o);
-    if (t != io->buffered_reader && t != io->buffered_random && t != io->file_io && t != io->bytes_io) return 0;
-    return host::runs_type_methods(o, t, {QSTR("myfileobj"), QSTR("buffer"), QSTR("tell"), QSTR("read"),
-                                          QSTR("readline")});
-}
-
-Ref plain_source_tell(PyObject* source) {
+Ref own_source_tell(PyObject* source) {
     PyTypeObject* t = Py_TYPE(source);
     size_t i = t == io->buffered_reader ? 0 : t == io->buffered_random ? 1 : t == io->file_io ? 2 : 3;
     return host::call(tell_methods[i], source);
 }
 
 PyTypeObject* buffered_reader_type() { return io->buffered_reader; }
-int plain_buffered_reader(PyObject* o, PyObject* name) { return host::runs_type_methods(o, io->buffered_reader, {name}); }
 
 PyObject* buffered_readline() { return buffered_readline_method; }
 PyObject* buffered_read() { return buffered_read_method; }
-
-int plain_writer(PyObject* o) {
-    PyTypeObject* t = Py_TYPE(o);
-    if (t != io->buffered_writer && t != io->buffered_random && t != io->file_io && t != io->bytes_io) return 0;
-    return host::runs_type_methods(o, t, {QSTR("write")});
-}
 
 }  // namespace qorm::progress
 

@@ -74,7 +74,7 @@ bool route(FileReader* r, Read* read) {
     if (Py_TYPE(r) != reader_type() || (read->counter && Py_TYPE(read->counter.get()) != counter_type()) ||
         !attributes_intact())
         return true;
-    int plain = plain_source(read->source.get());
+    int plain = host::host_file(read->source.get(), host::FileUse::reader_source);
     read->native = plain > 0;
     return plain >= 0;
 }
@@ -186,7 +186,7 @@ bool native_position(FileReader* r, PyObject* source, SpeedCounter* c) {
         return true;
     }
     Ref checked = Ref::borrow(raw.raw);  // tell() runs the host's code only
-    Ref answer = plain_source_tell(source);
+    Ref answer = own_source_tell(source);
     int64_t told;
     if (!answer || !host::as_int64(answer.get(), &told)) {
         if (!host::drop_ordinary_error()) return false;

@@ -123,12 +123,12 @@ constexpr int64_t piece_size = 1 << 20;
 // chunk goes to (unless `quiet`).
 int in_pieces(PyObject* input, Counting counting, bool quiet, Ref* out) {
     if ((counting != Counting::bytes && counting != Counting::lines) || !attributes_intact()) return 0;
-    int own = plain_buffered_reader(input, QSTR("read"));
+    int own = host::host_file(input, host::FileUse::chunk_pieces);
     if (own <= 0 || quiet) return own;
     // A failing lookup is left to the write, which makes it again.
     *out = host::global(QSTR("files"), QSTR("bin_stdout"));
     if (!*out) return host::drop_ordinary_error() ? 0 : -1;
-    return plain_writer(out->get());
+    return host::host_file(out->get(), host::FileUse::piece_output);
 }
 
 // What a chunk moved: its step, then the position, then a redraw when one
