@@ -37,6 +37,20 @@ inline uint64_t dict_version(PyObject* dict) {
 #endif
 }
 
+// Whether every change of `dict` moves its dict_version.  Not so on 3.13
+// for a dict that shares its values with an object (an instance's, its
+// attributes kept inline): a store through the object is not reported.
+// While it shares them it holds exact str keys only (str_keys_only), so a
+// cache may look its few items up again instead, running no code.
+inline bool dict_versioned(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !reinterpret_cast<PyDictObject*>(dict)->ma_values;
+#else
+    (void)dict;
+    return true;
+#endif
+}
+
 // A dict lookup remembered while the dict stays as it was (dict_version):
 // looking the key up again in the unchanged dict would give the same.  For
 // hot paths that read a few names of dicts that seldom change (module
