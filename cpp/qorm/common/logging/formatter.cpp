@@ -248,8 +248,9 @@ Ref base_format(PyObject* self, PyObject* record) {
 // a dict at the same address with the same tag is the same dict, unchanged,
 // still holding its `rules` and the level, and still only str keys).  An
 // attribute dict whose changes do not all move its tag (host::dict_versioned)
-// is looked at again instead: while it still shares the rule's values it
-// has str keys only, and it holds no `filter` and the same `rules`.
+// holds while it shares the same values, unchanged (host::SharedValues);
+// where those cannot be kept, while it still shares values (str keys only)
+// and holds no `filter` and the same `rules`, looked up again.
 class KnownRules {
 public:
     // 1 with `*level` (empty: none) when the rule is known and runs
@@ -260,8 +261,10 @@ public:
         if (e.rule != rule || e.dict != dict) return -1;
         // The rules dict is looked at only once the attribute dict, which
         // still holds it then, is known unchanged.
-        if (e.versioned ? host::dict_version(dict) != e.dict_version : !holds_rules(dict, e.rules))
-            return PyErr_Occurred() ? -2 : -1;
+        bool held = e.versioned       ? host::dict_version(dict) == e.dict_version
+                    : e.shared.taken() ? e.shared.same(dict)
+                                       : holds_rules(dict, e.rules);
+        if (!held) return PyErr_Occurred() ? -2 : -1;
         if (host::dict_version(e.rules) != e.rules_version) return -1;
         if (!e.native) return 0;
         *level = Ref::borrow(e.level);
@@ -272,22 +275,30 @@ public:
     // `rules` found in it, with their version tags, the level found (or
     // null), and whether the rule runs natively with them.
     void remember(PyObject* rule, PyObject* dict, PyObject* rules, PyObject* level, bool native) {
-        bool versioned = host::dict_versioned(dict);
-        entries_[slot(rule)] = {rule,  dict,  versioned, versioned ? host::dict_version(dict) : 0,
-                                rules, host::dict_version(rules), level, native};
+        Entry& e = entries_[slot(rule)];
+        e.versioned = host::dict_versioned(dict);
+        e.dict_version = e.versioned ? host::dict_version(dict) : 0;
+        if (!e.versioned) e.shared.take(dict);
+        e.rule = rule;
+        e.dict = dict;
+        e.rules = rules;
+        e.rules_version = host::dict_version(rules);
+        e.level = level;
+        e.native = native;
     }
 
 private:
     // Pointers only compared, or read while the dicts above hold them.
     struct Entry {
-        PyObject* rule;
-        PyObject* dict;
-        bool versioned;
-        uint64_t dict_version;
-        PyObject* rules;
-        uint64_t rules_version;
-        PyObject* level;
-        bool native;
+        PyObject* rule = nullptr;
+        PyObject* dict = nullptr;
+        bool versioned = false;
+        uint64_t dict_version = 0;
+        host::SharedValues shared;  // taken when not versioned
+        PyObject* rules = nullptr;
+        uint64_t rules_version = 0;
+        PyObject* level = nullptr;
+        bool native = false;
     };
     static constexpr size_t size = 64;
     static size_t slot(PyObject* rule) {
@@ -303,7 +314,7 @@ private:
                PyDict_GetItemWithError(dict, QSTR("rules")) == rules;
     }
 
-    Entry entries_[size] = {};
+    Entry entries_[size];
 };
 
 KnownRules known_rules;
@@ -621,6 +632,7 @@ PyObject* cf_set_level_color(PyObject*, const host::Args<"setLevelColor(self, le
 }  // namespace
 
 bool create_filter_condition(PyObject* m) {
+    if (!host::SharedValues::check_layout() && !host::drop_ordinary_error()) return false;
     return bind_class(m, "FilterCondition", QSTR("Filter"),
                       class_namespace("FilterCondition", {host::def<filter_init>(), host::def<filter_filter>()}));
 }
