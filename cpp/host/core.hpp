@@ -28,6 +28,12 @@
 
 #include <pthread.h>
 
+#if PY_VERSION_HEX >= 0x030D0000
+// The host's method lookup: 3.13 still exports it, but declares it only
+// among its internal headers.
+extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+#endif
+
 namespace host {
 
 // ---------------------------------------------------------------------------
@@ -151,9 +157,11 @@ inline bool binds_like_function(PyObject* descr) {
 // obj.name as the host's method call looks it up: 1 with a function found
 // on the class that binds like a Python function (unbound: it takes obj as
 // its first argument, and no bound method is made), 0 with the attribute's
-// value as plain attribute lookup gives it, -1 with an exception set.
+// value as plain attribute lookup gives it, -1 with an exception set.  From
+// 3.9 the host's own lookup, which reads an instance's attributes where
+// they are kept, inline or in a dict.
 inline int get_method(PyObject* obj, PyObject* name, Ref* out) {
-#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX >= 0x03090000
     PyObject* found = nullptr;
     int unbound = _PyObject_GetMethod(obj, name, &found);
     *out = Ref::steal(found);
@@ -167,24 +175,6 @@ inline int get_method(PyObject* obj, PyObject* name, Ref* out) {
         PyObject* descr = type_lookup(type, name);  // borrowed
         if (descr && binds_like_function(descr)) {
             Ref fn = Ref::borrow(descr);
-#if PY_VERSION_HEX >= 0x030D0000
-            // The instance's attributes are asked through the host's own
-            // lookup (its storage stays as the host keeps it): the function
-            // bound to obj is what the class gave.
-            if (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) {
-                *out = std::move(fn);
-                return 1;
-            }
-            Ref value = Ref::steal(PyObject_GetAttr(obj, name));
-            if (!value) return -1;
-            if (PyMethod_Check(value.get()) && PyMethod_GET_FUNCTION(value.get()) == fn.get() &&
-                PyMethod_GET_SELF(value.get()) == obj) {
-                *out = std::move(fn);
-                return 1;
-            }
-            *out = std::move(value);
-            return 0;
-#else
             // The instance dict is held while it is searched: a key's
             // __eq__ may give the instance another dict, freeing this one.
             PyObject** slot = dict_slot(obj);
@@ -195,7 +185,6 @@ inline int get_method(PyObject* obj, PyObject* name, Ref* out) {
                 *out = std::move(fn);
                 return 1;
             }
-#endif
         }
     }
     *out = Ref::steal(PyObject_GetAttr(obj, name));

@@ -37,6 +37,115 @@ inline uint64_t dict_version(PyObject* dict) {
 #endif
 }
 
+// Whether every change of `dict` moves its dict_version.  Not so on 3.13
+// for a dict that shares its values with an object (an instance's, its
+// attributes kept inline): a store through the object is not reported.
+// While it shares them it holds exact str keys only (str_keys_only), so a
+// cache may look its few items up again instead, running no code.
+inline bool dict_versioned(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !reinterpret_cast<PyDictObject*>(dict)->ma_values;
+#else
+    (void)dict;
+    return true;
+#endif
+}
+
+// The state of a dict whose changes do not all move its dict_version (3.13:
+// a dict that shares its values with an object), for a cache that must
+// know it unchanged: the host's keys table and the values themselves, read
+// from the host's private layout, checked once at import
+// (check_shared_values_layout; unchecked or different, nothing is taken).
+// The same keys table and the same values are the same items: a shared
+// keys table only grows, each key keeping its place, and a dict that stops
+// sharing leaves the values.  Elsewhere nothing is taken.
+class SharedValues {
+public:
+    static constexpr int most = 32;  // values kept, at most
+
+    // Takes the state of `dict` (an exact dict); false when it cannot.
+    bool take(PyObject* dict) {
+        values_ = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+        auto* d = reinterpret_cast<PyDictObject*>(dict);
+        auto* v = reinterpret_cast<Layout*>(d->ma_values);
+        if (layout() <= 0 || !v || v->capacity > most) return false;
+        values_ = v;
+        keys_ = d->ma_keys;
+        count_ = v->capacity;
+        std::memcpy(items_, v->values, sizeof(PyObject*) * count_);
+        return true;
+#else
+        (void)dict;
+        return false;
+#endif
+    }
+
+    bool taken() const { return values_ != nullptr; }
+
+    // Whether `dict`, held by the caller, is in the state taken: it shares
+    // the same values, still holding what they held.
+    bool same(PyObject* dict) const {
+#if PY_VERSION_HEX >= 0x030D0000
+        auto* d = reinterpret_cast<PyDictObject*>(dict);
+        return values_ && reinterpret_cast<void*>(d->ma_values) == values_ && d->ma_keys == keys_ &&
+               std::memcmp(static_cast<Layout*>(values_)->values, items_, sizeof(PyObject*) * count_) == 0;
+#else
+        (void)dict;
+        return false;
+#endif
+    }
+
+    // Checks the host's layout (once; later calls answer at once): on an
+    // object of a new class, its values as its attributes are set and
+    // deleted.  False with an exception set when the check itself failed.
+    static bool check_layout() {
+#if PY_VERSION_HEX >= 0x030D0000
+        if (layout() >= 0) return true;
+        Ref cls = Ref::steal(PyObject_CallFunction(type_object(&PyType_Type), "s(O){}", "probe",
+                                                   type_object(&PyBaseObject_Type)));
+        Ref obj = cls ? Ref::steal(PyObject_CallNoArgs(cls.get())) : Ref();
+        Ref a = Ref::steal(PyList_New(0)), b = Ref::steal(PyList_New(0)), c = Ref::steal(PyList_New(0));
+        if (!obj || !a || !b || !c || PyObject_SetAttrString(obj.get(), "a", a.get()) < 0 ||
+            PyObject_SetAttrString(obj.get(), "b", b.get()) < 0)
+            return false;
+        Ref dict = Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr));
+        if (!dict) return false;
+        auto* v = reinterpret_cast<Layout*>(reinterpret_cast<PyDictObject*>(dict.get())->ma_values);
+        bool known = v && v->capacity >= 2 && v->size == 2 && v->values[0] == a.get() && v->values[1] == b.get();
+        if (known) {
+            if (PyObject_SetAttrString(obj.get(), "a", c.get()) < 0 || PyObject_DelAttrString(obj.get(), "b") < 0)
+                return false;
+            known = reinterpret_cast<PyDictObject*>(dict.get())->ma_values == reinterpret_cast<PyDictValues*>(v) &&
+                    v->size == 1 && v->values[0] == c.get() && v->values[1] == nullptr;
+        }
+        layout() = known;
+#endif
+        return true;
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x030D0000
+    // The host's values of a dict that shares them (3.13).
+    struct Layout {
+        uint8_t capacity;
+        uint8_t size;
+        uint8_t embedded;
+        uint8_t valid;
+        PyObject* values[most];  // `capacity` of them
+    };
+    // 1 when checked and as above, 0 when it differs, -1 before the check.
+    static int& layout() {
+        static int known = -1;
+        return known;
+    }
+    PyDictKeysObject* keys_ = nullptr;  // compared only
+    int count_ = 0;
+    PyObject* items_[most] = {};  // compared only
+#endif
+    void* values_ = nullptr;  // compared, and read while a dict shares them
+};
+
 // A dict lookup remembered while the dict stays as it was (dict_version):
 // looking the key up again in the unchanged dict would give the same.  For
 // hot paths that read a few names of dicts that seldom change (module

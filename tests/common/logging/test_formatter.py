@@ -480,6 +480,31 @@ def test_rules_are_read_as_they_are_at_each_record():
     assert f.format(make_record(host_logging.WARNING)) == "warning hello"
 
 
+def test_a_rule_whose_attributes_change_where_they_are_kept_is_read_as_it_is_now():
+    f = ColorizingFormatter("D %(message)s")
+    f.setLevelFormat(host_logging.INFO, "info %(message)s")
+    rule = f._format_rules[0][0]
+    assert f.format(make_record()) == "info hello"
+    rule.__dict__ = {"rules": {"level": host_logging.WARNING}, "name": "", "nlen": 0}
+    assert f.format(make_record()) == "D hello"
+    rule.rules = {"level": host_logging.INFO}
+    assert f.format(make_record()) == "info hello"
+    rule.__dict__[("not", "a", "name")] = 1  # a key that is not a str
+    assert f.format(make_record()) == "info hello"
+    rule.filter = lambda record: False
+    assert f.format(make_record()) == "D hello"
+    fresh = FilterCondition(level=host_logging.INFO)
+    f._format_rules[0][0] = fresh
+    assert f.format(make_record()) == "info hello"
+    fresh.rules, fresh.name = {"level": host_logging.ERROR}, "renamed"
+    assert f.format(make_record()) == "D hello"
+    vars(fresh)["rules"] = {"level": "INFO"}
+    assert f.format(make_record()) == "info hello"
+    del fresh.rules
+    with pytest.raises(AttributeError):
+        f.format(make_record())
+
+
 def test_a_patched_filter_of_the_class_is_called(monkeypatch):
     f = ColorizingFormatter("D %(message)s")
     f.setLevelFormat(host_logging.INFO, "info %(message)s")

@@ -246,18 +246,26 @@ Ref base_format(PyObject* self, PyObject* record) {
 // entry holds while the rule's attribute dict and its `rules` keep the
 // version tags they had (host::dict_version; a tag is never given twice, so
 // a dict at the same address with the same tag is the same dict, unchanged,
-// still holding its `rules` and the level, and still only str keys).
+// still holding its `rules` and the level, and still only str keys).  An
+// attribute dict whose changes do not all move its tag (host::dict_versioned)
+// holds while it shares the same values, unchanged (host::SharedValues);
+// where those cannot be kept, while it still shares values (str keys only)
+// and holds no `filter` and the same `rules`, looked up again.
 class KnownRules {
 public:
     // 1 with `*level` (empty: none) when the rule is known and runs
-    // natively, 0 when it is known not to, -1 when it is not known.
+    // natively, 0 when it is not, -1 when it is not known, -2 with an
+    // exception set.
     int find(PyObject* rule, PyObject* dict, Ref* level) const {
         const Entry& e = entries_[slot(rule)];
+        if (e.rule != rule || e.dict != dict) return -1;
         // The rules dict is looked at only once the attribute dict, which
         // still holds it then, is known unchanged.
-        if (e.rule != rule || e.dict != dict || host::dict_version(dict) != e.dict_version ||
-            host::dict_version(e.rules) != e.rules_version)
-            return -1;
+        bool held = e.versioned       ? host::dict_version(dict) == e.dict_version
+                    : e.shared.taken() ? e.shared.same(dict)
+                                       : holds_rules(dict, e.rules);
+        if (!held) return PyErr_Occurred() ? -2 : -1;
+        if (host::dict_version(e.rules) != e.rules_version) return -1;
         if (!e.native) return 0;
         *level = Ref::borrow(e.level);
         return 1;
@@ -267,26 +275,46 @@ public:
     // `rules` found in it, with their version tags, the level found (or
     // null), and whether the rule runs natively with them.
     void remember(PyObject* rule, PyObject* dict, PyObject* rules, PyObject* level, bool native) {
-        entries_[slot(rule)] = {rule, dict, host::dict_version(dict), rules, host::dict_version(rules), level, native};
+        Entry& e = entries_[slot(rule)];
+        e.versioned = host::dict_versioned(dict);
+        e.dict_version = e.versioned ? host::dict_version(dict) : 0;
+        if (!e.versioned) e.shared.take(dict);
+        e.rule = rule;
+        e.dict = dict;
+        e.rules = rules;
+        e.rules_version = host::dict_version(rules);
+        e.level = level;
+        e.native = native;
     }
 
 private:
     // Pointers only compared, or read while the dicts above hold them.
     struct Entry {
-        PyObject* rule;
-        PyObject* dict;
-        uint64_t dict_version;
-        PyObject* rules;
-        uint64_t rules_version;
-        PyObject* level;
-        bool native;
+        PyObject* rule = nullptr;
+        PyObject* dict = nullptr;
+        bool versioned = false;
+        uint64_t dict_version = 0;
+        host::SharedValues shared;  // taken when not versioned
+        PyObject* rules = nullptr;
+        uint64_t rules_version = 0;
+        PyObject* level = nullptr;
+        bool native = false;
     };
     static constexpr size_t size = 64;
     static size_t slot(PyObject* rule) {
         auto p = reinterpret_cast<uintptr_t>(rule);
         return ((p >> 4) ^ (p >> 10)) % size;
     }
-    Entry entries_[size] = {};
+
+    // An attribute dict that still shares the rule's values holds no
+    // `filter` and holds `rules`.  Its keys are exact str only, so the
+    // lookups run no code.
+    static bool holds_rules(PyObject* dict, PyObject* rules) {
+        return !host::dict_versioned(dict) && !PyDict_GetItemWithError(dict, QSTR("filter")) && !PyErr_Occurred() &&
+               PyDict_GetItemWithError(dict, QSTR("rules")) == rules;
+    }
+
+    Entry entries_[size];
 };
 
 KnownRules known_rules;
@@ -315,12 +343,13 @@ KnownRules known_rules;
 // Comparing such levels runs no code, so a rule is tested on references
 // the call holds.  A rule read that is not so, or `max_rules` rules read
 // with none passing, leaves the choice to the Python-visible walk, which
-// starts again from the first rule.  The formatter's and the record's
-// attributes are read through the host's lookup, as the Python-visible
-// steps read them.  A rule's are read from its attribute dict itself, which
-// KnownRules needs for its version tags: taking it (host::dict_slot) turns
-// the inline attribute values of a rule, or of the record whose keys are
-// looked at, into a dict on the hosts that keep them inline (3.11 on).
+// starts again from the first rule.  The formatter's attributes are read
+// through the host's lookup, as the Python-visible steps read them.  A
+// rule's are read from its attribute dict itself, which KnownRules needs
+// for its version tags, and so are the record's level fields, which its
+// class does not define: taking the dict (host::dict_slot) turns the inline
+// attribute values of a rule, or of the record, into a dict on the hosts
+// that keep them inline (3.11 on).
 class NativeFormat {
 public:
     static constexpr Py_ssize_t max_rules = 16;
@@ -378,6 +407,7 @@ private:
         Ref attrs = Ref::borrow(slot && *slot && PyDict_CheckExact(*slot) ? *slot : nullptr);
         if (!attrs) return 0;
         int known = known_rules.find(rule.get(), attrs.get(), &out.level);
+        if (known == -2) return -1;
         if (known >= 0) {
             if (!known) return 0;
         } else {
@@ -415,16 +445,19 @@ private:
         });
         if (!plain) return 0;
         // The fields are read once here where each filter reads them: only
-        // while that runs no code (a key's __eq__).  (Taking the dict costs
-        // nothing more: the host's base format takes it anyway.)
+        // while that runs no code (a key's __eq__).  The class defines
+        // neither, so they are the items of the record's attribute dict.
+        // (Taking the dict costs nothing more: the host's base format takes
+        // it anyway.)
         PyObject** slot = host::dict_slot(record);
-        if (slot && *slot && !(PyDict_CheckExact(*slot) && host::str_keys_only(*slot))) return 0;
-        host::Maybe name = host::lookup_attr(record, QSTR("levelname"));
-        host::Maybe number = name ? host::lookup_attr(record, QSTR("levelno")) : host::Maybe(host::absent);
-        if (!number) return name.failed() || number.failed() ? -1 : 0;
+        if (!slot || !*slot || !PyDict_CheckExact(*slot) || !host::str_keys_only(*slot)) return 0;
+        Ref name, number;
+        int found = item(*slot, QSTR("levelname"), &name);
+        if (found > 0) found = item(*slot, QSTR("levelno"), &number);
+        if (found <= 0) return found;
         if (!PyUnicode_CheckExact(name.get()) || !PyLong_CheckExact(number.get())) return 0;
-        levelname_ = name.or_else(nullptr);
-        levelno_ = number.or_else(nullptr);
+        levelname_ = std::move(name);
+        levelno_ = std::move(number);
         return 1;
     }
 
@@ -599,6 +632,7 @@ PyObject* cf_set_level_color(PyObject*, const host::Args<"setLevelColor(self, le
 }  // namespace
 
 bool create_filter_condition(PyObject* m) {
+    if (!host::SharedValues::check_layout() && !host::drop_ordinary_error()) return false;
     return bind_class(m, "FilterCondition", QSTR("Filter"),
                       class_namespace("FilterCondition", {host::def<filter_init>(), host::def<filter_filter>()}));
 }
