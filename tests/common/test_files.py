@@ -1307,10 +1307,27 @@ def test_concat_into_takes_up_what_a_signal_handler_did_to_both_files(monkeypatc
         return opened[-1]
 
     def handler(signum, frame):
-        if len(opened) > 1 and not opened[-1].closed:
+        # Not inside itself: on a busy machine the next tick can come while
+        # a handler still reads, and the marks would then stand in another
+        # order than `taken` tells.
+        if busy or len(opened) < 2 or opened[-1].closed:
+            return
+        busy.append(True)
+        try:
+            # A signal that comes inside one of the files' own calls finds
+            # it busy: the host refuses to enter it again (RuntimeError).
             at = opened[-1].tell()
-            taken.append((len(opened) - 1, at, len(opened[-1].read(5))))
             opened[0].write(b"<mark>")
+            try:
+                n = len(opened[-1].read(5))
+            except RuntimeError:
+                n = 0
+            taken.append((len(opened) - 1, at, n))
+        except RuntimeError:
+            pass
+        finally:
+            busy.pop()
+    busy = []
     monkeypatch.setattr(files, "open", open_)
     saved = signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
