@@ -79,6 +79,23 @@ inline Ref type_dict(PyTypeObject* type) {
 #endif
 }
 
+// The arguments of a call in the fast convention (args[0..nargs) and the
+// values of kwnames after them) as a tuple and a dict, the dict left empty
+// when there are no keywords: what a call in the tuple convention takes.
+inline bool call_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref* tuple, Ref* kwargs) {
+    *tuple = Ref::steal(PyTuple_New(nargs));
+    if (!*tuple) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple->get(), i, Ref::borrow(args[i]).release());
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0) return true;
+    *kwargs = Ref::steal(PyDict_New());
+    if (!*kwargs) return false;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        if (PyDict_SetItem(kwargs->get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) return false;
+    }
+    return true;
+}
+
 // callable(*args[0..nargs), **kwnames) through the tp_call of callable's
 // class, as a call of an object without the fast convention goes (for a
 // class whose own fast constructor hands the calls it does not take back
@@ -89,17 +106,8 @@ inline PyObject* call_tp_call(PyObject* callable, PyObject* const* args, Py_ssiz
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(callable)->tp_name);
         return nullptr;
     }
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    Ref tuple = Ref::steal(PyTuple_New(nargs));
-    if (!tuple) return nullptr;
-    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Ref::borrow(args[i]).release());
-    Ref kwargs;
-    if (nkw) {
-        kwargs = Ref::steal(PyDict_New());
-        for (Py_ssize_t i = 0; kwargs && i < nkw; ++i)
-            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return nullptr;
-        if (!kwargs) return nullptr;
-    }
+    Ref tuple, kwargs;
+    if (!call_arguments(args, nargs, kwnames, &tuple, &kwargs)) return nullptr;
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* result = tp_call(callable, tuple.get(), kwargs.get());
     Py_LeaveRecursiveCall();

@@ -85,18 +85,8 @@ inline PyObject* function_invoke(PyObject* self, PyObject* const* args, Py_ssize
             return reinterpret_cast<FastKwFn>(reinterpret_cast<void (*)()>(def->ml_meth))(mod, args, nargs,
                                                                                            nkw ? kwnames : nullptr);
         case METH_VARARGS | METH_KEYWORDS: {
-            Ref tuple = Ref::steal(PyTuple_New(nargs));
-            if (!tuple) return nullptr;
-            for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Ref::borrow(args[i]).release());
-            Ref kwargs;
-            if (nkw) {
-                kwargs = Ref::steal(PyDict_New());
-                if (!kwargs) return nullptr;
-                for (Py_ssize_t k = 0; k < nkw; ++k) {
-                    if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0)
-                        return nullptr;
-                }
-            }
+            Ref tuple, kwargs;
+            if (!call_arguments(args, nargs, kwnames, &tuple, &kwargs)) return nullptr;
             return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(
                 mod, tuple.get(), kwargs.get());
         }

@@ -405,6 +405,15 @@ def wash(**extra):
     assert pairwash.pairWash(**args) is None
 
 
+def wash_logging_to(handler):
+    """wash() with `handler` on the command's logger meanwhile."""
+    pairwash.logger.addHandler(handler)
+    try:
+        wash()
+    finally:
+        pairwash.logger.removeHandler(handler)
+
+
 def outputs(tmp_path):
     return [(tmp_path / name).read_text(encoding="utf-8").split("\n")[:-1] for name in ("c.clean.en", "c.clean.ja")]
 
@@ -504,12 +513,7 @@ def test_attributes_rebound_during_a_run_take_effect(corpus_dir, monkeypatch, qu
         def emit(self, record):
             if record.levelno == host_logging.WARNING:
                 monkeypatch.setattr(pairwash, "checkLength", lambda lines, lo, hi: "drop" not in lines[0])
-    handler = Rebind()
-    pairwash.logger.addHandler(handler)
-    try:
-        wash()
-    finally:
-        pairwash.logger.removeHandler(handler)
+    wash_logging_to(Rebind())
     assert outputs(corpus_dir) == [["keep drop", "ok"], ["A", "C"]]
 
 
@@ -803,12 +807,7 @@ def test_outputs_reconfigured_during_a_run_translate_from_then_on(corpus_dir, mo
                 if record.levelno == host_logging.WARNING and f.mode == "w":
                     f.reconfigure(newline="\r\n")
     monkeypatch.setattr(pairwash, "open", fake_open, raising=False)
-    handler = Reconfigure()
-    pairwash.logger.addHandler(handler)
-    try:
-        wash()
-    finally:
-        pairwash.logger.removeHandler(handler)
+    wash_logging_to(Reconfigure())
     assert [(corpus_dir / name).read_bytes() for name in ("c.clean.en", "c.clean.ja")] == [
         b"one\ntwo\nthree\r\n", b"un\ndeux\ntrois\r\n"]
 
