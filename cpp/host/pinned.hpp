@@ -19,6 +19,7 @@
 //     if (clock.intact()) { ...read the clock natively... } else { ...call time.time()... }
 #pragma once
 
+#include "host/module.hpp"
 #include "host/watch.hpp"
 
 namespace host {
@@ -259,6 +260,66 @@ private:
     PyTypeObject* type_ = nullptr;  // compared only
     T answer_{};
 };
+
+// super(cls, self).name(*args) as call_super makes it, for one class that
+// the module made at import (`bind`, kept for the rest of the process) and
+// one name, with the function found kept while type(self) is unchanged (a
+// TypeAnswer: the classes after `cls` in its order are its bases, whose
+// changes are its own).  Kept only where finding it runs no code of the
+// program (every dict searched has exact str keys only) and finds a
+// function that binds like a Python function; any other lookup, or another
+// class, goes through call_super at each call.
+class SuperMethod {
+public:
+    void bind(Ref cls, PyObject* name) {
+        cls_.keep(std::move(cls));
+        name_ = name;
+    }
+
+    template <class... A>
+    Ref call(PyObject* cls, PyObject* self, const A&... args) {
+        if (!cls || !self || ((ptr(args) == nullptr) || ...)) return {};
+        if (!cls_ || cls != cls_.get()) return call_super(cls, self, name_, args...);
+        PyObject* found = found_.get(Py_TYPE(self), [&](PyTypeObject*) { return find(self); });
+        if (!found) return call_super(cls, self, name_, args...);
+        Ref fn = Ref::borrow(found);  // the call may change the class
+        PyObject* stack[] = {nullptr, self, ptr(args)...};
+        return Ref::steal(detail::call_found(fn.get(), true, stack + 1, 1 + sizeof...(A)));
+    }
+
+private:
+    // The function that call_super would call with self in front, held by
+    // a dict of the class's order; null when the lookup is not to be kept.
+    PyObject* find(PyObject* self) const {
+        PyTypeObject* type = Py_TYPE(self);
+        if (PyType_Check(self) || !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls_.get()))) return nullptr;
+        type_lookup(type, name_);  // gives the class the version tag that keeps the answer, up to 3.11
+        PyObject* mro = type->tp_mro;
+        if (!mro) return nullptr;
+        Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+        while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != cls_.get()) ++i;
+        for (++i; i < n; ++i) {
+            Ref dict = type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+            if (!dict || !PyDict_CheckExact(dict.get()) || !str_keys_only(dict.get())) return nullptr;
+            // A str looked up among str keys neither fails nor runs code.
+            PyObject* attr = PyDict_GetItemWithError(dict.get(), name_);
+            if (attr) return detail::binds_like_function(attr) ? attr : nullptr;
+        }
+        return nullptr;
+    }
+
+    ImmortalRef<> cls_;
+    PyObject* name_ = nullptr;  // lives as long as the process (QSTR)
+    TypeAnswer<PyObject*> found_;
+};
+
+// global(name), with the read of the module's dict remembered (DictRead).
+inline Ref global(PyObject* name, DictRead& read) {
+    PyObject* found;
+    int in_dict = name ? read.get(PyModule_GetDict(module()), name, &found) : 0;
+    if (in_dict) return in_dict < 0 ? Ref() : Ref::borrow(found);
+    return global(name);
+}
 
 // module.name, with the read of the module's dict remembered (DictRead): an
 // exact module's attribute is the item of its dict when it has one.
