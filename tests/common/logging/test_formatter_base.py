@@ -176,6 +176,31 @@ def test_base_format_is_found_through_the_class_order_at_each_call(monkeypatch):
     assert f.format(record()) == "patched"
 
 
+@pytest.mark.filterwarnings("ignore:non-string key:RuntimeWarning")
+def test_a_base_lookup_that_runs_code_runs_at_each_call():
+    compared = []
+
+    class Key:
+        def __hash__(self):
+            return hash("format")
+
+        def __eq__(self, other):
+            compared.append(other)
+            return False
+
+    class Base(host_logging.Formatter):
+        locals()[Key()] = "a key of the class dict that is not a str"
+
+    class Sub(ColorizingFormatter, Base):
+        pass
+
+    f = Sub("%(message)s")
+    for _ in range(3):
+        before = compared.count("format")
+        assert f.format(record()) == "hello world"
+        assert compared.count("format") > before
+
+
 def test_replaced_host_functions_run(monkeypatch):
     calls = []
 

@@ -53,10 +53,16 @@ Ref get_or_none(PyObject* mapping, PyObject* key) {
 }
 
 // self._colors.get(keyword, None), tried in order: the first true colour;
-// absent when none is.
+// absent when none is.  An empty dict holds none of the keywords, which are
+// then not looked up (a str's hash runs no code).
 host::Maybe find_color(PyObject* self, std::initializer_list<PyObject*> keywords) {
     Ref colors = host::getattr(self, QSTR("_colors"));
     if (!colors) return host::failed;
+    if (PyDict_CheckExact(colors.get()) && PyDict_GET_SIZE(colors.get()) == 0) {
+        bool all_str = true;
+        for (PyObject* keyword : keywords) all_str = all_str && PyUnicode_CheckExact(keyword);
+        if (all_str) return host::absent;
+    }
     for (PyObject* keyword : keywords) {
         Ref color = get_or_none(colors.get(), keyword);
         if (!color) return host::failed;
@@ -205,25 +211,30 @@ PyObject* cf_colorize_text(PyObject*, const host::Args<"_colorizeText(self, reco
     return colorize_text(a[0], a[1], a[2]).release();
 }
 
+// The module's ColorizingFormatter as `super` in its methods names it, read
+// at each call, and the base's format found after it.
+host::DictRead formatter_read;
+host::SuperMethod base_format_method;
+
 // The host base's format(record).  The base caches the exception text it
 // makes on the record (exc_text); that text is this formatter's indented,
 // coloured one, and must not reach the other handlers of the record.  So
 // the base formats with no cached text, and the record gets back the
 // exc_text it had.
 Ref base_format(PyObject* self, PyObject* record) {
-    Ref cls = host::global(QSTR("ColorizingFormatter"));
+    Ref cls = host::global(QSTR("ColorizingFormatter"), formatter_read);
     if (!cls) return {};
     // The base reports a record without it.
     host::Maybe exc_info = host::lookup_attr(record, QSTR("exc_info"));
     if (exc_info.failed()) return {};
     int has_exc = exc_info ? host::truth(exc_info.get()) : 0;
     if (has_exc < 0) return {};
-    if (!has_exc) return host::call_super(cls.get(), self, QSTR("format"), record);
+    if (!has_exc) return base_format_method.call(cls.get(), self, record);
 
     host::Maybe saved = host::lookup_attr(record, QSTR("exc_text"));
     if (saved.failed()) return {};
     if (PyObject_SetAttr(record, QSTR("exc_text"), Py_None) < 0) return {};
-    Ref text = host::call_super(cls.get(), self, QSTR("format"), record);
+    Ref text = base_format_method.call(cls.get(), self, record);
     auto restore = [&] {
         return saved ? PyObject_SetAttr(record, QSTR("exc_text"), saved.get())
                      : PyObject_DelAttr(record, QSTR("exc_text"));
@@ -465,10 +476,7 @@ private:
     // str) and number (an exact int): whether it equals either.
     bool level_passes(PyObject* level) const {
         if (PyUnicode_CheckExact(level)) return PyUnicode_Compare(level, levelname_.get()) == 0;
-        int overflow_a, overflow_b;
-        long a = PyLong_AsLongAndOverflow(level, &overflow_a), b = PyLong_AsLongAndOverflow(levelno_.get(), &overflow_b);
-        if (!overflow_a && !overflow_b) return a == b;
-        return PyObject_RichCompareBool(level, levelno_.get(), Py_EQ) == 1;
+        return host::exact_longs_equal(level, levelno_.get());
     }
 
     Ref levelname_, levelno_;
@@ -658,7 +666,11 @@ bool create_colorizing_formatter(PyObject* m) {
                             host::def<cf_set_colors>(), host::def<cf_set_level_format>(),
                             host::def<cf_set_level_color>()}))
         return false;
-    return bind_class(m, cls, QSTR("Formatter"), ns);
+    if (!bind_class(m, cls, QSTR("Formatter"), ns)) return false;
+    Ref made = host::getattr(m, QSTR("ColorizingFormatter"));
+    if (!made) return false;
+    base_format_method.bind(std::move(made), QSTR("format"));
+    return true;
 }
 
 }  // namespace qorm::logging
