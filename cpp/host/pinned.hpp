@@ -19,6 +19,7 @@
 //     if (clock.intact()) { ...read the clock natively... } else { ...call time.time()... }
 #pragma once
 
+#include "host/function.hpp"
 #include "host/module.hpp"
 #include "host/watch.hpp"
 
@@ -259,6 +260,42 @@ private:
 
     PyTypeObject* type_ = nullptr;  // compared only
     T answer_{};
+};
+
+// Whether the call obj.name(...) runs F, a function of this module's that
+// the class holds: 1 when it does, 0 when it does not, -1 with an
+// exception set.  From 3.13 it is asked of the class once while the class
+// is unchanged (a TypeAnswer: the generic attribute lookup and F under the
+// name), then of the instance's attribute dict, which must not hold the
+// name (a dict whose keys are all exact str: the lookup runs no code).
+// Taking that dict makes one of the instance's inline values, which 3.13
+// goes on reading in place; before 3.11 every instance has its dict, and
+// in between taking it would slow the host's own reads, so there (and for
+// any other dict) the method is looked up as the call looks it up.
+template <auto F>
+class OwnMethod {
+public:
+    int runs(PyObject* obj, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030D0000
+        bool own = classes_.get(Py_TYPE(obj), [name](PyTypeObject* type) {
+            return type->tp_getattro == PyObject_GenericGetAttr && is_function_of<F>(type_lookup(type, name));
+        });
+        if (!own) return 0;
+        PyObject** slot = dict_slot(obj);
+        PyObject* dict = slot ? *slot : nullptr;
+        if (!dict) return 1;
+        if (PyDict_CheckExact(dict) && str_keys_only(dict))
+            return PyDict_GetItemWithError(dict, name) ? 0 : PyErr_Occurred() ? -1 : 1;
+#endif
+        Method m;
+        if (!m.find(obj, name)) return -1;
+        return m.is<F>() ? 1 : 0;
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x030D0000
+    TypeAnswer<bool> classes_;
+#endif
 };
 
 // super(cls, self).name(*args) as call_super makes it, for one class that

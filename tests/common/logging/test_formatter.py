@@ -179,6 +179,20 @@ def test_methods_go_through_the_instance():
     assert calls == ["hello"]
 
 
+def test_methods_changed_after_use_are_called_as_they_are_now():
+    class Sub(ColorizingFormatter):
+        pass
+
+    f = Sub("%(message)s")
+    assert f.format(make_record()) == "hello"
+    Sub._colorizeText = lambda self, record, text: "class:" + text
+    assert f.format(make_record()) == "class:hello"
+    f._setColorizedFormat = lambda fmt, record: ColorizingFormatter._setColorizedFormat(f, "i:" + fmt, record)
+    assert f.format(make_record()) == "class:i:hello"
+    del Sub._colorizeText, f._setColorizedFormat
+    assert f.format(make_record()) == "hello"
+
+
 def test_a_formatter_with_its_own_attribute_lookup_is_asked_as_the_steps_ask():
     names = []
 

@@ -355,7 +355,9 @@ KnownRules known_rules;
 // the call holds.  A rule read that is not so, or `max_rules` rules read
 // with none passing, leaves the choice to the Python-visible walk, which
 // starts again from the first rule.  The formatter's attributes are read
-// through the host's lookup, as the Python-visible steps read them.  A
+// through the host's lookup, as the Python-visible steps read them; its two
+// methods are known from its class and (from 3.13) its attribute dict
+// (host::OwnMethod).  A
 // rule's are read from its attribute dict itself, which KnownRules needs
 // for its version tags, and so are the record's level fields, which its
 // class does not define: taking the dict (host::dict_slot) turns the inline
@@ -373,11 +375,11 @@ public:
     int choose(PyObject* self, PyObject* rules, PyObject* record, host::Maybe* chosen) {
         // A class with a lookup of its own would run it to find the methods.
         if (Py_TYPE(self)->tp_getattro != PyObject_GenericGetAttr || !PyList_CheckExact(rules)) return 0;
-        host::Method m;
-        if (!m.find(self, QSTR("_setColorizedFormat"))) return -1;
-        if (!m.is<cf_set_colorized_format>()) return 0;
-        if (!m.find(self, QSTR("_colorizeText"))) return -1;
-        if (!m.is<cf_colorize_text>()) return 0;
+        static host::OwnMethod<cf_set_colorized_format> set_format;
+        static host::OwnMethod<cf_colorize_text> colorize;
+        int own = set_format.runs(self, QSTR("_setColorizedFormat"));
+        if (own > 0) own = colorize.runs(self, QSTR("_colorizeText"));
+        if (own <= 0) return own;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules); ++i) {
             if (i == max_rules) return 0;
             Rule rule;
