@@ -298,6 +298,55 @@ private:
 #endif
 };
 
+// An attribute that the instance's attribute dict holds: one whose class
+// reads and stores attributes the generic way and defines nothing under
+// the name, no descriptor (asked once while the class is unchanged, a
+// TypeAnswer; one per place and name).  From 3.13, where taking the dict
+// leaves the instance's inline values read in place (see OwnMethod), the
+// attribute is read as the dict's item, and a store of the object that the
+// dict already holds under the name, which would change nothing and run no
+// code, is left out; both only where the dict's keys are all exact str.
+// Elsewhere, the host's lookup and store.
+class InstanceAttr {
+public:
+    // obj.name; empty with an exception set.
+    Ref get(PyObject* obj, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030D0000
+        if (PyObject* dict = plain_dict(obj, name)) {
+            if (PyObject* value = PyDict_GetItemWithError(dict, name)) return Ref::borrow(value);
+            if (PyErr_Occurred()) return {};
+        }
+#endif
+        return getattr(obj, name);
+    }
+
+    // obj.name = value; false with an exception set.
+    bool set(PyObject* obj, PyObject* name, PyObject* value) {
+#if PY_VERSION_HEX >= 0x030D0000
+        if (PyObject* dict = plain_dict(obj, name)) {
+            if (PyDict_GetItemWithError(dict, name) == value) return true;
+            if (PyErr_Occurred()) return false;
+        }
+#endif
+        return PyObject_SetAttr(obj, name, value) == 0;
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* plain_dict(PyObject* obj, PyObject* name) {
+        bool plain = classes_.get(Py_TYPE(obj), [name](PyTypeObject* type) {
+            return type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
+                   !type_lookup(type, name);
+        });
+        PyObject** slot = plain ? dict_slot(obj) : nullptr;
+        PyObject* dict = slot ? *slot : nullptr;
+        return dict && PyDict_CheckExact(dict) && str_keys_only(dict) ? dict : nullptr;
+    }
+
+    TypeAnswer<bool> classes_;
+#endif
+};
+
 // super(cls, self).name(*args) as call_super makes it, for one class that
 // the module made at import (`bind`, kept for the rest of the process) and
 // one name, with the function found kept while type(self) is unchanged (a

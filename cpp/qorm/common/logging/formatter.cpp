@@ -174,10 +174,13 @@ PyObject* cf_add_format_rule(PyObject*, const host::Args<"addFormatRule(self, ru
 }
 
 // _setColorizedFormat(self, fmt, record): makes `fmt` the active format.
+// Records mostly find it active already: a store that would change nothing
+// is left out where it runs no code (host::InstanceAttr).
 bool set_colorized_format(PyObject* self, PyObject* fmt) {
-    if (PyObject_SetAttr(self, QSTR("_fmt"), fmt) < 0) return false;
-    Ref style = host::getattr(self, QSTR("_style"));
-    return style && PyObject_SetAttr(style.get(), QSTR("_fmt"), fmt) == 0;
+    static host::InstanceAttr own_fmt, own_style, style_fmt;
+    if (!own_fmt.set(self, QSTR("_fmt"), fmt)) return false;
+    Ref style = own_style.get(self, QSTR("_style"));
+    return style && style_fmt.set(style.get(), QSTR("_fmt"), fmt);
 }
 
 PyObject* cf_set_colorized_format(PyObject*, const host::Args<"_setColorizedFormat(self, fmt, record)">& a) {
