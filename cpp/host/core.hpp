@@ -69,6 +69,23 @@ inline PyObject** dict_slot(PyObject* obj) { return _PyObject_GetDictPtr(obj); }
 inline PyObject* new_presized_dict(Py_ssize_t n) { return _PyDict_NewPresized(n); }
 inline int long_sign(PyObject* v) { return _PyLong_Sign(v); }
 
+// Whether two exact ints are equal: the same object, or (from 3.12) two
+// whose compact values compare, without a call; else the host's values,
+// or its comparison for ints beyond a machine word.  Runs no code.
+inline bool exact_longs_equal(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+#if PY_VERSION_HEX >= 0x030C0000
+    auto* la = reinterpret_cast<PyLongObject*>(a);
+    auto* lb = reinterpret_cast<PyLongObject*>(b);
+    if (PyUnstable_Long_IsCompact(la) && PyUnstable_Long_IsCompact(lb))
+        return PyUnstable_Long_CompactValue(la) == PyUnstable_Long_CompactValue(lb);
+#endif
+    int overflow_a, overflow_b;
+    long x = PyLong_AsLongAndOverflow(a, &overflow_a), y = PyLong_AsLongAndOverflow(b, &overflow_b);
+    if (!overflow_a && !overflow_b) return x == y;
+    return PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+}
+
 // A class's attribute dict (from 3.12 the host keeps those of its own
 // static types elsewhere, and tp_dict may be null); null when it has none.
 inline Ref type_dict(PyTypeObject* type) {

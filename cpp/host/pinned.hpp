@@ -19,6 +19,8 @@
 //     if (clock.intact()) { ...read the clock natively... } else { ...call time.time()... }
 #pragma once
 
+#include "host/function.hpp"
+#include "host/module.hpp"
 #include "host/watch.hpp"
 
 namespace host {
@@ -259,6 +261,151 @@ private:
     PyTypeObject* type_ = nullptr;  // compared only
     T answer_{};
 };
+
+// Whether the call obj.name(...) runs F, a function of this module's that
+// the class holds: 1 when it does, 0 when it does not, -1 with an
+// exception set.  From 3.13 it is asked of the class once while the class
+// is unchanged (a TypeAnswer: the generic attribute lookup and F under the
+// name), then of the instance's attribute dict, which must not hold the
+// name (a dict whose keys are all exact str: the lookup runs no code).
+// Taking that dict makes one of the instance's inline values, which 3.13
+// goes on reading in place; before 3.11 every instance has its dict, and
+// in between taking it would slow the host's own reads, so there (and for
+// any other dict) the method is looked up as the call looks it up.
+template <auto F>
+class OwnMethod {
+public:
+    int runs(PyObject* obj, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030D0000
+        bool own = classes_.get(Py_TYPE(obj), [name](PyTypeObject* type) {
+            return type->tp_getattro == PyObject_GenericGetAttr && is_function_of<F>(type_lookup(type, name));
+        });
+        if (!own) return 0;
+        PyObject** slot = dict_slot(obj);
+        PyObject* dict = slot ? *slot : nullptr;
+        if (!dict) return 1;
+        if (PyDict_CheckExact(dict) && str_keys_only(dict))
+            return PyDict_GetItemWithError(dict, name) ? 0 : PyErr_Occurred() ? -1 : 1;
+#endif
+        Method m;
+        if (!m.find(obj, name)) return -1;
+        return m.is<F>() ? 1 : 0;
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x030D0000
+    TypeAnswer<bool> classes_;
+#endif
+};
+
+// An attribute that the instance's attribute dict holds: one whose class
+// reads and stores attributes the generic way and defines nothing under
+// the name, no descriptor (asked once while the class is unchanged, a
+// TypeAnswer; one per place and name).  From 3.13, where taking the dict
+// leaves the instance's inline values read in place (see OwnMethod), the
+// attribute is read as the dict's item, and a store of the object that the
+// dict already holds under the name, which would change nothing and run no
+// code, is left out; both only where the dict's keys are all exact str.
+// Elsewhere, the host's lookup and store.
+class InstanceAttr {
+public:
+    // obj.name; empty with an exception set.
+    Ref get(PyObject* obj, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030D0000
+        if (PyObject* dict = plain_dict(obj, name)) {
+            if (PyObject* value = PyDict_GetItemWithError(dict, name)) return Ref::borrow(value);
+            if (PyErr_Occurred()) return {};
+        }
+#endif
+        return getattr(obj, name);
+    }
+
+    // obj.name = value; false with an exception set.
+    bool set(PyObject* obj, PyObject* name, PyObject* value) {
+#if PY_VERSION_HEX >= 0x030D0000
+        if (PyObject* dict = plain_dict(obj, name)) {
+            if (PyDict_GetItemWithError(dict, name) == value) return true;
+            if (PyErr_Occurred()) return false;
+        }
+#endif
+        return PyObject_SetAttr(obj, name, value) == 0;
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* plain_dict(PyObject* obj, PyObject* name) {
+        bool plain = classes_.get(Py_TYPE(obj), [name](PyTypeObject* type) {
+            return type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
+                   !type_lookup(type, name);
+        });
+        PyObject** slot = plain ? dict_slot(obj) : nullptr;
+        PyObject* dict = slot ? *slot : nullptr;
+        return dict && PyDict_CheckExact(dict) && str_keys_only(dict) ? dict : nullptr;
+    }
+
+    TypeAnswer<bool> classes_;
+#endif
+};
+
+// super(cls, self).name(*args) as call_super makes it, for one class that
+// the module made at import (`bind`, kept for the rest of the process) and
+// one name, with the function found kept while type(self) is unchanged (a
+// TypeAnswer: the classes after `cls` in its order are its bases, whose
+// changes are its own).  Kept only where finding it runs no code of the
+// program (every dict searched has exact str keys only) and finds a
+// function that binds like a Python function; any other lookup, or another
+// class, goes through call_super at each call.
+class SuperMethod {
+public:
+    void bind(Ref cls, PyObject* name) {
+        cls_.keep(std::move(cls));
+        name_ = name;
+    }
+
+    template <class... A>
+    Ref call(PyObject* cls, PyObject* self, const A&... args) {
+        if (!cls || !self || ((ptr(args) == nullptr) || ...)) return {};
+        if (!cls_ || cls != cls_.get()) return call_super(cls, self, name_, args...);
+        PyObject* found = found_.get(Py_TYPE(self), [&](PyTypeObject*) { return find(self); });
+        if (!found) return call_super(cls, self, name_, args...);
+        Ref fn = Ref::borrow(found);  // the call may change the class
+        PyObject* stack[] = {nullptr, self, ptr(args)...};
+        return Ref::steal(detail::call_found(fn.get(), true, stack + 1, 1 + sizeof...(A)));
+    }
+
+private:
+    // The function that call_super would call with self in front, held by
+    // a dict of the class's order; null when the lookup is not to be kept.
+    PyObject* find(PyObject* self) const {
+        PyTypeObject* type = Py_TYPE(self);
+        if (PyType_Check(self) || !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls_.get()))) return nullptr;
+        type_lookup(type, name_);  // gives the class the version tag that keeps the answer, up to 3.11
+        PyObject* mro = type->tp_mro;
+        if (!mro) return nullptr;
+        Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+        while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != cls_.get()) ++i;
+        for (++i; i < n; ++i) {
+            Ref dict = type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+            if (!dict || !PyDict_CheckExact(dict.get()) || !str_keys_only(dict.get())) return nullptr;
+            // A str looked up among str keys neither fails nor runs code.
+            PyObject* attr = PyDict_GetItemWithError(dict.get(), name_);
+            if (attr) return detail::binds_like_function(attr) ? attr : nullptr;
+        }
+        return nullptr;
+    }
+
+    ImmortalRef<> cls_;
+    PyObject* name_ = nullptr;  // lives as long as the process (QSTR)
+    TypeAnswer<PyObject*> found_;
+};
+
+// global(name), with the read of the module's dict remembered (DictRead).
+inline Ref global(PyObject* name, DictRead& read) {
+    PyObject* found;
+    int in_dict = name ? read.get(PyModule_GetDict(module()), name, &found) : 0;
+    if (in_dict) return in_dict < 0 ? Ref() : Ref::borrow(found);
+    return global(name);
+}
 
 // module.name, with the read of the module's dict remembered (DictRead): an
 // exact module's attribute is the item of its dict when it has one.

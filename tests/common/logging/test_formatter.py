@@ -179,6 +179,20 @@ def test_methods_go_through_the_instance():
     assert calls == ["hello"]
 
 
+def test_methods_changed_after_use_are_called_as_they_are_now():
+    class Sub(ColorizingFormatter):
+        pass
+
+    f = Sub("%(message)s")
+    assert f.format(make_record()) == "hello"
+    Sub._colorizeText = lambda self, record, text: "class:" + text
+    assert f.format(make_record()) == "class:hello"
+    f._setColorizedFormat = lambda fmt, record: ColorizingFormatter._setColorizedFormat(f, "i:" + fmt, record)
+    assert f.format(make_record()) == "class:i:hello"
+    del Sub._colorizeText, f._setColorizedFormat
+    assert f.format(make_record()) == "hello"
+
+
 def test_a_formatter_with_its_own_attribute_lookup_is_asked_as_the_steps_ask():
     names = []
 
@@ -245,6 +259,26 @@ def test_level_colours_and_fallback(marked):
     with pytest.raises(TypeError):
         f.setLevelFormat(None, "x")
     assert f._format_rules == []
+
+
+@pytest.mark.parametrize("colors", [{}, {"debug": "red"}], ids=["no colours", "other colours"])
+def test_a_level_keyword_is_hashed_as_the_colour_lookup_hashes_it(colors):
+    hashed = []
+
+    class Keyword:
+        def __hash__(self):
+            hashed.append(self)
+            return 1
+
+    class Name(str):
+        def lower(self):
+            return Keyword()
+
+    f = ColorizingFormatter("%(message)s")
+    f._colors = dict(colors)
+    r = make_record()
+    r.levelname = Name("INFO")
+    assert f.format(r) == "hello" and len(hashed) == 1
 
 
 def test_put_color_is_read_at_each_call(monkeypatch):
@@ -541,6 +575,8 @@ RULE_SETS = {
     "tuples": [(FilterCondition(level=20), "tuple %(message)s"), (FilterCondition(level=25), None)],
     "other level types": [level_rule(True, "true %(message)s"), level_rule(2 ** 70, "big %(message)s"),
                           level_rule(20.0, "float %(message)s")],
+    "wide and negative levels": [level_rule(-25, "-25 %(message)s"), level_rule(2 ** 30, "2**30 %(message)s"),
+                                 level_rule(2 ** 62, "2**62 %(message)s"), level_rule(-(2 ** 62), "no")],
     "many rules": [level_rule(n, "%d %%(message)s" % n) for n in range(100, 70, -1)] + [level_rule(20, "i")],
     "many rules, the first deciding": [level_rule(20, "i")] + [level_rule(n, "%d %%(message)s" % n)
                                                                for n in range(100, 70, -1)],
@@ -555,7 +591,7 @@ def test_own_steps_and_python_visible_steps_agree(rules, marked):
     for f in (own, python):
         f._format_rules = [list(entry) if isinstance(entry, list) else entry for entry in rules]
         f.setColors(info="cyan", default="red")
-    for level in (1, 10, 15, 20, 25, 30, 50, 2 ** 70):
+    for level in (1, 10, 15, 20, 25, 30, 50, 2 ** 70, -25, 2 ** 30, 2 ** 62):
         texts = [(f.format(make_record(level)), f._fmt, f._style._fmt) for f in (own, python)]
         assert texts[0] == texts[1]
 

@@ -176,6 +176,31 @@ def test_base_format_is_found_through_the_class_order_at_each_call(monkeypatch):
     assert f.format(record()) == "patched"
 
 
+@pytest.mark.filterwarnings("ignore:non-string key:RuntimeWarning")
+def test_a_base_lookup_that_runs_code_runs_at_each_call():
+    compared = []
+
+    class Key:
+        def __hash__(self):
+            return hash("format")
+
+        def __eq__(self, other):
+            compared.append(other)
+            return False
+
+    class Base(host_logging.Formatter):
+        locals()[Key()] = "a key of the class dict that is not a str"
+
+    class Sub(ColorizingFormatter, Base):
+        pass
+
+    f = Sub("%(message)s")
+    for _ in range(3):
+        before = compared.count("format")
+        assert f.format(record()) == "hello world"
+        assert compared.count("format") > before
+
+
 def test_replaced_host_functions_run(monkeypatch):
     calls = []
 
@@ -228,6 +253,49 @@ def test_overrides_on_the_formatter_and_its_style_run():
     f._style = Style("%(message)s")
     with pytest.raises(KeyError if sys.version_info < (3, 8) else ValueError):
         f.format(record())  # no time made: asctime is missing
+
+
+def noting_stores(stores):
+    """A mixin that notes each store of _fmt."""
+    class Noting:
+        def __setattr__(self, name, value):
+            if name == "_fmt":
+                stores.append(type(self).__name__)
+            super().__setattr__(name, value)
+    return Noting
+
+
+def fmt_property(stores):
+    def store(self, value):
+        stores.append(type(self).__name__)
+        self.__dict__["_fmt"] = value
+    return property(lambda self: self.__dict__["_fmt"], store)
+
+
+@pytest.mark.parametrize("watch", ["setattr", "property", "property added after use"])
+def test_each_record_stores_the_active_format_where_a_store_runs_code(watch):
+    stores = []
+    mixins = (noting_stores(stores),) if watch == "setattr" else ()
+
+    class Formatter(*mixins, ColorizingFormatter):
+        pass
+
+    class Style(*mixins, host_logging.PercentStyle):
+        pass
+
+    f = Formatter("%(message)s")
+    f._style = Style("%(message)s")
+    if watch != "setattr":
+        if watch == "property added after use":
+            assert f.format(record()) == "hello world"
+        for cls in (Formatter, Style):
+            value = vars(f)["_fmt"] if cls is Formatter else vars(f._style)["_fmt"]
+            cls._fmt = fmt_property(stores)
+            (f if cls is Formatter else f._style).__dict__["_fmt"] = value
+    del stores[:]
+    for _ in range(2):
+        assert f.format(record()) == "hello world"
+    assert stores == ["Formatter", "Style"] * 2
 
 
 def test_module_globals_of_the_host_code_are_read_at_each_call(monkeypatch):

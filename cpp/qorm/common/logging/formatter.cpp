@@ -53,10 +53,16 @@ Ref get_or_none(PyObject* mapping, PyObject* key) {
 }
 
 // self._colors.get(keyword, None), tried in order: the first true colour;
-// absent when none is.
+// absent when none is.  An empty dict holds none of the keywords, which are
+// then not looked up (a str's hash runs no code).
 host::Maybe find_color(PyObject* self, std::initializer_list<PyObject*> keywords) {
     Ref colors = host::getattr(self, QSTR("_colors"));
     if (!colors) return host::failed;
+    if (PyDict_CheckExact(colors.get()) && PyDict_GET_SIZE(colors.get()) == 0) {
+        bool all_str = true;
+        for (PyObject* keyword : keywords) all_str = all_str && PyUnicode_CheckExact(keyword);
+        if (all_str) return host::absent;
+    }
     for (PyObject* keyword : keywords) {
         Ref color = get_or_none(colors.get(), keyword);
         if (!color) return host::failed;
@@ -168,10 +174,13 @@ PyObject* cf_add_format_rule(PyObject*, const host::Args<"addFormatRule(self, ru
 }
 
 // _setColorizedFormat(self, fmt, record): makes `fmt` the active format.
+// Records mostly find it active already: a store that would change nothing
+// is left out where it runs no code (host::InstanceAttr).
 bool set_colorized_format(PyObject* self, PyObject* fmt) {
-    if (PyObject_SetAttr(self, QSTR("_fmt"), fmt) < 0) return false;
-    Ref style = host::getattr(self, QSTR("_style"));
-    return style && PyObject_SetAttr(style.get(), QSTR("_fmt"), fmt) == 0;
+    static host::InstanceAttr own_fmt, own_style, style_fmt;
+    if (!own_fmt.set(self, QSTR("_fmt"), fmt)) return false;
+    Ref style = own_style.get(self, QSTR("_style"));
+    return style && style_fmt.set(style.get(), QSTR("_fmt"), fmt);
 }
 
 PyObject* cf_set_colorized_format(PyObject*, const host::Args<"_setColorizedFormat(self, fmt, record)">& a) {
@@ -205,25 +214,30 @@ PyObject* cf_colorize_text(PyObject*, const host::Args<"_colorizeText(self, reco
     return colorize_text(a[0], a[1], a[2]).release();
 }
 
+// The module's ColorizingFormatter as `super` in its methods names it, read
+// at each call, and the base's format found after it.
+host::DictRead formatter_read;
+host::SuperMethod base_format_method;
+
 // The host base's format(record).  The base caches the exception text it
 // makes on the record (exc_text); that text is this formatter's indented,
 // coloured one, and must not reach the other handlers of the record.  So
 // the base formats with no cached text, and the record gets back the
 // exc_text it had.
 Ref base_format(PyObject* self, PyObject* record) {
-    Ref cls = host::global(QSTR("ColorizingFormatter"));
+    Ref cls = host::global(QSTR("ColorizingFormatter"), formatter_read);
     if (!cls) return {};
     // The base reports a record without it.
     host::Maybe exc_info = host::lookup_attr(record, QSTR("exc_info"));
     if (exc_info.failed()) return {};
     int has_exc = exc_info ? host::truth(exc_info.get()) : 0;
     if (has_exc < 0) return {};
-    if (!has_exc) return host::call_super(cls.get(), self, QSTR("format"), record);
+    if (!has_exc) return base_format_method.call(cls.get(), self, record);
 
     host::Maybe saved = host::lookup_attr(record, QSTR("exc_text"));
     if (saved.failed()) return {};
     if (PyObject_SetAttr(record, QSTR("exc_text"), Py_None) < 0) return {};
-    Ref text = host::call_super(cls.get(), self, QSTR("format"), record);
+    Ref text = base_format_method.call(cls.get(), self, record);
     auto restore = [&] {
         return saved ? PyObject_SetAttr(record, QSTR("exc_text"), saved.get())
                      : PyObject_DelAttr(record, QSTR("exc_text"));
@@ -344,7 +358,9 @@ KnownRules known_rules;
 // the call holds.  A rule read that is not so, or `max_rules` rules read
 // with none passing, leaves the choice to the Python-visible walk, which
 // starts again from the first rule.  The formatter's attributes are read
-// through the host's lookup, as the Python-visible steps read them.  A
+// through the host's lookup, as the Python-visible steps read them; its two
+// methods are known from its class and (from 3.13) its attribute dict
+// (host::OwnMethod).  A
 // rule's are read from its attribute dict itself, which KnownRules needs
 // for its version tags, and so are the record's level fields, which its
 // class does not define: taking the dict (host::dict_slot) turns the inline
@@ -362,11 +378,11 @@ public:
     int choose(PyObject* self, PyObject* rules, PyObject* record, host::Maybe* chosen) {
         // A class with a lookup of its own would run it to find the methods.
         if (Py_TYPE(self)->tp_getattro != PyObject_GenericGetAttr || !PyList_CheckExact(rules)) return 0;
-        host::Method m;
-        if (!m.find(self, QSTR("_setColorizedFormat"))) return -1;
-        if (!m.is<cf_set_colorized_format>()) return 0;
-        if (!m.find(self, QSTR("_colorizeText"))) return -1;
-        if (!m.is<cf_colorize_text>()) return 0;
+        static host::OwnMethod<cf_set_colorized_format> set_format;
+        static host::OwnMethod<cf_colorize_text> colorize;
+        int own = set_format.runs(self, QSTR("_setColorizedFormat"));
+        if (own > 0) own = colorize.runs(self, QSTR("_colorizeText"));
+        if (own <= 0) return own;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules); ++i) {
             if (i == max_rules) return 0;
             Rule rule;
@@ -465,10 +481,7 @@ private:
     // str) and number (an exact int): whether it equals either.
     bool level_passes(PyObject* level) const {
         if (PyUnicode_CheckExact(level)) return PyUnicode_Compare(level, levelname_.get()) == 0;
-        int overflow_a, overflow_b;
-        long a = PyLong_AsLongAndOverflow(level, &overflow_a), b = PyLong_AsLongAndOverflow(levelno_.get(), &overflow_b);
-        if (!overflow_a && !overflow_b) return a == b;
-        return PyObject_RichCompareBool(level, levelno_.get(), Py_EQ) == 1;
+        return host::exact_longs_equal(level, levelno_.get());
     }
 
     Ref levelname_, levelno_;
@@ -658,7 +671,11 @@ bool create_colorizing_formatter(PyObject* m) {
                             host::def<cf_set_colors>(), host::def<cf_set_level_format>(),
                             host::def<cf_set_level_color>()}))
         return false;
-    return bind_class(m, cls, QSTR("Formatter"), ns);
+    if (!bind_class(m, cls, QSTR("Formatter"), ns)) return false;
+    Ref made = host::getattr(m, QSTR("ColorizingFormatter"));
+    if (!made) return false;
+    base_format_method.bind(std::move(made), QSTR("format"));
+    return true;
 }
 
 }  // namespace qorm::logging
