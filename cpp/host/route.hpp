@@ -61,7 +61,7 @@ inline Holds untraced() { return {!tracing()}; }
 // the class's own code does: an instance exactly of the class, which has the
 // host's generic attribute access and finds each of its attributes `names`
 // as it found them at import (a property of a base, a function of its own).
-// The answer is kept while the class keeps its version tag.
+// The answer is kept while the class is unchanged (TypeAnswer).
 class ClassNeed {
 public:
     static constexpr int capacity = 8;
